@@ -1,0 +1,73 @@
+#include "service/errors/errors.h"
+
+#include <gtest/gtest.h>
+
+#include "service/errors/result.h"
+
+namespace service {
+namespace {
+
+TEST(SprintfTest, Verbs) {
+  struct Case {
+    std::string got;
+    std::string want;
+  };
+  const Case cases[] = {
+      {Sprintf("a %s b", "x"), "a x b"},
+      {Sprintf("%d/%d", 3, -4), "3/-4"},
+      {Sprintf("Redis客户端Ping错误: %+v", "boom"), "Redis客户端Ping错误: boom"},
+      {Sprintf("100%% %v", true), "100% true"},
+      {Sprintf("no verbs"), "no verbs"},
+      {Sprintf("missing %s"), "missing %s"},
+      {Sprintf("%s", [] { ResponseError e; e.Message = "m"; return e; }()), "m"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(ResponseErrorTest, TextIsCauseElseMessage) {
+  ResponseError plain;
+  plain.Message = "msg";
+  EXPECT_EQ(plain.Error(), "msg");
+
+  auto e = New400Response(130010001, "bad %s", "thing");
+  EXPECT_EQ(e.StatusCode, 400);
+  EXPECT_EQ(e.Code, 130010001);
+  EXPECT_EQ(e.Error(), "bad thing");
+  EXPECT_TRUE(e.Data.is_object());
+
+  auto wrapped = WrapResponseWithField(MakeCause("root cause"), 400, "", 1, {}, "outer");
+  EXPECT_EQ(wrapped.Message, "outer");
+  EXPECT_EQ(wrapped.Error(), "root cause");
+  ASSERT_TRUE(wrapped.ERR->inner);
+  EXPECT_FALSE(wrapped.ERR->Stack().empty());
+
+  auto none = WrapResponseWithField(nullptr, 400, "f", 1, {}, "outer");
+  EXPECT_EQ(none.ERR, nullptr);
+  EXPECT_EQ(none.Error(), "outer");
+  EXPECT_EQ(none.Field, "f");
+}
+
+TEST(ResponseErrorTest, SharedErrors) {
+  EXPECT_EQ(ErrRouteNotFound().StatusCode, 404);
+  EXPECT_EQ(ErrRouteNotFound().Code, 100030003);
+  EXPECT_EQ(ErrRouteNotFound().Message, "未找到请求路由");
+  EXPECT_EQ(ErrNotFound().StatusCode, 400);
+  EXPECT_EQ(ErrNotFound().Code, 100030002);
+  EXPECT_EQ(ErrInternalServer().StatusCode, 500);
+}
+
+TEST(ResultTest, ValueAndError) {
+  Result<int> good = 5;
+  ASSERT_TRUE(good.ok());
+  EXPECT_EQ(*good, 5);
+  Result<int> bad = ErrNoPerm();
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().StatusCode, 401);
+  Status s;
+  EXPECT_TRUE(s.ok());
+  Status f = ErrBadRequest();
+  EXPECT_FALSE(f.ok());
+}
+
+}  // namespace
+}  // namespace service
