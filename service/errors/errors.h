@@ -75,7 +75,10 @@ ResponseError WrapResponseWithField(std::shared_ptr<const Cause> cause, int stat
   e.Message = Sprintf(fmt, args...);
   e.Field = std::move(field);
   e.Data = std::move(data);
-  if (cause) e.ERR = MakeCause(cause->text, std::move(cause));
+  if (cause) {
+    std::string text = cause->text;
+    e.ERR = MakeCause(std::move(text), std::move(cause));
+  }
   return e;
 }
 
