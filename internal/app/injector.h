@@ -1,0 +1,38 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <utility>
+
+#include "internal/config/config.h"
+#include "internal/router/router.h"
+#include "service/database/database.h"
+#include "service/errors/result.h"
+#include "service/etcd/client.h"
+#include "service/redis/client.h"
+#include "service/workpool/workpool.h"
+
+namespace internal::app {
+
+using Cleanup = std::function<void()>;
+
+// The assembled object graph. Built once before any server starts and not
+// changed afterwards; every member is safe for concurrent use.
+struct Injector {
+  std::shared_ptr<service::etcd::Client> Client;
+  std::shared_ptr<router::IRouter> HttpRouter;
+  std::shared_ptr<router::GrpcIRouter> GrpcRouter;
+
+  // Shared clients the graph was built from.
+  std::shared_ptr<service::redis::Client> Redis;
+  std::shared_ptr<service::database::Database> DB;
+  // Runs business calls off the I/O threads.
+  std::shared_ptr<service::WorkerPool> Workers;
+};
+
+// Builds the graph in dependency order. When a step fails, the steps already
+// done are undone in reverse order and the error is returned.
+service::Result<std::pair<std::shared_ptr<Injector>, Cleanup>> BuildInjector(
+    const config::Config& cfg);
+
+}  // namespace internal::app

@@ -1,0 +1,11 @@
+#include "internal/router/router.h"
+
+namespace internal::router {
+
+service::Status Router::Register(service::server::HttpEngine& /*engine*/) { return service::Ok(); }
+
+service::Status GrpcRouter::Register(service::server::GrpcServer& /*server*/) {
+  return service::Ok();
+}
+
+}  // namespace internal::router

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <string>
+
+#include "service/errors/result.h"
+#include "service/server/grpc_server.h"
+#include "service/server/http_engine.h"
+
+namespace internal::router {
+
+// The HTTP route set of the service.
+class IRouter {
+ public:
+  virtual ~IRouter() = default;
+  // Common path prefix of the service's routes.
+  virtual std::string Prefixes() const = 0;
+  virtual service::Status Register(service::server::HttpEngine& engine) = 0;
+};
+
+// The gRPC registration of the service.
+class GrpcIRouter {
+ public:
+  virtual ~GrpcIRouter() = default;
+  virtual service::Status Register(service::server::GrpcServer& server) = 0;
+};
+
+// The service's HTTP routes under "/driver". Handler groups join as they are
+// built.
+class Router : public IRouter {
+ public:
+  std::string Prefixes() const override { return "/driver"; }
+  service::Status Register(service::server::HttpEngine& engine) override;
+};
+
+// Registers the service's gRPC services. The driver service joins when built.
+class GrpcRouter : public GrpcIRouter {
+ public:
+  service::Status Register(service::server::GrpcServer& server) override;
+};
+
+}  // namespace internal::router

@@ -1,0 +1,158 @@
+#include "service/server/http_engine.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace service::server {
+namespace {
+
+HttpContext Run(const HttpEngine& e, std::string method, std::string target) {
+  HttpRequest r;
+  r.method = std::move(method);
+  auto q = target.find('?');
+  r.path = target.substr(0, q);
+  if (q != std::string::npos) r.raw_query = target.substr(q + 1);
+  HttpContext c(std::move(r), Context());
+  e.Handle(c);
+  return c;
+}
+
+HttpHandler Answer(std::string name) {
+  return [name](HttpContext& c) {
+    std::string params;
+    for (auto key : {"id", "any"}) {
+      if (!c.Param(key).empty()) params += std::string(key) + "=" + c.Param(key) + ";";
+    }
+    c.Data(200, "text/plain", name + "|" + params);
+  };
+}
+
+TEST(HttpEngineTest, Routing) {
+  HttpEngine e;
+  e.Add("GET", "/driver/driver/list", Answer("list"));
+  e.Add("GET", "/driver/driver/:id/schema", Answer("schema"));
+  e.Add("POST", "/driver/driver/command", Answer("command"));
+  e.Add("POST", "/driver/driver/:id/tag", Answer("tag"));
+  e.Add("GET", "/driver/driverInstance/:id", Answer("get"));
+  e.Add("GET", "/driver/swagger/*any", Answer("swagger"));
+
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body;  // prefix of the body expected
+  };
+  const Case cases[] = {
+      {"GET", "/driver/driver/list", 200, "list|"},
+      {"GET", "/driver/driver/abc/schema", 200, "schema|id=abc;"},
+      {"POST", "/driver/driver/command", 200, "command|"},
+      {"POST", "/driver/driver/x/tag", 200, "tag|id=x;"},
+      {"GET", "/driver/driverInstance/5f1", 200, "get|id=5f1;"},
+      {"GET", "/driver/swagger/index.html", 200, "swagger|any=/index.html;"},
+      {"GET", "/driver/swagger/a/b.js", 200, "swagger|any=/a/b.js;"},
+      // Known path, other method: no route.
+      {"DELETE", "/driver/driver/list", 404, "{"},
+      {"GET", "/driver/driver/command", 404, "{"},
+      {"GET", "/nothing/here", 404, "{"},
+      {"GET", "/driver/driver//schema", 404, "{"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.method + " " + tc.target);
+    auto c = Run(e, tc.method, tc.target);
+    EXPECT_EQ(c.Response().status, tc.status);
+    EXPECT_EQ(c.Response().body.substr(0, tc.body.size()), tc.body);
+  }
+}
+
+TEST(HttpEngineTest, NoRouteBody) {
+  HttpEngine e;
+  auto c = Run(e, "GET", "/driver/unknown");
+  EXPECT_EQ(c.Response().status, 404);
+  auto body = nlohmann::json::parse(c.Response().body);
+  EXPECT_EQ(body, nlohmann::json({{"code", 100030003},
+                                  {"message", "未找到请求路由"},
+                                  {"field", ""},
+                                  {"detail", "未找到请求路由"}}));
+}
+
+TEST(HttpEngineTest, TrailingSlashRedirects) {
+  HttpEngine e;
+  e.Add("GET", "/driver/driver/list", Answer("list"));
+  e.Add("POST", "/driver/event", Answer("create"));
+  e.Add("GET", "/driver/dir/", Answer("dir"));
+
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string location;
+  };
+  const Case cases[] = {
+      {"GET", "/driver/driver/list/?a=1", 301, "/driver/driver/list?a=1"},
+      {"POST", "/driver/event/", 307, "/driver/event"},
+      {"GET", "/driver/dir", 301, "/driver/dir/"},
+      {"POST", "/driver/driver/list/", 404, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.method + " " + tc.target);
+    auto c = Run(e, tc.method, tc.target);
+    EXPECT_EQ(c.Response().status, tc.status);
+    EXPECT_EQ(c.Response().headers.Get("Location").value_or(""), tc.location);
+  }
+}
+
+TEST(HttpEngineTest, MiddlewareOrderAbortAndPrefix) {
+  HttpEngine e;
+  std::vector<std::string> trace;
+  e.Use([&](HttpContext& c) {
+    trace.push_back("outer>");
+    c.Next();
+    trace.push_back("<outer");
+  });
+  e.UseForPrefix("/driver", [&](HttpContext& c) {
+    trace.push_back("prefix");
+    if (c.Query("deny")) {
+      c.Data(401, "text/plain", "denied");
+      c.Abort();
+      return;
+    }
+    c.Next();
+  });
+  e.Add("GET", "/driver/a", [&](HttpContext& c) {
+    trace.push_back("handler");
+    c.Data(200, "text/plain", "ok");
+  });
+  e.Add("GET", "/other", [&](HttpContext& c) {
+    trace.push_back("other");
+    c.Data(200, "text/plain", "ok");
+  });
+  e.AddBare("GET", "/driver/pprof/x", [&](HttpContext& c) {
+    trace.push_back("bare");
+    c.Data(200, "text/plain", "ok");
+  });
+
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"/driver/a", {"outer>", "prefix", "handler", "<outer"}},
+      {"/driver/a?deny=1", {"outer>", "prefix", "<outer"}},
+      {"/other", {"outer>", "other", "<outer"}},
+      {"/driver/pprof/x", {"bare"}},
+      {"/driver/missing", {"outer>", "prefix", "<outer"}},
+  };
+  for (const auto& [target, want] : cases) {
+    SCOPED_TRACE(target);
+    trace.clear();
+    Run(e, "GET", target);
+    EXPECT_EQ(trace, want);
+  }
+}
+
+TEST(HttpContextTest, QueryDecoding) {
+  auto q = ParseQuery("a=1&b=x%20y&c=p+q&d&query=%7B%22k%22%3A1%7D");
+  ASSERT_EQ(q.size(), 5u);
+  EXPECT_EQ(q[1].second, "x y");
+  EXPECT_EQ(q[2].second, "p q");
+  EXPECT_EQ(q[3].first, "d");
+  EXPECT_EQ(q[4].second, "{\"k\":1}");
+  EXPECT_EQ(UrlDecode("a%2", false), "a%2");
+}
+
+}  // namespace
+}  // namespace service::server

@@ -1,0 +1,200 @@
+#include "service/server/http_server.h"
+
+#include <restinio/all.hpp>
+
+#include <mutex>
+#include <thread>
+
+#include "service/errors/errors.h"
+#include "service/logger/logger.h"
+
+namespace service::server {
+
+namespace {
+
+using Traits = restinio::default_traits_t;
+using RunningServer = restinio::running_server_handle_t<Traits>;
+
+const char* ReasonPhrase(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 413:
+      return "Payload Too Large";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "Status";
+  }
+}
+
+HttpRequest Convert(const restinio::request_handle_t& req) {
+  HttpRequest r;
+  r.method = std::string(req->header().method().c_str());
+  r.path = UrlDecode(req->header().path(), false);
+  r.raw_query = std::string(req->header().query());
+  for (const auto& field : req->header()) {
+    r.headers.Add(std::string(field.name()), std::string(field.value()));
+  }
+  r.body = req->body();
+  r.remote_ip = req->remote_endpoint().address().to_string();
+  return r;
+}
+
+void Send(const restinio::request_handle_t& req, const HttpResponse& res) {
+  auto resp = req->create_response(restinio::http_status_line_t{
+      restinio::http_status_code_t{static_cast<std::uint16_t>(res.status)},
+      ReasonPhrase(res.status)});
+  for (const auto& [k, v] : res.headers.All()) resp.append_header(k, v);
+  resp.set_body(res.body);
+  resp.done();
+}
+
+}  // namespace
+
+std::string JoinHostPort(const std::string& host, int port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
+  return host + ":" + std::to_string(port);
+}
+
+struct HttpServer::Impl {
+  std::mutex mu;
+  RunningServer server;
+  bool stopped = false;
+};
+
+HttpServer::HttpServer(HttpServerOptions options, std::shared_ptr<const HttpEngine> engine,
+                       std::shared_ptr<WorkerPool> pool)
+    : options_(std::move(options)),
+      engine_(std::move(engine)),
+      pool_(std::move(pool)),
+      in_flight_(std::make_shared<std::atomic<int>>(0)),
+      impl_(std::make_unique<Impl>()) {}
+
+HttpServer::~HttpServer() { Stop(std::chrono::milliseconds(0)); }
+
+Status HttpServer::Start() {
+  auto engine = engine_;
+  auto pool = pool_;
+  auto in_flight = in_flight_;
+  auto timeout = options_.timeout;
+  auto handler = [engine, pool, in_flight, timeout](const restinio::request_handle_t& req) {
+    ++*in_flight;
+    bool queued = pool->Submit([engine, req, in_flight, timeout] {
+      Context ctx = Context().WithCancel();
+      if (timeout.count() > 0) ctx = ctx.WithTimeout(timeout);
+      HttpContext c(Convert(req), ctx);
+      try {
+        engine->Handle(c);
+      } catch (const std::exception& e) {
+        // Recovery middleware answers faults; this is the last line of defence.
+        logger::Errorf("http handler fault: %s", e.what());
+        const auto& err = ErrInternalServer();
+        nlohmann::json body = {
+            {"code", err.Code}, {"message", err.Message}, {"field", ""}, {"detail", err.Error()}};
+        c.Data(err.StatusCode, "application/json; charset=utf-8", body.dump());
+      }
+      ctx.Cancel();
+      try {
+        Send(req, c.Response());
+      } catch (const std::exception& e) {
+        logger::Debugf("http answer not sent: %s", e.what());
+      }
+      --*in_flight;
+    });
+    if (!queued) {
+      const auto& err = ErrTooManyRequests();
+      nlohmann::json body = {
+          {"code", err.Code}, {"message", err.Message}, {"field", ""}, {"detail", err.Error()}};
+      HttpResponse res;
+      res.status = err.StatusCode;
+      res.headers.Set("Content-Type", "application/json; charset=utf-8");
+      res.body = body.dump();
+      Send(req, res);
+      --*in_flight;
+    }
+    return restinio::request_accepted();
+  };
+
+  auto settings = restinio::server_settings_t<Traits>{};
+  settings.port(static_cast<std::uint16_t>(options_.port));
+  if (options_.host.empty()) {
+    settings.address(asio::ip::address_v6::any());
+  } else {
+    settings.address(options_.host);
+  }
+  settings.request_handler(std::move(handler));
+  // The handler's own deadline ends business waits; this only frees a
+  // connection whose answer never comes.
+  settings.handle_request_timeout(
+      options_.timeout.count() > 0
+          ? std::chrono::steady_clock::duration(options_.timeout + std::chrono::seconds(5))
+          : std::chrono::hours(1));
+  settings.read_next_http_message_timelimit(std::chrono::minutes(2));
+  settings.acceptor_post_bind_hook([this](asio::ip::tcp::acceptor& acceptor) {
+    bound_port_ = acceptor.local_endpoint().port();
+  });
+  try {
+    auto server = restinio::run_async<Traits>(restinio::own_io_context(), std::move(settings),
+                                              options_.io_threads == 0 ? 1 : options_.io_threads);
+    std::lock_guard lock(impl_->mu);
+    impl_->server = std::move(server);
+  } catch (const std::exception& e) {
+    return InternalError(
+        Sprintf("listen tcp %s: %s", JoinHostPort(options_.host, options_.port), e.what()));
+  }
+  return Ok();
+}
+
+void HttpServer::Stop(std::chrono::milliseconds grace) {
+  RunningServer server;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->stopped) return;
+    impl_->stopped = true;
+    server = std::move(impl_->server);
+  }
+  if (!server) return;
+  auto deadline = std::chrono::steady_clock::now() + grace;
+  while (*in_flight_ > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  server->stop();
+  server->wait();
+}
+
+}  // namespace service::server

@@ -1,0 +1,74 @@
+#include "service/server/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "tests/support/http_client.h"
+
+namespace service::server {
+namespace {
+
+TEST(HttpServerTest, ServesOnWorkerPoolWithDeadline) {
+  auto engine = std::make_shared<HttpEngine>();
+  engine->Add("POST", "/echo/:id", [](HttpContext& c) {
+    std::string deadline = c.Ctx().Deadline() ? "deadline" : "none";
+    c.Data(201, "text/plain",
+           c.Param("id") + "|" + c.Request().body + "|" + c.GetHeader("X-Test").value_or("") + "|" +
+               deadline + "|" + c.Request().remote_ip);
+  });
+  auto pool = std::make_shared<WorkerPool>(2, 16);
+  HttpServer server({"127.0.0.1", 0, std::chrono::seconds(5)}, engine, pool);
+  ASSERT_TRUE(server.Start().ok());
+  ASSERT_GT(server.Port(), 0);
+
+  auto r = testsupport::HttpDo("127.0.0.1", server.Port(), "POST", "/echo/7", {{"X-Test", "hdr"}},
+                               "payload");
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(r.body, "7|payload|hdr|deadline|127.0.0.1");
+
+  auto missing = testsupport::HttpDo("127.0.0.1", server.Port(), "GET", "/nope");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.Header("Content-Type"), "application/json; charset=utf-8");
+  server.Stop(std::chrono::seconds(1));
+  server.Stop(std::chrono::seconds(1));  // harmless
+  auto after = testsupport::HttpDo("127.0.0.1", server.Port(), "GET", "/nope", {}, "", 1000);
+  EXPECT_NE(after.error, "");
+}
+
+TEST(HttpServerTest, StopWaitsForRequestsInProgress) {
+  auto engine = std::make_shared<HttpEngine>();
+  std::promise<void> entered;
+  engine->Add("GET", "/slow", [&](HttpContext& c) {
+    entered.set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    c.Data(200, "text/plain", "done");
+  });
+  auto pool = std::make_shared<WorkerPool>(2, 16);
+  HttpServer server({"127.0.0.1", 0, std::chrono::seconds(0)}, engine, pool);
+  ASSERT_TRUE(server.Start().ok());
+  auto answer = std::async(std::launch::async, [&] {
+    return testsupport::HttpDo("127.0.0.1", server.Port(), "GET", "/slow");
+  });
+  entered.get_future().wait();
+  server.Stop(std::chrono::seconds(5));
+  auto r = answer.get();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "done");
+}
+
+TEST(HttpServerTest, AddressInUseFails) {
+  auto engine = std::make_shared<HttpEngine>();
+  auto pool = std::make_shared<WorkerPool>(1, 4);
+  HttpServer first({"127.0.0.1", 0, {}}, engine, pool);
+  ASSERT_TRUE(first.Start().ok());
+  HttpServer second({"127.0.0.1", first.Port(), {}}, engine, pool);
+  auto st = second.Start();
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().Error().find("listen tcp 127.0.0.1:"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace service::server
