@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
   const std::string version = DRIVER_VERSION;
   CLI::App cli("Tamrel平台驱动管理服务", "driver");
   std::string conf = "./configs/config.yaml";
-  cli.add_option("-c,--conf", conf, "配置文件(.json,.yaml,.toml)");
+  cli.add_option("-c,--conf", conf, "配置文件(.json,.yaml,.toml)")->capture_default_str();
   cli.set_version_flag("-v,--version", version);
   CLI11_PARSE(cli, argc, argv);
 

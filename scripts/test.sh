@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, starts the test servers (etcd, Redis
+# single and cluster, PostgreSQL, MariaDB) on free loopback ports and runs
+# every test with CTest. Extra arguments go to ctest (e.g. -L unit).
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"
+
+bash scripts/install-deps.sh
+bash scripts/build.sh
+
+servers="$(mktemp -d /tmp/driver-test-servers.XXXXXX)"
+trap 'bash scripts/test-servers.sh stop "$servers"; rm -rf "$servers"' EXIT
+bash scripts/test-servers.sh start "$servers" >/dev/null
+# shellcheck disable=SC1091
+source "$servers/env"
+
+cd build
+ctest --output-on-failure --timeout 600 -j2 "$@"
