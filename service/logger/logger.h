@@ -2,9 +2,20 @@
 
 // The process-wide logger. Entries are written whole, one after another, from
 // any thread. Message templates use the service's verbs (%s, %d, %v, %+v).
+//
+// Entry layout. Text: `time="2026-12-15T10:00:00+08:00" level=info msg=hello k=v`,
+// fields sorted by key after time, level and msg; a value is double-quoted
+// (with \" \\ \n escapes) unless it only holds letters, digits and -._/@^+.
+// JSON: one object per line with "level", "msg", "time" and the fields, keys
+// sorted. Level names: panic, fatal, error, warning, info, debug, trace. Time
+// is local time, RFC 3339 to the second. A field named time, level or msg is
+// written as "fields.<name>".
+//
+// Tests capture entries with CapturedOutput (below).
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,19 +70,33 @@ class Entry {
     if (Enabled(level)) Write(level, fields_, Sprintf(fmt, args...));
   }
   template <class... A>
-  void Panicf(std::string_view f, const A&... a) const { Logf(Level::kPanic, f, a...); }
+  void Panicf(std::string_view f, const A&... a) const {
+    Logf(Level::kPanic, f, a...);
+  }
   template <class... A>
-  void Fatalf(std::string_view f, const A&... a) const { Logf(Level::kFatal, f, a...); }
+  void Fatalf(std::string_view f, const A&... a) const {
+    Logf(Level::kFatal, f, a...);
+  }
   template <class... A>
-  void Errorf(std::string_view f, const A&... a) const { Logf(Level::kError, f, a...); }
+  void Errorf(std::string_view f, const A&... a) const {
+    Logf(Level::kError, f, a...);
+  }
   template <class... A>
-  void Warnf(std::string_view f, const A&... a) const { Logf(Level::kWarn, f, a...); }
+  void Warnf(std::string_view f, const A&... a) const {
+    Logf(Level::kWarn, f, a...);
+  }
   template <class... A>
-  void Infof(std::string_view f, const A&... a) const { Logf(Level::kInfo, f, a...); }
+  void Infof(std::string_view f, const A&... a) const {
+    Logf(Level::kInfo, f, a...);
+  }
   template <class... A>
-  void Debugf(std::string_view f, const A&... a) const { Logf(Level::kDebug, f, a...); }
+  void Debugf(std::string_view f, const A&... a) const {
+    Logf(Level::kDebug, f, a...);
+  }
   template <class... A>
-  void Tracef(std::string_view f, const A&... a) const { Logf(Level::kTrace, f, a...); }
+  void Tracef(std::string_view f, const A&... a) const {
+    Logf(Level::kTrace, f, a...);
+  }
 
  private:
   Fields fields_;
@@ -83,18 +108,52 @@ Entry WithContext(const Context& ctx);
 
 // Plain writers without context fields.
 template <class... A>
-void Panicf(std::string_view f, const A&... a) { Entry().Panicf(f, a...); }
+void Panicf(std::string_view f, const A&... a) {
+  Entry().Panicf(f, a...);
+}
 template <class... A>
-void Fatalf(std::string_view f, const A&... a) { Entry().Fatalf(f, a...); }
+void Fatalf(std::string_view f, const A&... a) {
+  Entry().Fatalf(f, a...);
+}
 template <class... A>
-void Errorf(std::string_view f, const A&... a) { Entry().Errorf(f, a...); }
+void Errorf(std::string_view f, const A&... a) {
+  Entry().Errorf(f, a...);
+}
 template <class... A>
-void Warnf(std::string_view f, const A&... a) { Entry().Warnf(f, a...); }
+void Warnf(std::string_view f, const A&... a) {
+  Entry().Warnf(f, a...);
+}
 template <class... A>
-void Infof(std::string_view f, const A&... a) { Entry().Infof(f, a...); }
+void Infof(std::string_view f, const A&... a) {
+  Entry().Infof(f, a...);
+}
 template <class... A>
-void Debugf(std::string_view f, const A&... a) { Entry().Debugf(f, a...); }
+void Debugf(std::string_view f, const A&... a) {
+  Entry().Debugf(f, a...);
+}
 template <class... A>
-void Tracef(std::string_view f, const A&... a) { Entry().Tracef(f, a...); }
+void Tracef(std::string_view f, const A&... a) {
+  Entry().Tracef(f, a...);
+}
+
+// While alive, entries go to an in-memory buffer instead of the configured
+// output; the previous output is restored on destruction. For tests. Level and
+// format stay as configured (use SetLevel / SetFormatter).
+class CapturedOutput {
+ public:
+  CapturedOutput();
+  ~CapturedOutput();
+  CapturedOutput(const CapturedOutput&) = delete;
+  CapturedOutput& operator=(const CapturedOutput&) = delete;
+
+  // Everything written so far, one entry per line.
+  std::string Text() const;
+  std::vector<std::string> Lines() const;
+  void Clear();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace service::logger
