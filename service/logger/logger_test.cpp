@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -336,6 +341,41 @@ TEST_F(LoggerTest, FileOutputCreatesDatedFileAndLink) {
   EXPECT_NE(content.find("level=info msg=\"to the file\""), std::string::npos) << content;
   EXPECT_EQ(content.find("dropped"), std::string::npos);
   EXPECT_TRUE(out_.Text().empty());
+}
+
+TEST_F(LoggerTest, ConsoleOutputs) {
+  struct Case {
+    const char* output;
+    int fd;
+  };
+  for (const Case& c : {Case{"stdout", STDOUT_FILENO}, Case{"stderr", STDERR_FILENO}}) {
+    SCOPED_TRACE(c.output);
+    TempDir dir;
+    fs::path file = dir.path() / "console";
+    // Send the descriptor to a file while the entry is written; assert after restoring it.
+    std::fflush(nullptr);
+    int saved = dup(c.fd);
+    int target = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(saved, 0);
+    ASSERT_GE(target, 0);
+    dup2(target, c.fd);
+    close(target);
+    config::LogConfig cfg;
+    cfg.Level = 4;
+    cfg.Output = c.output;
+    bool ok = NewLogger(cfg).ok();
+    Infof("to %s", c.output);
+    std::fflush(nullptr);
+    dup2(saved, c.fd);
+    close(saved);
+    ASSERT_TRUE(ok);
+    std::string content = ReadFile(file);
+    EXPECT_NE(content.find(std::string("level=info msg=\"to ") + c.output + "\"\n"),
+              std::string::npos)
+        << content;
+    EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 1);
+    EXPECT_TRUE(out_.Text().empty());
+  }
 }
 
 TEST_F(LoggerTest, OutputsThatKeepTheCurrentOutput) {
