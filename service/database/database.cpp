@@ -26,10 +26,6 @@ constexpr char kStatementLine[] = "[%s] [rows:%v] %s";
 constexpr char kFailedStatementLine[] = "%s [%s] [rows:%v] %s";
 constexpr char kSlowStatementLine[] = "SLOW SQL >= 200ms [%s] [rows:%v] %s";
 
-// An idle connection unused this long is checked before it is handed out, so
-// that one the server dropped meanwhile is not given to a caller.
-constexpr std::chrono::seconds kRecheckAfterIdle{30};
-
 // Library messages span lines; errors and logs want one.
 std::string OneLine(std::string_view text) {
   std::string out;
@@ -258,7 +254,7 @@ Result<Lease> Database::Acquire(const Context& ctx) {
         continue;
       }
       ++p.in_use;
-      if (now - conn->returned < kRecheckAfterIdle) return Lease(pool_, std::move(conn));
+      if (now - conn->returned < options_.idle_check_after) return Lease(pool_, std::move(conn));
       lock.unlock();
       to_close.clear();
       if (Alive(*conn->session)) return Lease(pool_, std::move(conn));

@@ -34,6 +34,9 @@ struct DatabaseOptions {
   bool debug = false;
   // 1 silent, 2 error, 3 warn, 4 info; anything else means warn.
   int log_level = 3;
+  // An idle connection unused this long is checked with "SELECT 1" before it
+  // is handed out, so that one the server dropped meanwhile is replaced.
+  std::chrono::milliseconds idle_check_after{std::chrono::seconds(30)};
 };
 
 // Pool limits. Defaults: no open limit (capped at kMaxOpenCap), 2 idle

@@ -12,9 +12,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <soci/mysql/soci-mysql.h>
+#include <soci/postgresql/soci-postgresql.h>
 #include <soci/soci.h>
 #include <soci/sqlite3/soci-sqlite3.h>
 
+#include "service/database/connect.h"
 #include "service/database/init_db.h"
 #include "service/logger/logger.h"
 #include "tests/support/test_env.h"
@@ -337,6 +340,44 @@ TEST(DatabasePool, ConnectionKilledByTheServerIsDiscarded) {
     leases.clear();
     EXPECT_TRUE(db.Ping(Context::Background()).ok());
     init->second();
+  }
+}
+
+Connector ServerConnector(Dialect dialect) {
+  config::DBConfig cfg = ServerConfig(dialect);
+  if (dialect == Dialect::kPostgres) {
+    std::string cs = SociPostgresConnectString(PostgresConnInfo(cfg.Postgres)).value();
+    return [cs] { return std::make_unique<soci::session>(soci::postgresql, cs); };
+  }
+  std::string cs = SociMySQLConnectString(ParseMySQLDSN(MySQLDSN(cfg.MySQL)).value());
+  return [cs] { return std::make_unique<soci::session>(soci::mysql, cs); };
+}
+
+TEST(DatabasePool, IdleConnectionDroppedByTheServerIsReplaced) {
+  for (const ServerCase& server : kServers) {
+    SCOPED_TRACE(server.name);
+    Connector connector = ServerConnector(server.dialect);
+    DatabaseOptions options;
+    options.dialect = server.dialect;
+    options.idle_check_after = 0ms;
+    Database db(options, connector, PoolLimits{.max_open_conns = 1});
+
+    long long victim_id = 0;
+    {
+      Result<Lease> l = db.Acquire(Context::Background());
+      ASSERT_TRUE(l.ok()) << l.error().Message;
+      victim_id = ConnectionId(*l, server);
+    }
+    ASSERT_EQ(db.Stats().idle, 1);
+    std::unique_ptr<soci::session> admin = connector();
+    *admin << server.kill, soci::use(victim_id, "id");
+    std::this_thread::sleep_for(100ms);  // the server ends the connection asynchronously
+
+    Result<Lease> l = db.Acquire(Context::Background().WithTimeout(5s));
+    ASSERT_TRUE(l.ok()) << l.error().Message;
+    EXPECT_NE(ConnectionId(*l, server), victim_id);
+    EXPECT_EQ(db.Stats().closed_broken, 1);
+    EXPECT_EQ(db.Stats().opened_total, 2);
   }
 }
 

@@ -215,7 +215,7 @@ TEST(InitDB, UnreachableOrRefusedServerNamesTheServer) {
 // Credentials with blanks, quotes, backslashes and DSN separators reach the
 // server unchanged.
 TEST(InitDB, AwkwardPasswordsReachTheServer) {
-  const std::string password = "p w'd\"x\\y@tcp(h:1)/z?&=";
+  const std::string password = " p  w'd\t\"x\\y=\"q@tcp(h:1)/z?&=";
   const std::string role = "dbtest_" + std::to_string(::getpid());
 
   config::DBConfig pg = PostgresConfig();
