@@ -3,6 +3,7 @@
 #include <string>
 
 #include "service/config/app_config.h"
+#include "service/errors/result.h"
 
 namespace internal::config {
 
@@ -46,5 +47,27 @@ struct Config {
     v("Service", Service);
   }
 };
+
+// The process-wide configuration record: defaults until loaded, read-only
+// afterwards.
+const Config& C();
+
+// Loads the configuration from `path` (a file or a folder of files), the
+// process environment and, when `App.Etcd.Endpoints` is set, the entries in
+// etcd under `App.EtcdConfig`, into C(). C() is left unchanged on error.
+service::Status Load(const std::string& path);
+
+// Load, once per process (later calls do nothing); on error logs it, writes
+// it to standard error and exits with status 1.
+void MustLoad(const std::string& path);
+
+// When App.PrintConfig is set, writes C() to standard output as JSON indented
+// one space per level, secrets masked.
+void PrintWithJSON();
+
+// For tests: C() back to defaults, the loaded values forgotten and MustLoad
+// armed again; or C() replaced by `cfg`.
+void ResetForTesting();
+void SetForTesting(const Config& cfg);
 
 }  // namespace internal::config
