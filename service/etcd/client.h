@@ -1,7 +1,8 @@
 #pragma once
 
 // A client for the subset of etcd's v3 API the service needs (KV, Lease,
-// Watch, Auth), speaking etcd's gRPC protocol. Thread-safe.
+// Watch, Auth), speaking etcd's gRPC protocol. Thread-safe. A call made while
+// etcd is unreachable waits for it up to the context's deadline.
 
 #include <chrono>
 #include <cstdint>
@@ -18,7 +19,7 @@
 namespace service::etcd {
 
 struct Options {
-  std::vector<std::string> endpoints;  // "host:port" or "http://host:port"
+  std::vector<std::string> endpoints;    // "host:port" or "http://host:port"
   std::chrono::seconds dial_timeout{0};  // 0 waits without limit
   std::string username;
   std::string password;
@@ -31,6 +32,13 @@ struct KeyValue {
   int64_t mod_revision = 0;
   int64_t version = 0;
   int64_t lease = 0;
+};
+
+// What etcd reports of a lease. `ttl` is the remaining time in seconds, -1
+// when the lease has expired or never existed.
+struct LeaseStatus {
+  int64_t ttl = -1;
+  int64_t granted_ttl = 0;
 };
 
 struct WatchEvent {
@@ -73,6 +81,7 @@ class Client {
   // Grants a lease of `ttl`; returns its id.
   virtual Result<int64_t> Grant(const Context& ctx, std::chrono::seconds ttl) = 0;
   virtual Status Revoke(const Context& ctx, int64_t lease) = 0;
+  virtual Result<LeaseStatus> TimeToLive(const Context& ctx, int64_t lease) = 0;
   // Keeps `lease` alive in the background. `on_lost` runs once when the lease
   // is found expired or revoked (or can no longer be renewed).
   virtual Result<std::unique_ptr<KeepAliveHandle>> KeepAlive(int64_t lease,
@@ -80,10 +89,17 @@ class Client {
 
   // Watches every key under `prefix`; events arrive in order on the watch's
   // thread. The watch re-establishes itself after a broken stream.
+  // Every change made after this call returns is delivered, once.
   virtual Result<std::unique_ptr<WatchHandle>> WatchPrefix(
       std::string_view prefix, std::function<void(const std::vector<WatchEvent>&)> on_events) = 0;
 
+  // Stops every keep-alive and watch of this client; later calls fail.
   virtual Status Close() = 0;
 };
+
+// The end of the key range that holds every key beginning with `prefix`:
+// the prefix with its last byte below 0xff incremented and the rest dropped;
+// "\0" (no upper bound) when there is no such byte.
+std::string PrefixRangeEnd(std::string_view prefix);
 
 }  // namespace service::etcd

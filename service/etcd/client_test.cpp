@@ -1,0 +1,557 @@
+#include "service/etcd/client.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/etcd/testing/private_etcd.h"
+#include "tests/support/test_env.h"
+
+namespace service::etcd {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::PrivateEtcd;
+
+std::string UniqueId() {
+  static std::atomic<int> counter{0};
+  return std::to_string(getpid()) + "-" +
+         std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "-" +
+         std::to_string(counter++);
+}
+
+// A loopback port with nothing listening on it.
+int ClosedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+template <class Pred>
+bool WaitFor(Pred pred, std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+Options Opts(std::vector<std::string> endpoints, std::chrono::seconds dial_timeout = 5s,
+             std::string username = "", std::string password = "") {
+  Options o;
+  o.endpoints = std::move(endpoints);
+  o.dial_timeout = dial_timeout;
+  o.username = std::move(username);
+  o.password = std::move(password);
+  return o;
+}
+
+std::shared_ptr<Client> MustConnect(Options opts) {
+  if (opts.dial_timeout.count() == 0) opts.dial_timeout = 5s;
+  auto c = Client::Connect(opts);
+  EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().Error());
+  return c.ok() ? *c : nullptr;
+}
+
+// Collects watch events from the watch thread.
+class EventLog {
+ public:
+  std::function<void(const std::vector<WatchEvent>&)> Sink() {
+    return [this](const std::vector<WatchEvent>& events) {
+      std::lock_guard lock(mu_);
+      for (const auto& e : events) events_.push_back(e);
+    };
+  }
+  std::vector<WatchEvent> Events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  bool Has(const std::string& key) const {
+    std::lock_guard lock(mu_);
+    for (const auto& e : events_) {
+      if (e.kv.key == key) return true;
+    }
+    return false;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<WatchEvent> events_;
+};
+
+// Counts on_lost calls.
+struct LostCounter {
+  std::atomic<int> count{0};
+  std::function<void()> Callback() {
+    return [this] { count++; };
+  }
+};
+
+class EtcdClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    endpoint_ = testsupport::Env("DRIVER_TEST_ETCD");
+    ASSERT_FALSE(endpoint_.empty());
+    client_ = MustConnect(Opts({endpoint_}));
+    ASSERT_NE(client_, nullptr);
+    prefix_ = "/driver-test/etcd/" + UniqueId() + "/";
+  }
+
+  void TearDown() override {
+    if (!client_) return;
+    auto left = client_->GetPrefix(ctx_, prefix_);
+    if (left.ok()) {
+      for (const auto& kv : *left) (void)client_->Delete(ctx_, kv.key);
+    }
+  }
+
+  std::string endpoint_;
+  std::shared_ptr<Client> client_;
+  std::string prefix_;
+  Context ctx_ = Context().WithTimeout(30s);
+};
+
+TEST_F(EtcdClientTest, PutGetPrefixDeleteRoundTrip) {
+  // The prefix's range end itself lies just outside the prefix.
+  const std::string outside = prefix_.substr(0, prefix_.size() - 1) + "0";
+  auto rev_a = client_->Put(ctx_, prefix_ + "a", "1");
+  ASSERT_TRUE(rev_a.ok()) << rev_a.error().Error();
+  ASSERT_TRUE(client_->Put(ctx_, prefix_ + "b", "2").ok());
+  ASSERT_TRUE(client_->Put(ctx_, outside, "x").ok());
+
+  auto a = client_->Get(ctx_, prefix_ + "a");
+  ASSERT_TRUE(a.ok());
+  ASSERT_TRUE(a->has_value());
+  EXPECT_EQ((*a)->value, "1");
+  EXPECT_EQ((*a)->create_revision, *rev_a);
+  EXPECT_EQ((*a)->mod_revision, *rev_a);
+  EXPECT_EQ((*a)->version, 1);
+  EXPECT_EQ((*a)->lease, 0);
+
+  auto rev_a2 = client_->Put(ctx_, prefix_ + "a", "1b");
+  ASSERT_TRUE(rev_a2.ok());
+  EXPECT_GT(*rev_a2, *rev_a);
+  a = client_->Get(ctx_, prefix_ + "a");
+  ASSERT_TRUE(a.ok() && a->has_value());
+  EXPECT_EQ((*a)->value, "1b");
+  EXPECT_EQ((*a)->version, 2);
+  EXPECT_EQ((*a)->create_revision, *rev_a);
+
+  auto missing = client_->Get(ctx_, prefix_ + "missing");
+  ASSERT_TRUE(missing.ok());
+  EXPECT_FALSE(missing->has_value());
+
+  auto all = client_->GetPrefix(ctx_, prefix_);
+  ASSERT_TRUE(all.ok());
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[0].key, prefix_ + "a");
+  EXPECT_EQ((*all)[0].value, "1b");
+  EXPECT_EQ((*all)[1].key, prefix_ + "b");
+  EXPECT_EQ((*all)[1].value, "2");
+
+  auto deleted = client_->Delete(ctx_, prefix_ + "a");
+  ASSERT_TRUE(deleted.ok());
+  EXPECT_EQ(*deleted, 1);
+  deleted = client_->Delete(ctx_, prefix_ + "a");
+  ASSERT_TRUE(deleted.ok());
+  EXPECT_EQ(*deleted, 0);
+  a = client_->Get(ctx_, prefix_ + "a");
+  ASSERT_TRUE(a.ok());
+  EXPECT_FALSE(a->has_value());
+
+  EXPECT_EQ(*client_->Delete(ctx_, outside), 1);
+}
+
+TEST_F(EtcdClientTest, LeaseBindsKeyUntilRevoked) {
+  auto lease = client_->Grant(ctx_, 10s);
+  ASSERT_TRUE(lease.ok()) << lease.error().Error();
+  auto ttl = client_->TimeToLive(ctx_, *lease);
+  ASSERT_TRUE(ttl.ok());
+  EXPECT_EQ(ttl->granted_ttl, 10);
+  EXPECT_GE(ttl->ttl, 8);
+  EXPECT_LE(ttl->ttl, 10);
+
+  const std::string key = prefix_ + "leased";
+  ASSERT_TRUE(client_->Put(ctx_, key, "v", *lease).ok());
+  auto kv = client_->Get(ctx_, key);
+  ASSERT_TRUE(kv.ok() && kv->has_value());
+  EXPECT_EQ((*kv)->lease, *lease);
+
+  ASSERT_TRUE(client_->Revoke(ctx_, *lease).ok());
+  kv = client_->Get(ctx_, key);
+  ASSERT_TRUE(kv.ok());
+  EXPECT_FALSE(kv->has_value());
+  ttl = client_->TimeToLive(ctx_, *lease);
+  ASSERT_TRUE(ttl.ok());
+  EXPECT_EQ(ttl->ttl, -1);
+
+  // A revoked lease is gone: revoking it again or binding a key to it fails.
+  auto again = client_->Revoke(ctx_, *lease);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().StatusCode, 500);
+  EXPECT_NE(again.error().Error().find("lease not found"), std::string::npos)
+      << again.error().Error();
+  auto put = client_->Put(ctx_, key, "v", *lease);
+  ASSERT_FALSE(put.ok());
+  EXPECT_NE(put.error().Error().find("lease not found"), std::string::npos);
+}
+
+TEST_F(EtcdClientTest, KeepAliveHoldsShortLeasePastItsTtlUntilStopped) {
+  auto lease = client_->Grant(ctx_, 2s);
+  ASSERT_TRUE(lease.ok());
+  const std::string key = prefix_ + "kept";
+  ASSERT_TRUE(client_->Put(ctx_, key, "v", *lease).ok());
+  LostCounter lost;
+  auto handle = client_->KeepAlive(*lease, lost.Callback());
+  ASSERT_TRUE(handle.ok());
+
+  std::this_thread::sleep_for(5s);
+  auto kv = client_->Get(ctx_, key);
+  ASSERT_TRUE(kv.ok());
+  EXPECT_TRUE(kv->has_value()) << "a 2 s lease died although kept alive";
+  EXPECT_EQ(lost.count.load(), 0);
+
+  auto t0 = std::chrono::steady_clock::now();
+  (*handle)->Stop();
+  EXPECT_LT(SecondsSince(t0), 1.0);
+  // Without renewal the lease now runs out.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        auto k = client_->Get(ctx_, key);
+        return k.ok() && !k->has_value();
+      },
+      5s));
+  EXPECT_EQ(lost.count.load(), 0) << "on_lost must not run after Stop";
+}
+
+TEST_F(EtcdClientTest, OnLostRunsOnceWhenLeaseIsGone) {
+  auto other = MustConnect(Opts({endpoint_}));
+  ASSERT_NE(other, nullptr);
+  auto lease = client_->Grant(ctx_, 6s);
+  ASSERT_TRUE(lease.ok());
+
+  struct Case {
+    const char* name;
+    int64_t lease;
+    bool revoke_elsewhere;
+  };
+  const Case cases[] = {
+      {"revoked by another client", *lease, true},
+      {"never granted", 0x7ead0000 + getpid(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LostCounter lost;
+    auto handle = client_->KeepAlive(c.lease, lost.Callback());
+    ASSERT_TRUE(handle.ok());
+    if (c.revoke_elsewhere) {
+      std::this_thread::sleep_for(300ms);
+      EXPECT_EQ(lost.count.load(), 0);
+      ASSERT_TRUE(other->Revoke(ctx_, c.lease).ok());
+    }
+    EXPECT_TRUE(WaitFor([&] { return lost.count.load() > 0; }, 5s));
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(lost.count.load(), 1);
+  }
+}
+
+TEST_F(EtcdClientTest, WatchSeesPutAndDeleteUnderPrefixOnly) {
+  EventLog log;
+  auto watch = client_->WatchPrefix(prefix_, log.Sink());
+  ASSERT_TRUE(watch.ok()) << watch.error().Error();
+
+  const std::string outside = prefix_.substr(0, prefix_.size() - 1) + "0";
+  ASSERT_TRUE(client_->Put(ctx_, prefix_ + "a", "1").ok());
+  ASSERT_TRUE(client_->Put(ctx_, prefix_ + "b", "2").ok());
+  ASSERT_TRUE(client_->Delete(ctx_, prefix_ + "a").ok());
+  ASSERT_TRUE(client_->Put(ctx_, outside, "x").ok());
+  // Events arrive in order: once the last one is in, an event for the
+  // outside key would have arrived before it.
+  ASSERT_TRUE(client_->Put(ctx_, prefix_ + "z", "last").ok());
+  ASSERT_TRUE(WaitFor([&] { return log.Has(prefix_ + "z"); }, 5s));
+  (void)client_->Delete(ctx_, outside);
+
+  struct Want {
+    WatchEvent::Type type;
+    std::string key;
+    std::string value;
+  };
+  const std::vector<Want> want = {
+      {WatchEvent::Type::kPut, prefix_ + "a", "1"},
+      {WatchEvent::Type::kPut, prefix_ + "b", "2"},
+      {WatchEvent::Type::kDelete, prefix_ + "a", ""},
+      {WatchEvent::Type::kPut, prefix_ + "z", "last"},
+  };
+  auto got = log.Events();
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].type, want[i].type);
+    EXPECT_EQ(got[i].kv.key, want[i].key);
+    EXPECT_EQ(got[i].kv.value, want[i].value);
+    if (i > 0) {
+      EXPECT_GT(got[i].kv.mod_revision, got[i - 1].kv.mod_revision);
+    }
+  }
+}
+
+TEST_F(EtcdClientTest, WatchStopsPromptlyWhileWaitingForEvents) {
+  EventLog log;
+  auto watch = client_->WatchPrefix(prefix_, log.Sink());
+  ASSERT_TRUE(watch.ok());
+  std::this_thread::sleep_for(500ms);  // the watch thread now waits in a read
+  auto t0 = std::chrono::steady_clock::now();
+  (*watch)->Stop();
+  EXPECT_LT(SecondsSince(t0), 1.0);
+  ASSERT_TRUE(client_->Put(ctx_, prefix_ + "after-stop", "v").ok());
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(log.Events().empty());
+  (*watch)->Stop();  // a second stop is harmless
+}
+
+TEST_F(EtcdClientTest, CallsEndWithTheirContext) {
+  Context cancelled = Context().WithCancel();
+  cancelled.Cancel();
+  struct Case {
+    const char* name;
+    Context ctx;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"deadline passed", Context().WithDeadline(Clock::now() - 1s), "context deadline exceeded"},
+      {"cancelled", cancelled, "context canceled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = client_->Get(c.ctx, prefix_ + "a");
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().Error(), c.text);
+    EXPECT_EQ(got.error().StatusCode, 500);
+    auto put = client_->Put(c.ctx, prefix_ + "a", "v");
+    ASSERT_FALSE(put.ok());
+    EXPECT_EQ(put.error().Error(), c.text);
+  }
+  auto kv = client_->Get(ctx_, prefix_ + "a");
+  ASSERT_TRUE(kv.ok());
+  EXPECT_FALSE(kv->has_value()) << "a write with a dead context reached etcd";
+}
+
+TEST_F(EtcdClientTest, CloseStopsWatchesAndRejectsLaterCalls) {
+  auto c = MustConnect(Opts({endpoint_}));
+  ASSERT_NE(c, nullptr);
+  EventLog log;
+  auto watch = c->WatchPrefix(prefix_, log.Sink());
+  ASSERT_TRUE(watch.ok());
+  ASSERT_TRUE(c->Close().ok());
+  ASSERT_TRUE(client_->Put(ctx_, prefix_ + "k", "v").ok());
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(log.Events().empty());
+
+  auto get = c->Get(ctx_, prefix_ + "k");
+  ASSERT_FALSE(get.ok());
+  EXPECT_EQ(get.error().Error(), "etcd: client is closed");
+  EXPECT_FALSE(c->KeepAlive(1, [] {}).ok());
+  EXPECT_TRUE(c->Close().ok());
+}
+
+TEST(EtcdConnectTest, ConnectsToTheReachableEndpoint) {
+  const std::string ep = testsupport::Env("DRIVER_TEST_ETCD");
+  ASSERT_FALSE(ep.empty());
+  const std::string closed = "127.0.0.1:" + std::to_string(ClosedPort());
+  struct Case {
+    const char* name;
+    std::vector<std::string> endpoints;
+  };
+  const Case cases[] = {
+      {"host:port", {ep}},
+      {"http URL", {"http://" + ep}},
+      {"http URL with a path", {"http://" + ep + "/"}},
+      {"first endpoint down", {closed, ep}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = Client::Connect(Opts(c.endpoints));
+    ASSERT_TRUE(client.ok()) << client.error().Error();
+    auto rev = (*client)->Put(Context().WithTimeout(5s), "/driver-test/connect/" + UniqueId(), "");
+    EXPECT_TRUE(rev.ok());
+  }
+}
+
+TEST(EtcdConnectTest, FailsWithoutEndpointsOrWhenNothingAnswersInTime) {
+  auto none = Client::Connect({});
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().Error(), "etcd: no endpoints");
+  EXPECT_EQ(none.error().StatusCode, 500);
+
+  const std::string closed = "127.0.0.1:" + std::to_string(ClosedPort());
+  auto t0 = std::chrono::steady_clock::now();
+  auto down = Client::Connect(Opts({closed}, 1s));
+  double took = SecondsSince(t0);
+  ASSERT_FALSE(down.ok());
+  EXPECT_NE(down.error().Error().find("context deadline exceeded"), std::string::npos)
+      << down.error().Error();
+  EXPECT_NE(down.error().Error().find(closed), std::string::npos);
+  EXPECT_GE(took, 0.9);
+  EXPECT_LT(took, 2.5);
+}
+
+// Tests that freeze, restart or lock their own server.
+class PrivateEtcdTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    etcd_ = PrivateEtcd::Start(&error);
+    ASSERT_NE(etcd_, nullptr) << error;
+  }
+
+  std::unique_ptr<PrivateEtcd> etcd_;
+  Context ctx_ = Context().WithTimeout(60s);
+};
+
+TEST_F(PrivateEtcdTest, KeepAliveStopsWhileBlockedOnAFrozenServer) {
+  auto c = MustConnect(Opts({etcd_->endpoint()}));
+  ASSERT_NE(c, nullptr);
+  auto lease = c->Grant(ctx_, 3s);
+  ASSERT_TRUE(lease.ok());
+  LostCounter lost;
+  auto handle = c->KeepAlive(*lease, lost.Callback());
+  ASSERT_TRUE(handle.ok());
+  std::this_thread::sleep_for(200ms);
+
+  etcd_->Pause();
+  // The next renewal (every second) is written and then waits for an answer
+  // that never comes.
+  std::this_thread::sleep_for(1500ms);
+  auto t0 = std::chrono::steady_clock::now();
+  (*handle)->Stop();
+  EXPECT_LT(SecondsSince(t0), 1.0);
+
+  // A unary call on the frozen server ends at its deadline.
+  t0 = std::chrono::steady_clock::now();
+  auto got = c->Get(Context().WithTimeout(500ms), "/k");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Error(), "context deadline exceeded");
+  EXPECT_LT(SecondsSince(t0), 1.5);
+  etcd_->Resume();
+  EXPECT_EQ(lost.count.load(), 0);
+}
+
+TEST_F(PrivateEtcdTest, StreamsRecoverAfterServerRestart) {
+  auto c = MustConnect(Opts({etcd_->endpoint()}));
+  ASSERT_NE(c, nullptr);
+  const std::string prefix = "/restart/";
+  EventLog log;
+  auto watch = c->WatchPrefix(prefix, log.Sink());
+  ASSERT_TRUE(watch.ok());
+  auto lease = c->Grant(ctx_, 3s);
+  ASSERT_TRUE(lease.ok());
+  ASSERT_TRUE(c->Put(ctx_, "/leased", "v", *lease).ok());
+  LostCounter lost;
+  auto keeper = c->KeepAlive(*lease, lost.Callback());
+  ASSERT_TRUE(keeper.ok());
+
+  ASSERT_TRUE(c->Put(ctx_, prefix + "1", "before").ok());
+  ASSERT_TRUE(WaitFor([&] { return log.Has(prefix + "1"); }, 5s));
+
+  ASSERT_TRUE(etcd_->Restart());
+  // Written by someone else while the watch is still re-connecting.
+  auto writer = MustConnect(Opts({etcd_->endpoint()}));
+  ASSERT_NE(writer, nullptr);
+  ASSERT_TRUE(writer->Put(ctx_, prefix + "2", "after").ok());
+  ASSERT_TRUE(writer->Put(ctx_, prefix + "3", "after").ok());
+  ASSERT_TRUE(WaitFor([&] { return log.Has(prefix + "3"); }, 10s));
+
+  auto got = log.Events();
+  ASSERT_EQ(got.size(), 3u) << "events lost or repeated across the restart";
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].kv.key, prefix + std::to_string(i + 1));
+  }
+
+  // The 3 s lease outlives twice its TTL only if renewals resumed.
+  std::this_thread::sleep_for(6s);
+  auto kv = writer->Get(ctx_, "/leased");
+  ASSERT_TRUE(kv.ok());
+  EXPECT_TRUE(kv->has_value());
+  EXPECT_EQ(lost.count.load(), 0);
+}
+
+TEST_F(PrivateEtcdTest, AuthenticatesWithUserAndPassword) {
+  ASSERT_EQ(etcd_->Etcdctl("user add root:rootpw --interactive=false"), 0);
+  ASSERT_EQ(etcd_->Etcdctl("auth enable"), 0);
+
+  struct Case {
+    const char* name;
+    std::string user, password;
+    const char* connect_error;  // null: connects
+    const char* put_error;      // null: writes
+  };
+  const Case cases[] = {
+      {"right password", "root", "rootpw", nullptr, nullptr},
+      {"wrong password", "root", "nope", "authentication failed", nullptr},
+      {"no user", "", "", nullptr, "user name is empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = Client::Connect(Opts({etcd_->endpoint()}, 5s, c.user, c.password));
+    if (c.connect_error != nullptr) {
+      ASSERT_FALSE(client.ok());
+      EXPECT_NE(client.error().Error().find(c.connect_error), std::string::npos)
+          << client.error().Error();
+      continue;
+    }
+    ASSERT_TRUE(client.ok()) << client.error().Error();
+    auto put = (*client)->Put(ctx_, "/auth/k", c.name);
+    if (c.put_error != nullptr) {
+      ASSERT_FALSE(put.ok());
+      EXPECT_NE(put.error().Error().find(c.put_error), std::string::npos) << put.error().Error();
+      continue;
+    }
+    ASSERT_TRUE(put.ok()) << put.error().Error();
+    auto kv = (*client)->Get(ctx_, "/auth/k");
+    ASSERT_TRUE(kv.ok() && kv->has_value());
+    EXPECT_EQ((*kv)->value, c.name);
+  }
+}
+
+TEST_F(PrivateEtcdTest, RenewsAnExpiredTokenForCallsAndStreams) {
+  ASSERT_EQ(etcd_->Etcdctl("user add root:rootpw --interactive=false"), 0);
+  ASSERT_EQ(etcd_->Etcdctl("auth enable"), 0);
+  auto c = MustConnect(Opts({etcd_->endpoint()}, 5s, "root", "rootpw"));
+  ASSERT_NE(c, nullptr);
+  EventLog log;
+  auto watch = c->WatchPrefix("/tok/", log.Sink());
+  ASSERT_TRUE(watch.ok()) << watch.error().Error();
+  ASSERT_TRUE(c->Put(ctx_, "/tok/1", "v").ok());
+  ASSERT_TRUE(WaitFor([&] { return log.Has("/tok/1"); }, 5s));
+
+  // Tokens live in the server's memory: after a restart the old one is unknown.
+  ASSERT_TRUE(etcd_->Restart());
+  auto put = c->Put(ctx_, "/tok/2", "v");
+  ASSERT_TRUE(put.ok()) << put.error().Error();
+  EXPECT_TRUE(WaitFor([&] { return log.Has("/tok/2"); }, 10s));
+}
+
+}  // namespace
+}  // namespace service::etcd
