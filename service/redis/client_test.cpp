@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "service/logger/logger.h"
 #include "service/redis/redis_test_helpers.h"
 
 namespace service::redis {
@@ -27,6 +28,7 @@ using testing::OwnedClient;
 enum class Kind { kSingle, kCluster };
 
 std::string KindName(Kind kind) { return kind == Kind::kSingle ? "Single" : "Cluster"; }
+void PrintTo(Kind kind, std::ostream* os) { *os << KindName(kind); }
 
 std::vector<std::string> ClusterAddrs() {
   return testsupport::SplitComma(testsupport::Env("DRIVER_TEST_REDIS_CLUSTER"));
@@ -94,6 +96,8 @@ struct OpCase {
   const char* name;
   std::function<void(OpsFixture&)> run;
 };
+
+void PrintTo(const OpCase& op, std::ostream* os) { *os << op.name; }
 
 const Context kBg = Context::Background();
 
@@ -393,11 +397,34 @@ TEST(NewClientTest, CleanupClosesTheClient) {
   }
 }
 
+TEST(NewClientTest, CleanupLogsCloseError) {
+  logger::CapturedOutput captured;
+  const int level = logger::GetLevel();
+  logger::SetLevel(static_cast<int>(logger::Level::kError));
+  for (Kind kind : {Kind::kSingle, Kind::kCluster}) {
+    SCOPED_TRACE(KindName(kind));
+    captured.Clear();
+    auto made = NewClient(ConfigFor(kind));
+    ASSERT_TRUE(made.ok()) << made.error().Error();
+    auto [client, cleanup] = std::move(made).value();
+    cleanup();
+    EXPECT_EQ(captured.Text(), "");
+    // Closing again fails, which the cleanup logs and survives.
+    cleanup();
+    const auto lines = captured.Lines();
+    ASSERT_EQ(lines.size(), 1u) << captured.Text();
+    EXPECT_NE(lines[0].find("redis close error: redis: client is closed"), std::string::npos)
+        << lines[0];
+  }
+  logger::SetLevel(level);
+}
+
 // Connection ids the server reports while `threads` callers share the client.
 std::set<int64_t> ConnectionIdsUnderLoad(Client& client, int threads, int calls) {
   std::mutex mu;
   std::set<int64_t> ids;
   std::vector<std::thread> workers;
+  workers.reserve(threads);
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&] {
       for (int i = 0; i < calls; ++i) {

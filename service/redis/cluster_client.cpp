@@ -116,6 +116,7 @@ ClusterClient::ClusterClient(std::vector<Address> seeds, ConnectionOptions optio
                              size_t pool_size)
     : seeds_([&] {
         std::vector<std::string> nodes;
+        nodes.reserve(seeds.size());
         for (const Address& a : seeds) nodes.push_back(a.ToString());
         return nodes;
       }()),
@@ -243,10 +244,11 @@ Result<Reply> ClusterClient::Run(const Context& ctx, const Command& cmd, std::op
     bool sent = false;
     auto replies = pool->Exchange(ctx, batch, &sent);
     if (!replies.ok()) {
+      if (ctx.Done()) return std::move(replies).error();
       // Only a command that never left may be sent elsewhere; the map is
       // reloaded either way, since the node may have failed over.
       RefreshSoon(ctx);
-      if (sent || ctx.Done() || attempt == kMaxRedirects) return std::move(replies).error();
+      if (sent || attempt == kMaxRedirects) return std::move(replies).error();
       auto node = NodeFor(ctx, slot);
       if (!node.ok()) return std::move(replies).error();
       route = {*node, false};
@@ -432,8 +434,9 @@ Result<std::vector<Reply>> ClusterClient::TxPipeline(const Context& ctx,
     bool sent = false;
     auto replies = pool->Exchange(ctx, TransactionCommands(cmds, prefix), &sent);
     if (!replies.ok()) {
+      if (ctx.Done()) return std::move(replies).error();
       RefreshSoon(ctx);
-      if (sent || ctx.Done() || attempt == kMaxRedirects) return std::move(replies).error();
+      if (sent || attempt == kMaxRedirects) return std::move(replies).error();
       auto node_now = NodeFor(ctx, slot);
       if (!node_now.ok()) return std::move(replies).error();
       route = {*node_now, false};
