@@ -24,6 +24,8 @@ Status GrpcServer::Start() {
                                               : JoinHostPort(host, options_.port);
   int selected = 0;
   builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &selected);
+  // Without this a second process could silently share the port.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   const int limit = options_.limit_mib * 1024 * 1024;
   builder.SetMaxReceiveMessageSize(limit);
   builder.SetMaxSendMessageSize(limit);

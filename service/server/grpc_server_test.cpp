@@ -12,7 +12,10 @@ using grpc::health::v1::HealthCheckRequest;
 using grpc::health::v1::HealthCheckResponse;
 
 TEST(GrpcServerTest, HealthServingUntilStopped) {
-  GrpcServer server({.host = "127.0.0.1", .port = 0, .limit_mib = 0});
+  GrpcServerOptions opts;
+  opts.host = "127.0.0.1";
+  opts.limit_mib = 0;
+  GrpcServer server(std::move(opts));
   ASSERT_TRUE(server.Start().ok());
   ASSERT_GT(server.Port(), 0);
   auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(server.Port()),
@@ -36,16 +39,23 @@ TEST(GrpcServerTest, HealthServingUntilStopped) {
   HealthCheckResponse next;
   bool got = reader->Read(&next);
   stopper.join();
-  if (got) EXPECT_EQ(next.status(), HealthCheckResponse::NOT_SERVING);
+  if (got) {
+    EXPECT_EQ(next.status(), HealthCheckResponse::NOT_SERVING);
+  }
   watch_ctx.TryCancel();
   reader->Finish();
   EXPECT_TRUE(got) << "no NOT_SERVING update before the stream ended";
 }
 
 TEST(GrpcServerTest, AddressInUseFails) {
-  GrpcServer first({.host = "127.0.0.1", .port = 0});
+  GrpcServerOptions a;
+  a.host = "127.0.0.1";
+  GrpcServer first(std::move(a));
   ASSERT_TRUE(first.Start().ok());
-  GrpcServer second({.host = "127.0.0.1", .port = first.Port()});
+  GrpcServerOptions b;
+  b.host = "127.0.0.1";
+  b.port = first.Port();
+  GrpcServer second(std::move(b));
   EXPECT_FALSE(second.Start().ok());
 }
 

@@ -6,7 +6,7 @@
 namespace service::server {
 namespace {
 
-HttpContext Run(const HttpEngine& e, std::string method, std::string target) {
+HttpContext Serve(const HttpEngine& e, std::string method, std::string target) {
   HttpRequest r;
   r.method = std::move(method);
   auto q = target.find('?');
@@ -57,7 +57,7 @@ TEST(HttpEngineTest, Routing) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.method + " " + tc.target);
-    auto c = Run(e, tc.method, tc.target);
+    auto c = Serve(e, tc.method, tc.target);
     EXPECT_EQ(c.Response().status, tc.status);
     EXPECT_EQ(c.Response().body.substr(0, tc.body.size()), tc.body);
   }
@@ -65,7 +65,7 @@ TEST(HttpEngineTest, Routing) {
 
 TEST(HttpEngineTest, NoRouteBody) {
   HttpEngine e;
-  auto c = Run(e, "GET", "/driver/unknown");
+  auto c = Serve(e, "GET", "/driver/unknown");
   EXPECT_EQ(c.Response().status, 404);
   auto body = nlohmann::json::parse(c.Response().body);
   EXPECT_EQ(body, nlohmann::json({{"code", 100030003},
@@ -93,7 +93,7 @@ TEST(HttpEngineTest, TrailingSlashRedirects) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.method + " " + tc.target);
-    auto c = Run(e, tc.method, tc.target);
+    auto c = Serve(e, tc.method, tc.target);
     EXPECT_EQ(c.Response().status, tc.status);
     EXPECT_EQ(c.Response().headers.Get("Location").value_or(""), tc.location);
   }
@@ -139,7 +139,7 @@ TEST(HttpEngineTest, MiddlewareOrderAbortAndPrefix) {
   for (const auto& [target, want] : cases) {
     SCOPED_TRACE(target);
     trace.clear();
-    Run(e, "GET", target);
+    Serve(e, "GET", target);
     EXPECT_EQ(trace, want);
   }
 }
