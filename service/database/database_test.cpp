@@ -181,6 +181,7 @@ TEST(DatabasePool, ConcurrentUseNeverExceedsTheOpenLimit) {
         int one = 0;
         l->Session() << "SELECT 1", soci::into(one);
         if (one != 1) ++failures;
+        std::this_thread::sleep_for(500us);  // hold it so that the threads contend
         --held;
       }
     });
