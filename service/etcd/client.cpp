@@ -254,7 +254,7 @@ void RunKeepAlive(const std::shared_ptr<Worker>& worker, const std::shared_ptr<C
         break;
       }
       backoff = kRetryMin;
-      auto ttl = std::chrono::seconds(resp.ttl());
+      std::chrono::milliseconds ttl = std::chrono::seconds(resp.ttl());
       expires = Clock::now() + ttl;
       auto period = std::max<Clock::duration>(ttl / 3, kMinKeepAlivePeriod);
       if (!worker->SleepFor(period)) break;
@@ -544,6 +544,12 @@ std::shared_ptr<grpc::Channel> NewChannel(const std::string& target) {
   // alone: gRPC also uses it as the connect timeout.)
   args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 2000);
+  // Pings on open streams find a connection whose peer vanished without a
+  // reset, so a watch never waits forever on a dead socket. etcd accepts
+  // pings every 5 s or slower while a stream is open.
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 30000);
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 10000);
+  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
   // Each client gets its own connection, not one shared through gRPC's
   // subchannel pool, so closing one client never disturbs another.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);

@@ -465,7 +465,8 @@ TEST_F(PrivateEtcdTest, StreamsRecoverAfterServerRestart) {
   EventLog log;
   auto watch = c->WatchPrefix(prefix, log.Sink());
   ASSERT_TRUE(watch.ok());
-  auto lease = c->Grant(ctx_, 3s);
+  // Long enough to outlast the restart without renewal.
+  auto lease = c->Grant(ctx_, 6s);
   ASSERT_TRUE(lease.ok());
   ASSERT_TRUE(c->Put(ctx_, "/leased", "v", *lease).ok());
   LostCounter lost;
@@ -489,8 +490,9 @@ TEST_F(PrivateEtcdTest, StreamsRecoverAfterServerRestart) {
     EXPECT_EQ(got[i].kv.key, prefix + std::to_string(i + 1));
   }
 
-  // The 3 s lease outlives twice its TTL only if renewals resumed.
-  std::this_thread::sleep_for(6s);
+  // etcd restarts a lease's clock when it starts again; the lease outlives
+  // that only if renewals resumed.
+  std::this_thread::sleep_for(8s);
   auto kv = writer->Get(ctx_, "/leased");
   ASSERT_TRUE(kv.ok());
   EXPECT_TRUE(kv->has_value());

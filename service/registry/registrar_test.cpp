@@ -271,6 +271,8 @@ TEST(RegistrarOutageTest, ReRegistersAfterAnOutageLongerThanTheLease) {
   const std::string key = registrar.Key(in);
   auto before = client->Get(ctx, key);
   ASSERT_TRUE(before.ok() && before->has_value());
+  // Let a renewal or two through, so the keeper knows when the lease ends.
+  std::this_thread::sleep_for(1s);
 
   // Down for longer than the lease: renewal fails, the lease counts as lost,
   // and re-registration keeps failing until the server is back.
