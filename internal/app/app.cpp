@@ -78,6 +78,8 @@ service::Status Application::Start() {
     if (auto st = http_->Start(); !st.ok()) return st;
     instance_.endpoints.push_back(
         "http://" + service::server::JoinHostPort(ReachableHost(http_->Host()), http_->Port()));
+    service::logger::Infof("http server listening on %s",
+                           service::server::JoinHostPort(http_->Host(), http_->Port()));
   }
   if (grpc_) {
     if (auto st = grpc_->Start(); !st.ok()) {
@@ -86,6 +88,8 @@ service::Status Application::Start() {
     }
     instance_.endpoints.push_back(
         "grpc://" + service::server::JoinHostPort(ReachableHost(grpc_->Host()), grpc_->Port()));
+    service::logger::Infof("grpc server listening on %s",
+                           service::server::JoinHostPort(grpc_->Host(), grpc_->Port()));
   }
   auto ctx = service::Context().WithTimeout(kRegistryDeadline);
   if (auto st = registrar_->Register(ctx, instance_); !st.ok()) {
@@ -94,6 +98,7 @@ service::Status Application::Start() {
     registrar_->Stop();
     return st;
   }
+  service::logger::Infof("registered %s", registrar_->Key(instance_));
   return service::Ok();
 }
 
@@ -119,7 +124,7 @@ service::Result<Cleanup> InitApp(std::shared_ptr<service::etcd::Client> client, 
   if (http.Router) {
     auto engine = std::make_shared<service::server::HttpEngine>();
     for (auto& mw : http.Middlewares) engine->Use(std::move(mw));
-    if (auto st = http.Router->Register(*engine); !st.ok()) return st;
+    if (auto st = http.Router->Register(*engine); !st.ok()) return std::move(st).error();
     service::server::HttpServerOptions opts;
     opts.host = app.Server.HTTP.Host;
     opts.port = app.Server.HTTP.Port;
@@ -136,7 +141,7 @@ service::Result<Cleanup> InitApp(std::shared_ptr<service::etcd::Client> client, 
     opts.unary_timeout = std::chrono::seconds(app.Server.GRPC.Timeout);
     opts.interceptors = std::move(grpc.Middlewares);
     grpc_server = std::make_shared<service::server::GrpcServer>(std::move(opts));
-    if (auto st = grpc.Router->Register(*grpc_server); !st.ok()) return st;
+    if (auto st = grpc.Router->Register(*grpc_server); !st.ok()) return std::move(st).error();
   }
 
   auto registrar = std::make_shared<service::registry::Registrar>(
@@ -145,7 +150,7 @@ service::Result<Cleanup> InitApp(std::shared_ptr<service::etcd::Client> client, 
                                                    grpc_server, registrar);
   if (auto st = application->Start(); !st.ok()) {
     service::logger::Errorf(kServeFailed, st.error().Error());
-    return st;
+    return std::move(st).error();
   }
   return Cleanup([application] {
     if (auto st = application->Stop(); !st.ok()) {

@@ -7,6 +7,7 @@
 #include "internal/config/config.h"
 #include "internal/router/router.h"
 #include "service/database/database.h"
+#include "service/database/init_db.h"
 #include "service/errors/result.h"
 #include "service/etcd/client.h"
 #include "service/redis/client.h"
