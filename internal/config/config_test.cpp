@@ -9,32 +9,14 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include "tests/support/process.h"
 
 namespace internal::config {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "internal-config-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string Write(const std::string& name, const std::string& text) const {
-    fs::path p = fs::path(path_) / name;
-    std::ofstream(p, std::ios::binary) << text;
-    return p.string();
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 // Sets an environment variable for the lifetime of the object.
 class ScopedEnv {
@@ -137,7 +119,7 @@ TEST_F(ConfigTest, FailuresCarryTheStepMessageAndLeaveTheRecordAlone) {
 }
 
 TEST_F(ConfigTest, MissingFileIsALoadError) {
-  std::string path = dir_.path() + "/configs/config.yaml";
+  std::string path = dir_.Path() + "/configs/config.yaml";
   auto st = Load(path);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Error(),
@@ -177,7 +159,7 @@ TEST_F(ConfigTest, FolderOfFilesInEachFormat) {
   dir_.Write("1-base.json", R"({"App": {"ServerName": "json", "LocaleDir": "/locale"}})");
   dir_.Write("2-more.yaml", "app:\n  servername: yaml\n  Swagger: true\n");
   dir_.Write("3-last.xml", "<c><App><ServerName>xml</ServerName></App></c>");
-  auto st = Load(dir_.path());
+  auto st = Load(dir_.Path());
   ASSERT_TRUE(st.ok()) << st.error().Error();
   EXPECT_EQ(C().App.ServerName, "xml");
   EXPECT_EQ(C().App.LocaleDir, "/locale");
@@ -242,7 +224,7 @@ TEST_F(ConfigTest, PrintWithJSONReportsAnEncodingFailure) {
 TEST_F(ConfigTest, MustLoadLoadsOnce) {
   MustLoad(dir_.Write("config.yaml", "App:\n  ServerName: first\n"));
   ASSERT_EQ(C().App.ServerName, "first");
-  MustLoad(dir_.path() + "/missing.yaml");  // does nothing: no exit, no change
+  MustLoad(dir_.Path() + "/missing.yaml");  // does nothing: no exit, no change
   EXPECT_EQ(C().App.ServerName, "first");
 }
 
@@ -250,7 +232,7 @@ using ConfigDeathTest = ConfigTest;
 
 TEST_F(ConfigDeathTest, MustLoadExitsWithStatusOneOnError) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  std::string missing = dir_.path() + "/missing.yaml";
+  std::string missing = dir_.Path() + "/missing.yaml";
   EXPECT_EXIT(MustLoad(missing), testing::ExitedWithCode(1), "config local load err, open ");
   std::string bad_mode = dir_.Write("mode.yaml", "App:\n  RunMode: prod\n");
   EXPECT_EXIT(MustLoad(bad_mode), testing::ExitedWithCode(1), "unknown App.RunMode \"prod\"");

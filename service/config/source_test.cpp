@@ -12,33 +12,14 @@
 
 #include "service/config/app_config.h"
 #include "service/config/codec.h"
+#include "tests/support/process.h"
 
 namespace service::config {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh folder under the system temp folder, removed with its contents.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "config-test-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string Write(const std::string& name, const std::string& text) const {
-    fs::path p = fs::path(path_) / name;
-    std::ofstream(p, std::ios::binary) << text;
-    return p.string();
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 Tree J(const char* text) { return Tree::parse(text); }
 
@@ -123,7 +104,7 @@ TEST(FileSourceTest, NameWithoutDotIsOnePlainValue) {
 
 TEST(FileSourceTest, MissingPathIsAnError) {
   TempDir dir;
-  std::string path = dir.path() + "/absent.yaml";
+  std::string path = dir.Path() + "/absent.yaml";
   auto tree = ReadFileSource(path);
   ASSERT_FALSE(tree.ok());
   EXPECT_EQ(tree.error().Error(), "open " + path + ": no such file or directory");
@@ -159,8 +140,8 @@ TEST(FileSourceTest, FolderMergesFilesInNameOrder) {
   dir.Write("a.json", R"({"App": {"ServerName": "from-a", "RunMode": "test",
                           "Log": {"Format": "json"}}})");
   dir.Write("c.xml", "<c><APP><Log><Output>stdout</Output></Log></APP></c>");
-  fs::create_directory(fs::path(dir.path()) / "sub.yaml");  // folders inside are skipped
-  auto tree = ReadFileSource(dir.path());
+  fs::create_directory(fs::path(dir.Path()) / "sub.yaml");  // folders inside are skipped
+  auto tree = ReadFileSource(dir.Path());
   ASSERT_TRUE(tree.ok()) << tree.error().Error();
   // One spelling per key (the first seen), values from the later file.
   EXPECT_EQ(*tree, J(R"({"App": {"ServerName": "from-b", "RunMode": "test",
@@ -171,7 +152,7 @@ TEST(FileSourceTest, FolderWithAnUnsupportedFileFails) {
   TempDir dir;
   dir.Write("a.yaml", "App:\n  ServerName: x\n");
   std::string toml = dir.Write("b.toml", "x = 1\n");
-  auto tree = ReadFileSource(dir.path());
+  auto tree = ReadFileSource(dir.Path());
   ASSERT_FALSE(tree.ok());
   EXPECT_EQ(tree.error().Error(), "unsupported key: " + toml + " format: toml");
 }
