@@ -1,0 +1,17 @@
+#include "service/server/grpc_context.h"
+
+namespace service::server {
+
+Context CallContext(const grpc::ServerContextBase& call, std::chrono::seconds timeout) {
+  Context ctx = Context().WithCancel();
+  auto caller = call.deadline();
+  // gRPC reports "no deadline" as the far future.
+  if (caller < std::chrono::system_clock::now() + std::chrono::hours(24 * 365)) {
+    auto left = caller - std::chrono::system_clock::now();
+    ctx = ctx.WithDeadline(Clock::now() + std::chrono::duration_cast<Clock::duration>(left));
+  }
+  if (timeout.count() > 0) ctx = ctx.WithTimeout(timeout);
+  return ctx;
+}
+
+}  // namespace service::server
