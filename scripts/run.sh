@@ -14,7 +14,7 @@ servers="$root/var/servers"
 bash scripts/test-servers.sh stop "$servers" >/dev/null 2>&1 || true
 rm -rf "$servers"
 bash scripts/test-servers.sh start "$servers" etcd redis >/dev/null
-trap 'bash scripts/test-servers.sh stop "$servers"' EXIT
+trap 'bash "$root/scripts/test-servers.sh" stop "$servers" || true' EXIT
 # shellcheck disable=SC1091
 source "$servers/env"
 

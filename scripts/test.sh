@@ -10,7 +10,7 @@ bash scripts/install-deps.sh
 bash scripts/build.sh
 
 servers="$(mktemp -d /tmp/driver-test-servers.XXXXXX)"
-trap 'bash scripts/test-servers.sh stop "$servers"; rm -rf "$servers"' EXIT
+trap 'bash "$root/scripts/test-servers.sh" stop "$servers"; rm -rf "$servers" || true' EXIT
 bash scripts/test-servers.sh start "$servers" >/dev/null
 # shellcheck disable=SC1091
 source "$servers/env"
