@@ -63,7 +63,8 @@ start_etcd() {
   cport=$(free_port)
   pport=$(free_port)
   mkdir -p "$dir/etcd"
-  nohup etcd --name test --data-dir "$dir/etcd/data" \
+  # Own session: a Ctrl-C meant for the service must not stop its servers first.
+  setsid nohup etcd --name test --data-dir "$dir/etcd/data" \
     --listen-client-urls "http://127.0.0.1:$cport" --advertise-client-urls "http://127.0.0.1:$cport" \
     --listen-peer-urls "http://127.0.0.1:$pport" --initial-advertise-peer-urls "http://127.0.0.1:$pport" \
     --initial-cluster "test=http://127.0.0.1:$pport" >"$dir/etcd/log" 2>&1 &
@@ -134,7 +135,7 @@ start_mysql() {
   mkdir -p "$dir/mysql"
   mariadb-install-db --no-defaults --datadir="$dir/mysql/data" --user="$(id -un)" \
     --auth-root-authentication-method=normal --skip-test-db >"$dir/mysql/install.log" 2>&1
-  nohup mariadbd --no-defaults --datadir="$dir/mysql/data" --port="$port" \
+  setsid nohup mariadbd --no-defaults --datadir="$dir/mysql/data" --port="$port" \
     --bind-address=127.0.0.1 --socket="$sock" --user="$(id -un)" --skip-log-bin \
     --innodb-flush-log-at-trx-commit=0 --max-connections=300 \
     --pid-file="$dir/mysql/pid" >"$dir/mysql/log" 2>&1 &
