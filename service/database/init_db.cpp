@@ -40,6 +40,13 @@ Connector SqliteConnector(std::string connect_string) {
     std::string mode;
     *session << kSqliteJournalMode, soci::into(mode);
     *session << kSqliteForeignKeys;
+    // A double-quoted name that is no column must be an error, not a string
+    // literal: a missing column is then reported (and migrated) as on the
+    // other databases.
+    sqlite_api::sqlite3* handle =
+        static_cast<soci::sqlite3_session_backend*>(session->get_backend())->conn_;
+    sqlite_api::sqlite3_db_config(handle, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
+    sqlite_api::sqlite3_db_config(handle, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
     return session;
   };
 }

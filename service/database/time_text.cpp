@@ -1,0 +1,111 @@
+#include "service/database/time_text.h"
+
+#include <cctype>
+#include <cstdio>
+
+namespace service::database {
+namespace {
+
+bool Digits(std::string_view s, size_t pos, size_t n, int* out) {
+  if (pos + n > s.size()) return false;
+  int v = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(s[i]))) return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  *out = v;
+  return true;
+}
+
+bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int DaysIn(int y, int m) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
+}
+
+}  // namespace
+
+std::optional<TimePoint> ParseTimeText(std::string_view s) {
+  const size_t n = s.size();
+  int year = 0, month = 1, day = 1, hour = 0, minute = 0, second = 0;
+  if (!Digits(s, 0, 4, &year)) return std::nullopt;
+  if (n == 4) {
+    // year only
+  } else if (n == 7) {
+    if (s[4] != '-' || !Digits(s, 5, 2, &month)) return std::nullopt;
+  } else {
+    if (n < 10 || s[4] != '-' || s[7] != '-' || !Digits(s, 5, 2, &month) ||
+        !Digits(s, 8, 2, &day)) {
+      return std::nullopt;
+    }
+    if (n != 10) {
+      const bool has_t = s.find('T') != std::string_view::npos;
+      const bool has_z = s.find('Z') != std::string_view::npos;
+      if (n < 19 || s[10] != (has_t ? 'T' : ' ') || !Digits(s, 11, 2, &hour) || s[13] != ':' ||
+          !Digits(s, 14, 2, &minute) || s[16] != ':' || !Digits(s, 17, 2, &second)) {
+        return std::nullopt;
+      }
+      // What follows the seconds: fractional digits and the literal suffix
+      // taken over from the text itself.
+      size_t suffix = has_z ? 1 : 6;
+      size_t fraction_from = 0;
+      size_t fraction_len = 0;
+      if (!has_z && n == 25) {
+      } else if (!has_z && n >= 27) {
+        fraction_from = 20;
+        fraction_len = n - 26;
+      } else if (has_z && n == 20) {
+      } else if (has_z && n >= 22) {
+        fraction_from = 20;
+        fraction_len = n - 21;
+      } else {
+        suffix = 0;
+        if (n != 19) return std::nullopt;
+      }
+      if (fraction_len > 0) {
+        if (s[19] != '.') return std::nullopt;
+        for (size_t i = fraction_from; i < fraction_from + fraction_len; ++i) {
+          if (!std::isdigit(static_cast<unsigned char>(s[i]))) return std::nullopt;
+        }
+      }
+      if (has_z && suffix == 1 && s[n - 1] != 'Z') return std::nullopt;
+    }
+  }
+  if (month < 1 || month > 12 || day < 1 || day > DaysIn(year, month) || hour > 23 || minute > 59 ||
+      second > 59) {
+    return std::nullopt;
+  }
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  tm.tm_isdst = -1;
+  return FromLocalTm(tm);
+}
+
+std::tm ToLocalTm(TimePoint t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  tm.tm_isdst = -1;
+  return tm;
+}
+
+TimePoint FromLocalTm(std::tm tm) {
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+std::string FormatLocal19(TimePoint t) {
+  std::tm tm = ToLocalTm(t);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+}  // namespace service::database

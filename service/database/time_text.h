@@ -1,0 +1,36 @@
+#pragma once
+
+// Local-time texts: the one rule by which time texts are read, and the
+// 19-character form in which times are stored and compared.
+
+#include <chrono>
+#include <ctime>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace service::database {
+
+using TimePoint = std::chrono::system_clock::time_point;
+// Source of "now"; injectable so that time ranges can be tested.
+using NowFunc = std::function<TimePoint()>;
+
+// Reads a time text in the server's local zone. The layout follows the text's
+// length: "YYYY", "YYYY-MM", "YYYY-MM-DD", or a date and time of day joined by
+// a blank or "T", optionally followed by fractional seconds and a zone suffix
+// ("Z" or a six-character offset). The zone suffix is not applied: the clock
+// time is always taken as local time. Returns nothing when the text does not
+// fit its layout.
+std::optional<TimePoint> ParseTimeText(std::string_view text);
+
+// "YYYY-MM-DD HH:MM:SS" in the server's local zone.
+std::string FormatLocal19(TimePoint t);
+
+// Broken-down local time of `t` (tm_isdst -1, ready for mktime).
+std::tm ToLocalTm(TimePoint t);
+// mktime of a possibly overflowing broken-down local time (31 February
+// becomes 2 or 3 March).
+TimePoint FromLocalTm(std::tm tm);
+
+}  // namespace service::database
