@@ -1,0 +1,237 @@
+#include "service/middleware/http_middleware.h"
+
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <ctime>
+
+#include "service/errors/errors.h"
+#include "service/logger/logger.h"
+#include "service/response/response.h"
+
+namespace service::middleware {
+
+namespace {
+
+using service::response::ResError;
+
+std::atomic<uint64_t> trace_counter{0};
+
+bool Contains(const std::vector<std::string>& list, const std::string& v) {
+  for (const auto& item : list) {
+    if (item == v || item == "*") return true;
+  }
+  return false;
+}
+
+std::string Join(const std::vector<std::string>& list) {
+  std::string out;
+  for (const auto& item : list) {
+    if (!out.empty()) out += ",";
+    out += item;
+  }
+  return out;
+}
+
+std::optional<std::string> Gzip(const std::string& in) {
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return std::nullopt;
+  }
+  std::string out;
+  out.resize(deflateBound(&zs, in.size()) + 32);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::string NewTraceID(std::chrono::system_clock::time_point now) {
+  auto secs = std::chrono::system_clock::to_time_t(now);
+  auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y.%m.%d.%H.%M.%S", &tm);
+  std::string stamp = buf;
+  if (ms > 0) {
+    char frac[8];
+    std::snprintf(frac, sizeof frac, "%03d", static_cast<int>(ms));
+    std::string f = frac;
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    stamp += "." + f;
+  }
+  uint64_t n = ++trace_counter;
+  return Sprintf("trace-id-%d-%s-%d", static_cast<int>(getpid()), stamp, n);
+}
+
+HttpHandler TraceMiddleware(std::string prefix) {
+  return [prefix = std::move(prefix)](server::HttpContext& c) {
+    if (!c.Request().path.starts_with(prefix)) {
+      c.Next();
+      return;
+    }
+    auto given = c.GetHeader("X-Request-Id");
+    std::string id = given ? *given : NewTraceID(std::chrono::system_clock::now());
+    c.Ctx().Values().trace_id = id;
+    c.Header("X-Trace-Id", id);
+    c.Next();
+  };
+}
+
+HttpHandler RecoveryMiddleware() {
+  return [](server::HttpContext& c) {
+    try {
+      c.Next();
+    } catch (const std::exception& e) {
+      auto cause = MakeCause(e.what());
+      service::logger::WithContext(c.Ctx())
+          .WithField("stack", cause->Stack())
+          .Errorf("[panic]: %v", e.what());
+      c.Response() = server::HttpResponse{};
+      ResError(c, ErrInternalServer());
+    } catch (...) {
+      auto cause = MakeCause("unknown fault");
+      service::logger::WithContext(c.Ctx())
+          .WithField("stack", cause->Stack())
+          .Errorf("[panic]: %v", "unknown fault");
+      c.Response() = server::HttpResponse{};
+      ResError(c, ErrInternalServer());
+    }
+  };
+}
+
+HttpHandler I18nLocalize(std::shared_ptr<const service::i18n::Catalogues> catalogues) {
+  return [catalogues = std::move(catalogues)](server::HttpContext& c) {
+    c.Ctx().Values().language = catalogues->Choose(c.Query("lang").value_or(""),
+                                                   c.GetHeader("x-request-locale").value_or(""),
+                                                   c.GetHeader("Accept-Language").value_or(""));
+    c.Set(response::kCataloguesKey, catalogues);
+    c.Next();
+  };
+}
+
+HttpHandler CorsMiddleware(const service::config::CORSConfig& cfg) {
+  return [cfg](server::HttpContext& c) {
+    auto origin = c.GetHeader("Origin");
+    if (!origin || origin->empty()) {
+      c.Next();
+      return;
+    }
+    if (!Contains(cfg.AllowOrigins, *origin)) {
+      // Not an allowed origin: no cross-origin headers; a preflight ends here.
+      if (c.Request().method == "OPTIONS") {
+        c.Data(403, "text/plain; charset=utf-8", "");
+        c.Abort();
+        return;
+      }
+      c.Next();
+      return;
+    }
+    c.Header("Access-Control-Allow-Origin", *origin);
+    c.Header("Vary", "Origin");
+    if (cfg.AllowCredentials) c.Header("Access-Control-Allow-Credentials", "true");
+    if (c.Request().method == "OPTIONS" && c.GetHeader("Access-Control-Request-Method")) {
+      c.Header("Access-Control-Allow-Methods", Join(cfg.AllowMethods));
+      if (!cfg.AllowHeaders.empty()) {
+        c.Header("Access-Control-Allow-Headers", Join(cfg.AllowHeaders));
+      }
+      if (cfg.MaxAge > 0) c.Header("Access-Control-Max-Age", std::to_string(cfg.MaxAge));
+      c.Data(204, "text/plain; charset=utf-8", "");
+      c.Abort();
+      return;
+    }
+    c.Next();
+  };
+}
+
+HttpHandler GzipMiddleware(const service::config::GZIPConfig& cfg) {
+  return [cfg](server::HttpContext& c) {
+    const std::string& path = c.Request().path;
+    bool excluded = false;
+    for (const auto& ext : cfg.ExcludedExtentions) {
+      if (!ext.empty() && path.ends_with(ext)) excluded = true;
+    }
+    for (const auto& p : cfg.ExcludedPaths) {
+      if (!p.empty() && path.starts_with(p)) excluded = true;
+    }
+    auto accept = c.GetHeader("Accept-Encoding").value_or("");
+    if (excluded || accept.find("gzip") == std::string::npos) {
+      c.Next();
+      return;
+    }
+    c.Next();
+    auto& res = c.Response();
+    if (res.body.empty() || res.headers.Has("Content-Encoding")) return;
+    if (auto zipped = Gzip(res.body)) {
+      res.body = std::move(*zipped);
+      res.headers.Set("Content-Encoding", "gzip");
+      res.headers.Set("Vary", "Accept-Encoding");
+    }
+  };
+}
+
+HttpHandler TokenMiddleware(std::shared_ptr<service::auth::Auther> auther, std::string root_user,
+                            TokenRules rules) {
+  return [auther = std::move(auther), root_user = std::move(root_user),
+          rules = std::move(rules)](server::HttpContext& c) {
+    for (const auto& p : rules.open_prefixes) {
+      if (c.Request().path.starts_with(p)) {
+        c.Next();
+        return;
+      }
+    }
+    // A request no route accepts gets the route-not-found answer as it is.
+    if (c.FullPath().empty()) {
+      c.Next();
+      return;
+    }
+    std::string project = response::GetProjectID(c);
+    std::string token = response::GetToken(c);
+    if (token.empty()) {
+      ResError(c, service::auth::ErrInvalidTokenOrMethod());
+      return;
+    }
+    auto claims = auther->ParseUserID(c.Ctx(), token);
+    if (!claims.ok()) {
+      ResError(c, claims.error());
+      return;
+    }
+    if (claims->custom.tokenType == service::auth::kTokenTypeSpm) {
+      auto info =
+          auther->GenerateToken(c.Ctx(), service::auth::kTokenTypeProject, project, root_user);
+      if (!info.ok()) {
+        ResError(c, info.error());
+        return;
+      }
+      c.Request().headers.Set("Authorization", info->token_type + " " + info->access_token);
+      c.Ctx().Values().token = info->access_token;
+      c.Ctx().Values().user_id = root_user;
+    } else {
+      if (claims->custom.tokenType == service::auth::kTokenTypeProject &&
+          claims->projectId != project) {
+        ResError(c, ErrNoPerm());
+        return;
+      }
+      c.Ctx().Values().token = token;
+      c.Ctx().Values().user_id = claims->subject;
+    }
+    c.Ctx().Values().project_id = project;
+    c.Next();
+  };
+}
+
+HttpHandler NoRouteHandler() {
+  return [](server::HttpContext& c) { ResError(c, ErrRouteNotFound()); };
+}
+
+}  // namespace service::middleware

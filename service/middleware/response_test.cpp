@@ -1,0 +1,122 @@
+#include "service/response/response.h"
+
+#include <gtest/gtest.h>
+
+namespace service::response {
+namespace {
+
+using service::server::HttpContext;
+using service::server::HttpRequest;
+
+HttpContext Make(std::string method, std::vector<std::pair<std::string, std::string>> headers,
+                 std::string query = {}, std::string body = {}) {
+  HttpRequest r;
+  r.method = std::move(method);
+  r.path = "/driver/x";
+  r.raw_query = std::move(query);
+  r.body = std::move(body);
+  r.remote_ip = "10.0.0.9";
+  for (auto& [k, v] : headers) r.headers.Add(k, v);
+  return HttpContext(std::move(r), Context());
+}
+
+TEST(RequestValuesTest, ProjectTokenTypeAndIP) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string query;
+    std::string project, token, type;
+  };
+  const Case cases[] = {
+      {{}, "", "default", "", "user"},
+      {{{"x-request-project", "p1"}}, "x-request-project=p2", "p1", "", "user"},
+      {{}, "x-request-project=p2&token=Bearer%20abc", "p2", "abc", "user"},
+      {{}, "token=plain", "default", "plain", "user"},
+      {{{"Authorization", "Bearer tok"}, {"Request-Type", "service"}},
+       "",
+       "default",
+       "tok",
+       "service"},
+      // A header without "Bearer " yields no token, and the parameter is not consulted.
+      {{{"Authorization", "tok"}}, "token=other", "default", "", "user"},
+  };
+  for (const auto& c : cases) {
+    auto ctx = Make("GET", c.headers, c.query);
+    EXPECT_EQ(GetProjectID(ctx), c.project);
+    EXPECT_EQ(GetToken(ctx), c.token);
+    EXPECT_EQ(GetRequestType(ctx), c.type);
+    EXPECT_EQ(GetClientIP(ctx), "10.0.0.9");
+  }
+}
+
+TEST(ParseJSONTest, ApostrophesAndErrors) {
+  auto ok = Make("POST", {}, "", R"({"name":"it's","list":["a'b",{"k":"'"}],"n":1})");
+  nlohmann::json v;
+  ASSERT_TRUE(ParseJSONValue(ok, &v).ok());
+  EXPECT_EQ(v["name"], "itu+0027s");
+  EXPECT_EQ(v["list"][0], "au+0027b");
+  EXPECT_EQ(v["list"][1]["k"], "u+0027");
+  EXPECT_EQ(v["n"], 1);
+
+  for (std::string body : {"", "{", "not json"}) {
+    auto bad = Make("POST", {}, "", body);
+    auto st = ParseJSONValue(bad, &v);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().StatusCode, 400);
+    EXPECT_EQ(st.error().Code, 100020001);
+    EXPECT_EQ(st.error().Message.rfind("解析请求参数发生错误 - ", 0), 0u);
+  }
+}
+
+TEST(ResJSONTest, ProjectPlaceholderOnGetOnlyAndApostrophesBack) {
+  nlohmann::json value = {{"img", "/files/__project_id__/a.png"}, {"t", "au+0027b <&>"}};
+  auto get = Make("GET", {{"x-request-project", "p\"1</script>"}});
+  ResJSON(get, 200, value);
+  EXPECT_EQ(get.Response().body,
+            R"({"img":"/files/p\"1\u003c/script\u003e/a.png","t":"a'b \u003c\u0026\u003e"})");
+  EXPECT_TRUE(get.IsAborted());
+  auto remembered = std::any_cast<std::string>(*get.Get(kResBodyKey));
+  EXPECT_EQ(remembered, get.Response().body);
+  auto parsed = nlohmann::json::parse(get.Response().body);
+  EXPECT_EQ(parsed["img"], "/files/p\"1</script>/a.png");
+
+  auto post = Make("POST", {{"x-request-project", "p1"}});
+  ResJSON(post, 200, value);
+  EXPECT_NE(post.Response().body.find("__project_id__"), std::string::npos);
+  EXPECT_EQ(post.Response().headers.Get("Content-Type").value_or(""),
+            "application/json; charset=utf-8");
+}
+
+TEST(ResErrorTest, BodiesWithAndWithoutField) {
+  auto plain = Make("GET", {});
+  ResError(plain, New400Response(130010001, "坏了 %s", "x"));
+  EXPECT_EQ(plain.Response().status, 400);
+  EXPECT_EQ(nlohmann::json::parse(plain.Response().body),
+            nlohmann::json(
+                {{"code", 130010001}, {"message", "坏了 x"}, {"field", ""}, {"detail", "坏了 x"}}));
+
+  auto field = Make("GET", {});
+  ResError(field, NewResponseWithField(400, "name", 7, {}, "重复"));
+  EXPECT_EQ(
+      nlohmann::json::parse(field.Response().body),
+      nlohmann::json({{"code", 7}, {"message", "重复"}, {"detail", "重复"}, {"name", "重复"}}));
+
+  auto other = Make("GET", {});
+  ResError(other, std::string("plain failure"));
+  EXPECT_EQ(nlohmann::json::parse(other.Response().body),
+            nlohmann::json({{"code", 400},
+                            {"message", "plain failure"},
+                            {"field", ""},
+                            {"detail", "plain failure"}}));
+
+  // A wrapped error answers its message, with the cause's text as detail.
+  auto wrapped = Make("GET", {});
+  ResError(wrapped,
+           WrapResponseWithField(MakeCause("db down"), 500, "", 100030001, {}, "数据库错误"));
+  auto body = nlohmann::json::parse(wrapped.Response().body);
+  EXPECT_EQ(wrapped.Response().status, 500);
+  EXPECT_EQ(body["message"], "数据库错误");
+  EXPECT_EQ(body["detail"], "db down");
+}
+
+}  // namespace
+}  // namespace service::response

@@ -1,0 +1,146 @@
+#include "service/response/response.h"
+
+#include "service/json/json.h"
+#include "service/logger/logger.h"
+
+namespace service::response {
+
+namespace {
+
+constexpr char kParseFirst[] = "解析请求参数发生错误 - %s";
+constexpr char kParseEncode[] = "替换图片项目标识时序列化请求参数发生错误 - %s";
+constexpr char kParseSecond[] = "替换特殊符号时解序列化请求参数发生错误 - %s";
+constexpr char kApostropheMark[] = "u+0027";
+constexpr char kProjectPlaceholder[] = "__project_id__";
+constexpr char kDefaultProject[] = "default";
+
+std::string HeaderOrQuery(const HttpContext& c, const char* name) {
+  if (auto h = c.GetHeader(name)) return *h;
+  if (auto q = c.Query(name)) return *q;
+  return {};
+}
+
+void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  size_t pos = 0;
+  while ((pos = s.find(from, pos)) != std::string::npos) {
+    s.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+}
+
+std::string StripBearer(const std::string& v, bool required) {
+  constexpr std::string_view kBearer = "Bearer ";
+  if (v.starts_with(kBearer)) return v.substr(kBearer.size());
+  return required ? std::string() : v;
+}
+
+}  // namespace
+
+std::string GetProjectID(const HttpContext& c) {
+  std::string p = HeaderOrQuery(c, "x-request-project");
+  return p.empty() ? kDefaultProject : p;
+}
+
+std::string GetProjectName(const HttpContext& c) { return GetProjectID(c); }
+
+std::string GetToken(const HttpContext& c) {
+  if (auto h = c.GetHeader("Authorization")) return StripBearer(*h, true);
+  if (auto q = c.Query("token")) return StripBearer(*q, false);
+  return {};
+}
+
+std::string GetRequestType(const HttpContext& c) {
+  auto h = c.GetHeader("Request-Type");
+  return h && !h->empty() ? *h : "user";
+}
+
+std::string GetClientIP(const HttpContext& c) { return c.Request().remote_ip; }
+
+nlohmann::json ErrorBody(const ResponseError& err, const std::string& message) {
+  nlohmann::json body = {{"code", err.Code}, {"message", message}, {"detail", err.Error()}};
+  if (err.Field.empty()) {
+    body["field"] = "";
+  } else {
+    body[err.Field] = message;
+  }
+  return body;
+}
+
+Status ParseJSONValue(const HttpContext& c, nlohmann::json* out) {
+  nlohmann::json first;
+  try {
+    first = nlohmann::json::parse(c.Request().body);
+  } catch (const std::exception& e) {
+    return New400Response(100020001, kParseFirst, e.what());
+  }
+  std::string encoded;
+  try {
+    encoded = first.dump();
+  } catch (const std::exception& e) {
+    return New400Response(100020001, kParseEncode, e.what());
+  }
+  ReplaceAll(encoded, "'", kApostropheMark);
+  try {
+    *out = nlohmann::json::parse(encoded);
+  } catch (const std::exception& e) {
+    return New400Response(100020001, kParseSecond, e.what());
+  }
+  return Ok();
+}
+
+void ResText(HttpContext& c, int status, const std::string& content_type, std::string text) {
+  c.Set(kResBodyKey, text);
+  c.Data(status, content_type, std::move(text));
+  c.Abort();
+}
+
+void ResJSON(HttpContext& c, int status, const nlohmann::json& value) {
+  std::string text = service::ToJSON(value);
+  if (c.Request().method == "GET" && text.find(kProjectPlaceholder) != std::string::npos) {
+    // The project id lands inside JSON strings: write it escaped so that a
+    // header value can neither break nor add to the answer.
+    std::string escaped = service::ToJSON(nlohmann::json(GetProjectID(c)));
+    ReplaceAll(text, kProjectPlaceholder, escaped.substr(1, escaped.size() - 2));
+  }
+  ReplaceAll(text, kApostropheMark, "'");
+  ResText(c, status, kContentTypeJSON, std::move(text));
+}
+
+std::shared_ptr<const service::i18n::Catalogues> CataloguesOf(const HttpContext& c) {
+  const std::any* v = c.Get(kCataloguesKey);
+  if (v == nullptr) return nullptr;
+  auto p = std::any_cast<std::shared_ptr<const service::i18n::Catalogues>>(v);
+  return p ? *p : nullptr;
+}
+
+void ResError(HttpContext& c, const ResponseError& input) {
+  ResponseError err = input;
+  auto log = service::logger::WithContext(c.Ctx());
+  if (err.ERR) {
+    if (err.Message.empty()) err.Message = err.ERR->text;
+    if (err.StatusCode >= 500) {
+      log.WithField("stack", err.ERR->text + "\n" + err.ERR->Stack()).Errorf("%s", err.ERR->text);
+    } else if (err.StatusCode >= 400) {
+      log.Errorf("%s", err.ERR->text);
+    }
+  }
+  std::string message;
+  if (auto cat = CataloguesOf(c)) {
+    message = cat->Localize(c.Ctx().Values().language, std::to_string(err.Code), err.Data);
+  }
+  if (message.empty()) message = err.Message;
+  if (message.empty()) message = err.Error();
+  ResJSON(c, err.StatusCode, ErrorBody(err, message));
+}
+
+void ResError(HttpContext& c, const std::string& text) {
+  ResponseError err;
+  err.StatusCode = 400;
+  err.Code = 400;
+  err.ERR = MakeCause(text);
+  err.Message = text;
+  ResError(c, err);
+}
+
+}  // namespace service::response
