@@ -76,13 +76,20 @@ void HttpEngine::UseForPrefix(std::string prefix, HttpHandler middleware) {
 }
 
 void HttpEngine::Add(std::string method, std::string path, HttpHandler handler) {
-  routes_.push_back(Route{method, path, SplitPath(path),
-                          std::make_shared<const HttpHandler>(std::move(handler)), false});
+  routes_.push_back(Route{method,
+                          path,
+                          SplitPath(path),
+                          std::make_shared<const HttpHandler>(std::move(handler)),
+                          false,
+                          {}});
 }
 
-void HttpEngine::AddBare(std::string method, std::string path, HttpHandler handler) {
-  routes_.push_back(Route{method, path, SplitPath(path),
-                          std::make_shared<const HttpHandler>(std::move(handler)), true});
+void HttpEngine::AddBare(std::string method, std::string path, HttpHandler handler,
+                         std::vector<HttpHandler> own) {
+  Route r{method, path, SplitPath(path), std::make_shared<const HttpHandler>(std::move(handler)),
+          true,   {}};
+  for (auto& h : own) r.own.push_back(std::make_shared<const HttpHandler>(std::move(h)));
+  routes_.push_back(std::move(r));
 }
 
 void HttpEngine::NoRoute(HttpHandler handler) {
@@ -130,6 +137,7 @@ void HttpEngine::Handle(HttpContext& c) const {
     if (!r->bare) {
       for (const auto& m : middlewares_) chain.push_back(m.get());
     }
+    for (const auto& m : r->own) chain.push_back(m.get());
     chain.push_back(r->handler.get());
     c.SetRoute(r->path, std::move(params), std::move(chain));
     c.Next();

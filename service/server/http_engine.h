@@ -24,8 +24,10 @@ class HttpEngine {
   // (also the no-route answer for such paths).
   void UseForPrefix(std::string prefix, HttpHandler middleware);
   void Add(std::string method, std::string path, HttpHandler handler);
-  // Routes added without the engine's middlewares (mounted ahead of them).
-  void AddBare(std::string method, std::string path, HttpHandler handler);
+  // Routes added without the engine's middlewares (mounted ahead of them),
+  // wrapped only by `own` (outermost first).
+  void AddBare(std::string method, std::string path, HttpHandler handler,
+               std::vector<HttpHandler> own = {});
   // The answer when no route accepts a request. Runs inside the middlewares.
   void NoRoute(HttpHandler handler);
 
@@ -39,6 +41,7 @@ class HttpEngine {
     std::vector<std::string> segments;
     std::shared_ptr<const HttpHandler> handler;
     bool bare = false;
+    std::vector<std::shared_ptr<const HttpHandler>> own;
   };
 
   const Route* Find(std::string_view method, std::string_view path,

@@ -156,3 +156,47 @@ TEST(HttpContextTest, QueryDecoding) {
 
 }  // namespace
 }  // namespace service::server
+
+#include "service/server/profiling.h"
+
+namespace service::server {
+namespace {
+
+TEST(ProfilingTest, FiguresBehindTheirGuardAheadOfMiddlewares) {
+  HttpEngine e;
+  int global_runs = 0;
+  e.Use([&](HttpContext& c) {
+    ++global_runs;
+    c.Next();
+  });
+  auto guard = [](HttpContext& c) {
+    if (!c.GetHeader("Authorization")) {
+      c.Data(401, "text/plain", "no token");
+      c.Abort();
+      return;
+    }
+    c.Next();
+  };
+  MountProfiling(e, "/driver", guard, [] { return nlohmann::json{{"sessions", 3}}; });
+  auto denied = Serve(e, "GET", "/driver/pprof");
+  EXPECT_EQ(denied.Response().status, 401);
+
+  HttpRequest r;
+  r.method = "GET";
+  r.path = "/driver/pprof/heap";
+  r.headers.Add("Authorization", "Bearer x");
+  HttpContext c(std::move(r), Context());
+  e.Handle(c);
+  ASSERT_EQ(c.Response().status, 200);
+  auto figures = nlohmann::json::parse(c.Response().body);
+  for (auto key : {"threads", "resident_kb", "open_files", "uptime_seconds", "pid"}) {
+    EXPECT_TRUE(figures.contains(key)) << key;
+  }
+  EXPECT_GE(figures["threads"].get<int>(), 1);
+  EXPECT_GT(figures["resident_kb"].get<int>(), 0);
+  EXPECT_EQ(figures["sessions"], 3);
+  EXPECT_EQ(global_runs, 0);
+}
+
+}  // namespace
+}  // namespace service::server

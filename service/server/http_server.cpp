@@ -15,6 +15,8 @@ namespace {
 using Traits = restinio::default_traits_t;
 using RunningServer = restinio::running_server_handle_t<Traits>;
 
+constexpr char kBodyTooLarge[] = "请求体过大，最大%d字节";
+
 const char* ReasonPhrase(int status) {
   switch (status) {
     case 200:
@@ -84,6 +86,17 @@ void Send(const restinio::request_handle_t& req, const HttpResponse& res) {
   resp.done();
 }
 
+// The error body of `err`, for answers the engine never saw.
+HttpResponse ErrorResponse(const ResponseError& err) {
+  nlohmann::json body = {
+      {"code", err.Code}, {"message", err.Message}, {"field", ""}, {"detail", err.Error()}};
+  HttpResponse res;
+  res.status = err.StatusCode;
+  res.headers.Set("Content-Type", "application/json; charset=utf-8");
+  res.body = body.dump();
+  return res;
+}
+
 }  // namespace
 
 std::string JoinHostPort(const std::string& host, int port) {
@@ -112,7 +125,14 @@ Status HttpServer::Start() {
   auto pool = pool_;
   auto in_flight = in_flight_;
   auto timeout = options_.timeout;
-  auto handler = [engine, pool, in_flight, timeout](const restinio::request_handle_t& req) {
+  const size_t max_body = options_.max_body_bytes;
+  auto handler = [engine, pool, in_flight, timeout,
+                  max_body](const restinio::request_handle_t& req) {
+    if (max_body > 0 && req->body().size() > max_body) {
+      Send(req, ErrorResponse(NewResponse(413, 413, nlohmann::json::object(), kBodyTooLarge,
+                                          static_cast<int64_t>(max_body))));
+      return restinio::request_accepted();
+    }
     ++*in_flight;
     bool queued = pool->Submit([engine, req, in_flight, timeout] {
       Context ctx = Context().WithCancel();
@@ -123,10 +143,7 @@ Status HttpServer::Start() {
       } catch (const std::exception& e) {
         // Recovery middleware answers faults; this is the last line of defence.
         logger::Errorf("http handler fault: %s", e.what());
-        const auto& err = ErrInternalServer();
-        nlohmann::json body = {
-            {"code", err.Code}, {"message", err.Message}, {"field", ""}, {"detail", err.Error()}};
-        c.Data(err.StatusCode, "application/json; charset=utf-8", body.dump());
+        c.Response() = ErrorResponse(ErrInternalServer());
       }
       ctx.Cancel();
       try {
@@ -137,14 +154,7 @@ Status HttpServer::Start() {
       --*in_flight;
     });
     if (!queued) {
-      const auto& err = ErrTooManyRequests();
-      nlohmann::json body = {
-          {"code", err.Code}, {"message", err.Message}, {"field", ""}, {"detail", err.Error()}};
-      HttpResponse res;
-      res.status = err.StatusCode;
-      res.headers.Set("Content-Type", "application/json; charset=utf-8");
-      res.body = body.dump();
-      Send(req, res);
+      Send(req, ErrorResponse(ErrTooManyRequests()));
       --*in_flight;
     }
     return restinio::request_accepted();
@@ -165,6 +175,10 @@ Status HttpServer::Start() {
           ? std::chrono::steady_clock::duration(options_.timeout + std::chrono::seconds(5))
           : std::chrono::hours(1));
   settings.read_next_http_message_timelimit(std::chrono::minutes(2));
+  if (max_body > 0) {
+    settings.incoming_http_msg_limits(
+        restinio::incoming_http_msg_limits_t{}.max_body_size(max_body * 4));
+  }
   settings.acceptor_post_bind_hook([this](asio::ip::tcp::acceptor& acceptor) {
     bound_port_ = acceptor.local_endpoint().port();
   });

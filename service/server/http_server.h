@@ -16,6 +16,9 @@ struct HttpServerOptions {
   int port = 0;                     // 0: a free port, see Port()
   std::chrono::seconds timeout{0};  // per-request deadline; 0: none
   size_t io_threads = 2;
+  // Larger request bodies are answered 413 with the error body; bodies past
+  // four times this close the connection unread. 0: no limit.
+  size_t max_body_bytes = 0;
 };
 
 // Serves an HttpEngine over HTTP/1.1. Requests are parsed on I/O threads and

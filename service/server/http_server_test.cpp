@@ -72,3 +72,29 @@ TEST(HttpServerTest, AddressInUseFails) {
 
 }  // namespace
 }  // namespace service::server
+
+namespace service::server {
+namespace {
+
+TEST(HttpServerTest, OversizedBodyIs413) {
+  auto engine = std::make_shared<HttpEngine>();
+  engine->Add("POST", "/in", [](HttpContext& c) {
+    c.Data(200, "text/plain", std::to_string(c.Request().body.size()));
+  });
+  auto pool = std::make_shared<WorkerPool>(1, 4);
+  HttpServerOptions o{"127.0.0.1", 0, std::chrono::seconds(0)};
+  o.max_body_bytes = 1000;
+  HttpServer server(o, engine, pool);
+  ASSERT_TRUE(server.Start().ok());
+  auto fits =
+      testsupport::HttpDo("127.0.0.1", server.Port(), "POST", "/in", {}, std::string(1000, 'a'));
+  EXPECT_EQ(fits.status, 200);
+  EXPECT_EQ(fits.body, "1000");
+  auto big =
+      testsupport::HttpDo("127.0.0.1", server.Port(), "POST", "/in", {}, std::string(1001, 'a'));
+  EXPECT_EQ(big.status, 413);
+  EXPECT_NE(big.body.find("\"code\":413"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace service::server
