@@ -45,6 +45,8 @@ service::Result<std::pair<std::shared_ptr<Injector>, Cleanup>> BuildInjector(
   inj->Redis = redis->first;
   done.Push(redis->second);
 
+  inj->Auth = service::auth::NewJWTAuth(cfg.App.JWTAuth, inj->Redis);
+
   service::etcd::Options etcd_opts;
   etcd_opts.endpoints = cfg.App.Etcd.Endpoints;
   etcd_opts.dial_timeout = std::chrono::seconds(cfg.App.Etcd.DialTimeout);

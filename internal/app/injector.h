@@ -6,6 +6,7 @@
 
 #include "internal/config/config.h"
 #include "internal/router/router.h"
+#include "service/auth/auther.h"
 #include "service/database/database.h"
 #include "service/database/init_db.h"
 #include "service/errors/result.h"
@@ -20,6 +21,7 @@ using Cleanup = std::function<void()>;
 // The assembled object graph. Built once before any server starts and not
 // changed afterwards; every member is safe for concurrent use.
 struct Injector {
+  std::shared_ptr<service::auth::Auther> Auth;
   std::shared_ptr<service::etcd::Client> Client;
   std::shared_ptr<router::IRouter> HttpRouter;
   std::shared_ptr<router::GrpcIRouter> GrpcRouter;
