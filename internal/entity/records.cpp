@@ -35,9 +35,6 @@ class Col {
 
 }  // namespace
 
-// Index names. "idx_time" and "idx_serialno" are the names the tables are
-// known by; the unique indexes on id and name are named
-// "idx_<table>_<column>".
 const TableDef& DriverInstance::Table() {
   static const TableDef def{
       "driver_instance",

@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -91,6 +92,10 @@ struct DriverEvent {
   bool operator==(const DriverEvent&) const = default;
 };
 
+// Index names: "idx_time" and "idx_serialno" are the names the tables are
+// known by; the unique indexes on id (and on the instance name) are named
+// "idx_<table>_<column>", e.g. "idx_driver_instance_name".
+
 // Record -> row: texts always; optional fields only when present (an absent
 // key means "not set" to the database client); times in the row time form.
 service::database::Row ToRow(const DriverInstance& v);
@@ -106,6 +111,17 @@ service::Status FromRow(const service::database::Row& row, DriverInstruct& v);
 service::Status FromRow(const service::database::Row& row, DriverInstructLog& v);
 service::Status FromRow(const service::database::Row& row, DriverInstructRelation& v);
 service::Status FromRow(const service::database::Row& row, DriverEvent& v);
+
+// Every row of a listing as records; stops at the first bad row.
+template <class R>
+service::Result<std::vector<R>> FromRows(const std::vector<service::database::Row>& rows) {
+  std::vector<R> out(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    auto st = FromRow(rows[i], out[i]);
+    if (!st.ok()) return std::move(st).error();
+  }
+  return out;
+}
 
 // JSON forms of the stored records (decoding throws DecodeError; use Decode).
 #define DRIVER_ENTITY_JSON(Type)                  \

@@ -193,6 +193,17 @@ TEST_P(RecordRowTest, ReadsRowsLeniently) {
   EXPECT_FALSE(v.create_time.has_value());
 }
 
+TEST_P(RecordRowTest, ListingsConvertRowByRow) {
+  auto ok = FromRows<DriverInstructRelation>({ToRow(FullRelation()), Row{{"id", "r2"}}});
+  ASSERT_TRUE(ok.ok()) << ok.error().Error();
+  ASSERT_EQ(ok->size(), 2u);
+  EXPECT_EQ((*ok)[0], FullRelation());
+  EXPECT_EQ((*ok)[1].id, "r2");
+  auto bad = FromRows<DriverInstructRelation>({ToRow(FullRelation()), Row{{"serialNo", 7}}});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Code, 100030001);
+}
+
 TEST_P(RecordRowTest, BadRowValuesFailWithTheDatabaseCode) {
   const Row cases[] = {
       {{"id", 5}},
