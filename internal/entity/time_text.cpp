@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <limits>
 #include <string>
 
 namespace internal::entity {
@@ -137,7 +138,14 @@ service::Result<Time> ParseTimeText(std::string_view text) {
   tm.tm_min = minute;
   tm.tm_sec = second;
   tm.tm_isdst = -1;
-  std::time_t secs = std::mktime(&tm);
+  const std::time_t secs = std::mktime(&tm);
+  // Time counts nanoseconds in 64 bits: about the years 1678 to 2261.
+  using Limits = std::numeric_limits<Time::rep>;
+  constexpr std::time_t kPerSecond =
+      std::chrono::duration_cast<Time::duration>(std::chrono::seconds(1)).count();
+  if (secs <= Limits::min() / kPerSecond || secs >= Limits::max() / kPerSecond) {
+    return BadTime(text, "year out of range");
+  }
   return std::chrono::time_point_cast<Time::duration>(std::chrono::system_clock::from_time_t(secs) +
                                                       std::chrono::nanoseconds(nanos));
 }

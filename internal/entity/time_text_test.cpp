@@ -1,5 +1,7 @@
 #include "internal/entity/time_text.h"
 
+#include <random>
+
 #include <gtest/gtest.h>
 
 #include "internal/entity/tz_fixture.h"
@@ -61,6 +63,8 @@ TEST_P(TimeTextTest, RejectsTextsThatDoNotFitTheirLayout) {
       "2024-03-05 10:20:3x",
       "abcd",
       "2024-03-05T10:20:30.123",  // 23 characters: no layout takes a fraction here
+      "0024-03-05",               // outside the years a Time holds
+      "9999-12-31 23:59:59",
   };
   for (const char* text : cases) {
     auto t = ParseTimeText(text);
@@ -119,6 +123,61 @@ TEST(TimeTextZoneTest, WritesNegativeAndHalfHourOffsets) {
     ScopedTZ tz(c.tz);
     EXPECT_EQ(FormatTime(instant), c.want) << c.tz;
   }
+}
+
+}  // namespace
+}  // namespace internal::entity
+
+namespace internal::entity {
+namespace {
+
+// Mutated valid texts: whatever is accepted must read as the clock time the
+// text itself shows; nothing may crash.
+TEST(TimeTextPropertyTest, AcceptedMutationsReadAsTheirOwnClockTime) {
+  ScopedTZ tz("CST-8");
+  const std::string seeds[] = {"2024",
+                               "2024-03",
+                               "2024-03-05",
+                               "2024-03-05 10:20:30",
+                               "2024-03-05T10:20:30+08:00",
+                               "2024-03-05T10:20:30.123Z",
+                               "2024-03-05T10:20:30.123456+08:00"};
+  const std::string alphabet = "0123456789-:TZ.+ x";
+  std::mt19937 rng(20240305);
+  int accepted = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string text = seeds[rng() % std::size(seeds)];
+    for (int edits = 1 + rng() % 3; edits > 0; --edits) {
+      const size_t pos = text.empty() ? 0 : rng() % text.size();
+      const char c = alphabet[rng() % alphabet.size()];
+      switch (rng() % 3) {
+        case 0:
+          if (!text.empty()) text[pos] = c;
+          break;
+        case 1:
+          if (!text.empty()) text.erase(pos, 1);
+          break;
+        default:
+          text.insert(pos, 1, c);
+      }
+    }
+    auto t = ParseTimeText(text);
+    if (!t.ok()) continue;
+    ++accepted;
+    std::string want;
+    if (text.size() == 4) {
+      want = text + "-01-01 00:00:00";
+    } else if (text.size() == 7) {
+      want = text + "-01 00:00:00";
+    } else if (text.size() == 10) {
+      want = text + " 00:00:00";
+    } else {
+      want = text.substr(0, 19);
+      want[10] = ' ';
+    }
+    EXPECT_EQ(FormatRowTime(*t), want) << text;
+  }
+  EXPECT_GT(accepted, 100);  // the mutations do reach the accepting paths
 }
 
 }  // namespace
