@@ -24,7 +24,8 @@ struct ServiceConfig {
   int Timeout = 60;  // seconds of one scheduled reload; 0 means 60
   bool CloseLogWithService = false;
   bool CloseDriverInstruct = false;
-  int Workers = 64;  // worker-pool threads for business calls; 0 means 64
+  int Workers = 64;       // worker-pool threads for business calls; 0 means 64
+  int ReplyTimeout = 60;  // seconds a driver request waits without caller deadline; 0 means 60
 
   template <class V>
   void Visit(V& v) {
@@ -32,6 +33,7 @@ struct ServiceConfig {
     v("CloseLogWithService", CloseLogWithService);
     v("CloseDriverInstruct", CloseDriverInstruct);
     v("Workers", Workers);
+    v("ReplyTimeout", ReplyTimeout);
   }
 };
 

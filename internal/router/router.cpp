@@ -4,7 +4,8 @@ namespace internal::router {
 
 service::Status Router::Register(service::server::HttpEngine& /*engine*/) { return service::Ok(); }
 
-service::Status GrpcRouter::Register(service::server::GrpcServer& /*server*/) {
+service::Status GrpcRouter::Register(service::server::GrpcServer& server) {
+  if (provider_) server.RegisterService(provider_.get());
   return service::Ok();
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
+#include "internal/grpc/provider.h"
 #include "service/errors/result.h"
 #include "service/server/grpc_server.h"
 #include "service/server/http_engine.h"
@@ -32,10 +34,16 @@ class Router : public IRouter {
   service::Status Register(service::server::HttpEngine& engine) override;
 };
 
-// Registers the service's gRPC services. The driver service joins when built.
+// Registers the service's gRPC services: driver.DriverService, served by
+// `provider` (nothing when empty).
 class GrpcRouter : public GrpcIRouter {
  public:
+  explicit GrpcRouter(std::shared_ptr<grpc::DriverProvider> provider = nullptr)
+      : provider_(std::move(provider)) {}
   service::Status Register(service::server::GrpcServer& server) override;
+
+ private:
+  std::shared_ptr<grpc::DriverProvider> provider_;
 };
 
 }  // namespace internal::router

@@ -1,0 +1,181 @@
+#include "internal/bll/driver.h"
+
+#include <utility>
+
+#include "internal/bll/envelope.h"
+#include "service/registry/uuid.h"
+
+namespace internal::bll {
+
+namespace {
+
+constexpr std::string_view kMsgStreamNotOpen = "服务为空";
+constexpr std::string_view kMsgReplyTimeout = "发送grpc请求响应超时";
+constexpr std::string_view kMsgSchemaSendFailed = "请求错误, %s";
+constexpr std::string_view kMsgSchemaTimeout = "请求超时";
+constexpr std::string_view kMsgSchemaUndecodable = "序列化返回值错误, %s";
+constexpr std::string_view kMsgSchemaNotText = "返回数据格式非字符串";
+
+// An error without code, wrapped later by the caller.
+service::ResponseError Plain(std::string text) {
+  service::ResponseError e;
+  e.Message = text;
+  e.ERR = service::MakeCause(std::move(text));
+  return e;
+}
+
+service::ResponseError Wrap(int code, const service::ResponseError& err) {
+  return service::WrapResponseWithField(service::CauseOf(err), 400, "", code,
+                                        nlohmann::json::object(), "%s", err.Error());
+}
+
+}  // namespace
+
+Driver::Driver(DriverOptions options, std::shared_ptr<InstanceLookup> instances)
+    : reply_timeout_(options.reply_timeout.count() > 0 ? options.reply_timeout
+                                                       : std::chrono::seconds(60)),
+      instances_(instances ? std::move(instances) : UnwiredInstanceLookup()) {}
+
+service::Result<nlohmann::json> Driver::Exchange(const service::Context& ctx,
+                                                 model::Service& session, model::StreamKind kind,
+                                                 model::OutboundRequest req, ErrorStyle style) {
+  const bool plain = style == ErrorStyle::kPlain;
+  auto endpoint = session.Stream(kind);
+  if (!endpoint) {
+    if (plain) return Plain(std::string(kMsgStreamNotOpen));
+    return service::New400Response(kCodeStreamNotOpen, kMsgStreamNotOpen);
+  }
+  req.request = service::registry::NewRandomUUID();
+  const std::string request_id = req.request;
+  auto& table = session.Table(kind);
+  auto slot = table.Add(request_id);
+  struct Remove {
+    model::RequestTable& table;
+    const std::string& id;
+    ~Remove() { table.Delete(id); }
+  } remove{table, request_id};
+
+  if (auto sent = endpoint->Send(std::move(req)); !sent.ok()) {
+    if (plain) return Plain(service::Sprintf(kMsgSchemaSendFailed, sent.error().Error()));
+    return service::New400Response(kCodeSendFailed, "%s", sent.error().Error());
+  }
+  model::Reply reply;
+  if (slot->Wait(ctx, reply_timeout_, &reply) != model::ReplySlot::Outcome::kReply) {
+    if (plain) return Plain(std::string(kMsgSchemaTimeout));
+    return service::New400Response(kCodeReplyTimeout, kMsgReplyTimeout);
+  }
+  auto envelope = DecodeGrpcResult(reply.body);
+  if (!envelope.ok()) {
+    if (plain) return Plain(service::Sprintf(kMsgSchemaUndecodable, envelope.error().Error()));
+    return service::New400Response(kCodeReplyUndecodable, "%s", envelope.error().Error());
+  }
+  if (envelope->code != 200) {
+    if (plain) return Plain(envelope->error);
+    return service::New400Response(kCodeDriverFailed, "%s", envelope->error);
+  }
+  return std::move(envelope->result);
+}
+
+service::Result<nlohmann::json> Driver::ExchangeById(const service::Context& ctx,
+                                                     const std::string& service_id,
+                                                     model::StreamKind kind,
+                                                     model::OutboundRequest req) {
+  auto session = service_.GetServiceById(service_id);
+  if (!session.ok()) return std::move(session).error();
+  return Exchange(ctx, **session, kind, std::move(req), ErrorStyle::kCoded);
+}
+
+service::Result<std::string> Driver::GrpcSchema(const service::Context& ctx,
+                                                const std::string& project_id,
+                                                const std::string& driver_id) {
+  auto session = service_.GetService(project_id, driver_id);
+  if (!session.ok()) return std::move(session).error();
+  auto result = Exchange(ctx, **session, model::StreamKind::kSchema, {}, ErrorStyle::kPlain);
+  if (!result.ok()) return std::move(result).error();
+  if (!result->is_string()) return Plain(std::string(kMsgSchemaNotText));
+  return result->get<std::string>();
+}
+
+service::Status Driver::GrpcStart(const service::Context& ctx, const std::string& service_id,
+                                  std::string config) {
+  model::OutboundRequest req;
+  req.body = std::move(config);
+  auto result = ExchangeById(ctx, service_id, model::StreamKind::kStart, std::move(req));
+  if (!result.ok()) return std::move(result).error();
+  return service::Ok();
+}
+
+service::Result<nlohmann::json> Driver::GrpcRun(const service::Context& ctx,
+                                                const std::string& service_id,
+                                                const std::string& table_id, const std::string& id,
+                                                const std::string& serial_no, std::string command) {
+  model::OutboundRequest req;
+  req.table_id = table_id;
+  req.id = id;
+  req.serial_no = serial_no;
+  req.body = std::move(command);
+  return ExchangeById(ctx, service_id, model::StreamKind::kRun, std::move(req));
+}
+
+service::Result<nlohmann::json> Driver::GrpcWriteTag(
+    const service::Context& ctx, const std::string& service_id, const std::string& table_id,
+    const std::string& id, const std::string& serial_no, std::string command) {
+  model::OutboundRequest req;
+  req.table_id = table_id;
+  req.id = id;
+  req.serial_no = serial_no;
+  req.body = std::move(command);
+  return ExchangeById(ctx, service_id, model::StreamKind::kWriteTag, std::move(req));
+}
+
+service::Result<nlohmann::json> Driver::GrpcBatchRun(
+    const service::Context& ctx, const std::string& service_id, const std::string& table_id,
+    std::vector<std::string> ids, const std::string& serial_no, std::string command) {
+  model::OutboundRequest req;
+  req.table_id = table_id;
+  req.ids = std::move(ids);
+  req.serial_no = serial_no;
+  req.body = std::move(command);
+  return ExchangeById(ctx, service_id, model::StreamKind::kBatchRun, std::move(req));
+}
+
+service::Result<nlohmann::json> Driver::GrpcDebug(const service::Context& ctx,
+                                                  const std::string& service_id, std::string data) {
+  model::OutboundRequest req;
+  req.body = std::move(data);
+  return ExchangeById(ctx, service_id, model::StreamKind::kDebug, std::move(req));
+}
+
+service::Result<std::string> Driver::Schema(const service::Context& ctx,
+                                            const std::string& project_id,
+                                            const std::string& driver_id) {
+  auto schema = GrpcSchema(ctx, project_id, driver_id);
+  if (!schema.ok()) return Wrap(kCodeSchemaOrDebugFailed, schema.error());
+  return schema;
+}
+
+service::Result<nlohmann::json> Driver::Debug(const service::Context& ctx,
+                                              const std::string& project_id,
+                                              const std::string& group_id, std::string data) {
+  auto instances = instances_->GroupInstances(ctx, project_id, group_id);
+  if (!instances.ok()) return std::move(instances).error();
+  const InstanceRef* chosen = nullptr;
+  for (const auto& inst : *instances) {
+    if (!inst.disable) {
+      chosen = &inst;
+      break;
+    }
+  }
+  if (!chosen) {
+    return service::New400Response(model::kCodeServiceNotFound, model::kMsgServiceNotFound);
+  }
+  auto result = GrpcDebug(ctx, chosen->id, std::move(data));
+  if (!result.ok()) return Wrap(kCodeSchemaOrDebugFailed, result.error());
+  return result;
+}
+
+std::vector<model::RunningDriver> Driver::FindDrivers(const std::string& project_id) const {
+  return service_.Drivers(project_id);
+}
+
+}  // namespace internal::bll

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/bll/ports.h"
+#include "internal/model/registry.h"
+#include "service/context/context.h"
+#include "service/errors/result.h"
+
+namespace internal::bll {
+
+inline constexpr int kCodeSchemaOrDebugFailed = 130010013;
+inline constexpr int kCodeStreamNotOpen = 130010026;
+inline constexpr int kCodeSendFailed = 130010027;
+inline constexpr int kCodeReplyTimeout = 130010028;
+inline constexpr int kCodeReplyUndecodable = 130010029;
+inline constexpr int kCodeDriverFailed = 130010030;
+
+struct DriverOptions {
+  // How long an exchange whose context has no deadline waits for its reply;
+  // zero means 60 s.
+  std::chrono::milliseconds reply_timeout{0};
+};
+
+// The central dispatch object. This part holds the session registry, the
+// heartbeat error queue and the request/reply exchanges with drivers.
+// Thread-safe; every exchange blocks only its caller.
+class Driver {
+ public:
+  Driver(DriverOptions options, std::shared_ptr<InstanceLookup> instances);
+
+  // Each exchange sends one request on the driver's stream of its kind and
+  // waits for the reply with the same request identifier. A wait ends with
+  // code 130010028 when `ctx` ends, when the stream or session that should
+  // carry the reply goes away, or after the reply timeout for a context
+  // without deadline.
+  service::Result<std::string> GrpcSchema(const service::Context& ctx,
+                                          const std::string& project_id,
+                                          const std::string& driver_id);
+  service::Status GrpcStart(const service::Context& ctx, const std::string& service_id,
+                            std::string config);
+  service::Result<nlohmann::json> GrpcRun(const service::Context& ctx,
+                                          const std::string& service_id,
+                                          const std::string& table_id, const std::string& id,
+                                          const std::string& serial_no, std::string command);
+  service::Result<nlohmann::json> GrpcWriteTag(const service::Context& ctx,
+                                               const std::string& service_id,
+                                               const std::string& table_id, const std::string& id,
+                                               const std::string& serial_no, std::string command);
+  service::Result<nlohmann::json> GrpcBatchRun(const service::Context& ctx,
+                                               const std::string& service_id,
+                                               const std::string& table_id,
+                                               std::vector<std::string> ids,
+                                               const std::string& serial_no, std::string command);
+  service::Result<nlohmann::json> GrpcDebug(const service::Context& ctx,
+                                            const std::string& service_id, std::string data);
+
+  // GrpcSchema with its failure wrapped under code 130010013.
+  service::Result<std::string> Schema(const service::Context& ctx, const std::string& project_id,
+                                      const std::string& driver_id);
+  // Debug request to the first enabled non-node instance of the group.
+  service::Result<nlohmann::json> Debug(const service::Context& ctx, const std::string& project_id,
+                                        const std::string& group_id, std::string data);
+  std::vector<model::RunningDriver> FindDrivers(const std::string& project_id) const;
+
+  model::DriverService& Service() { return service_; }
+  model::DriverError& Error() { return error_; }
+  InstanceLookup& Instances() { return *instances_; }
+
+ private:
+  enum class ErrorStyle { kCoded, kPlain };
+  service::Result<nlohmann::json> Exchange(const service::Context& ctx, model::Service& session,
+                                           model::StreamKind kind, model::OutboundRequest req,
+                                           ErrorStyle style);
+  service::Result<nlohmann::json> ExchangeById(const service::Context& ctx,
+                                               const std::string& service_id,
+                                               model::StreamKind kind, model::OutboundRequest req);
+
+  const std::chrono::milliseconds reply_timeout_;
+  std::shared_ptr<InstanceLookup> instances_;
+  model::DriverService service_;
+  model::DriverError error_;
+};
+
+}  // namespace internal::bll

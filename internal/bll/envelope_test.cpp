@@ -1,0 +1,47 @@
+#include "internal/bll/envelope.h"
+
+#include <gtest/gtest.h>
+
+namespace internal::bll {
+namespace {
+
+TEST(DecodeGrpcResultTest, AcceptedEnvelopes) {
+  struct Case {
+    std::string body;
+    int code;
+    std::string error;
+    nlohmann::json result;
+  };
+  const std::vector<Case> cases = {
+      {R"({"code":200,"result":{"n":5}})", 200, "", {{"n", 5.0}}},
+      {R"({"code":200})", 200, "", nullptr},
+      {R"({"code":500,"error":"50% off %s"})", 500, "50% off %s", nullptr},
+      {R"({"error":"no code"})", 0, "no code", nullptr},
+      {R"({"Code":200,"RESULT":"text"})", 200, "", "text"},
+      {R"({"code":null,"error":null,"result":[1,true,null]})", 0, "", {1.0, true, nullptr}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto got = DecodeGrpcResult(c.body);
+    ASSERT_TRUE(got.ok()) << got.error().Message;
+    EXPECT_EQ(got->code, c.code);
+    EXPECT_EQ(got->error, c.error);
+    EXPECT_EQ(got->result, c.result);
+  }
+  auto numbers = DecodeGrpcResult(R"({"code":200,"result":{"a":[7]}})");
+  ASSERT_TRUE(numbers.ok());
+  EXPECT_TRUE(numbers->result["a"][0].is_number_float());
+}
+
+TEST(DecodeGrpcResultTest, RejectedEnvelopes) {
+  for (std::string body : {"", "not json", "[1,2]", "\"text\"", R"({"code":"200"})",
+                           R"({"code":200.5})", R"({"code":99999999999})", R"({"error":5})"}) {
+    SCOPED_TRACE(body);
+    auto got = DecodeGrpcResult(body);
+    ASSERT_FALSE(got.ok());
+    EXPECT_FALSE(got.error().Message.empty());
+  }
+}
+
+}  // namespace
+}  // namespace internal::bll

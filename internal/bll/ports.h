@@ -1,0 +1,107 @@
+#pragma once
+
+// Narrow seams to collaborators that later parts of the service provide. Each
+// has an "unwired" implementation that answers with a clear error until the
+// real one is plugged in.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "service/context/context.h"
+#include "service/errors/result.h"
+
+namespace internal::bll {
+
+// What the hub needs to know of a driver instance record.
+struct InstanceRef {
+  std::string id;
+  std::string group_id;
+  bool disable = false;
+};
+
+// Reads driver instance records.
+class InstanceLookup {
+ public:
+  virtual ~InstanceLookup() = default;
+  // The record `id` of `project_id`; the store's error when there is none.
+  virtual service::Result<InstanceRef> GetInstance(const service::Context& ctx,
+                                                   const std::string& project_id,
+                                                   const std::string& id) = 0;
+  // The records of group `group_id` whose run mode is not "node", in store
+  // order; the store's error for a group without such records.
+  virtual service::Result<std::vector<InstanceRef>> GroupInstances(const service::Context& ctx,
+                                                                   const std::string& project_id,
+                                                                   const std::string& group_id) = 0;
+};
+
+// Pushes the configuration of an instance group to its connected instances.
+class ConfigReloader {
+ public:
+  virtual ~ConfigReloader() = default;
+  // `origin` is "grpc" for pushes set off by stream connections.
+  virtual service::Status Reload(const service::Context& ctx, const std::string& origin,
+                                 const std::string& project_id, const std::string& group_id) = 0;
+};
+
+// Stores an event a driver reported and starts its flows.
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  virtual service::Status HandleEvent(const service::Context& ctx, const std::string& project_id,
+                                      const nlohmann::json& event) = 0;
+};
+
+// Stores an instruction-log step a driver reported.
+class CommandLogSink {
+ public:
+  virtual ~CommandLogSink() = default;
+  virtual service::Status HandleCommandLog(const service::Context& ctx,
+                                           const std::string& project_id,
+                                           const nlohmann::json& log) = 0;
+};
+
+// Applies a record update through the platform; returns the updated record.
+class RecordUpdater {
+ public:
+  virtual ~RecordUpdater() = default;
+  virtual service::Result<nlohmann::json> UpdateTableData(const service::Context& ctx,
+                                                          const std::string& project_id,
+                                                          const std::string& table_id,
+                                                          const std::string& id,
+                                                          const nlohmann::json& data) = 0;
+};
+
+// Who asked for a command run.
+struct CommandCaller {
+  std::string trigger_type;  // "service" for sibling services
+  std::string address;
+  std::string project_id;
+  std::string user_id;
+};
+
+// Batch and single command runs for sibling services.
+class CommandRunner {
+ public:
+  virtual ~CommandRunner() = default;
+  // Starts a batch run of the batch-command record; returns the batch id.
+  virtual service::Result<std::string> BatchCommand(const service::Context& ctx,
+                                                    const CommandCaller& caller,
+                                                    const nlohmann::json& config) = 0;
+  // Runs the command record; returns the command's outcome.
+  virtual service::Result<nlohmann::json> ChangeCommand(const service::Context& ctx,
+                                                        const CommandCaller& caller,
+                                                        const nlohmann::json& command) = 0;
+};
+
+// Implementations that fail every call with "<what> is not available".
+std::shared_ptr<InstanceLookup> UnwiredInstanceLookup();
+std::shared_ptr<ConfigReloader> UnwiredConfigReloader();
+std::shared_ptr<EventSink> UnwiredEventSink();
+std::shared_ptr<CommandLogSink> UnwiredCommandLogSink();
+std::shared_ptr<RecordUpdater> UnwiredRecordUpdater();
+std::shared_ptr<CommandRunner> UnwiredCommandRunner();
+
+}  // namespace internal::bll

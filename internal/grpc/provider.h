@@ -1,0 +1,100 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "driver/driver.grpc.pb.h"
+#include "internal/bll/driver.h"
+#include "internal/bll/ports.h"
+#include "service/context/context.h"
+#include "service/errors/result.h"
+#include "service/workpool/workpool.h"
+
+namespace internal::grpc {
+
+// Gets the user identifier out of an access token.
+class TokenParser {
+ public:
+  virtual ~TokenParser() = default;
+  virtual service::Result<std::string> ParseUserID(const std::string& token) = 0;
+};
+std::shared_ptr<TokenParser> UnwiredTokenParser();
+
+// How a failed unary call is answered inside its reply envelope instead of
+// with a gRPC error status.
+struct UnaryErrorReply {
+  int code = 0;
+  std::string info;
+  std::string detail;
+};
+// Returns the envelope fields for an error, or nothing to end the call with
+// a gRPC error status carrying the error's message.
+using UnaryErrorMapper = std::function<std::optional<UnaryErrorReply>(
+    const service::Context& ctx, const service::ResponseError& err)>;
+
+struct ProviderDeps {
+  std::shared_ptr<bll::Driver> driver;  // required
+  // Runs unary business calls and the instance read of start streams; a small
+  // pool of its own when empty.
+  std::shared_ptr<service::WorkerPool> workers;
+  std::shared_ptr<TokenParser> auth;
+  std::shared_ptr<bll::ConfigReloader> reloader;
+  std::shared_ptr<bll::EventSink> events;
+  std::shared_ptr<bll::CommandLogSink> command_logs;
+  std::shared_ptr<bll::RecordUpdater> records;
+  std::shared_ptr<bll::CommandRunner> commands;
+  UnaryErrorMapper error_mapper;
+  // Deadline of unary calls whose client set none; zero: none.
+  std::chrono::milliseconds unary_timeout{0};
+};
+
+// The service's implementation of driver.DriverService on the gRPC callback
+// API: streams cost a reactor each, no thread. Handlers only translate;
+// business work runs on the worker pool. Must outlive the server it is
+// registered on.
+class DriverProvider : public ::driver::DriverService::CallbackService {
+ public:
+  explicit DriverProvider(ProviderDeps deps);
+  ~DriverProvider() override;
+
+  ::grpc::ServerUnaryReactor* HealthCheck(::grpc::CallbackServerContext* context,
+                                          const ::driver::HealthCheckRequest* request,
+                                          ::driver::HealthCheckResponse* response) override;
+  ::grpc::ServerUnaryReactor* Event(::grpc::CallbackServerContext* context,
+                                    const ::driver::Request* request,
+                                    ::driver::Response* response) override;
+  ::grpc::ServerUnaryReactor* CommandLog(::grpc::CallbackServerContext* context,
+                                         const ::driver::Request* request,
+                                         ::driver::Response* response) override;
+  ::grpc::ServerUnaryReactor* UpdateTableData(::grpc::CallbackServerContext* context,
+                                              const ::driver::Request* request,
+                                              ::driver::Response* response) override;
+  ::grpc::ServerUnaryReactor* BatchCommand(::grpc::CallbackServerContext* context,
+                                           const ::api::CreateRequest* request,
+                                           ::api::Response* response) override;
+  ::grpc::ServerUnaryReactor* ChangeCommand(::grpc::CallbackServerContext* context,
+                                            const ::api::UpdateRequest* request,
+                                            ::api::Response* response) override;
+
+  ::grpc::ServerBidiReactor<::driver::SchemaResult, ::driver::SchemaRequest>* SchemaStream(
+      ::grpc::CallbackServerContext* context) override;
+  ::grpc::ServerBidiReactor<::driver::StartResult, ::driver::StartRequest>* StartStream(
+      ::grpc::CallbackServerContext* context) override;
+  ::grpc::ServerBidiReactor<::driver::RunResult, ::driver::RunRequest>* RunStream(
+      ::grpc::CallbackServerContext* context) override;
+  ::grpc::ServerBidiReactor<::driver::RunResult, ::driver::RunRequest>* WriteTagStream(
+      ::grpc::CallbackServerContext* context) override;
+  ::grpc::ServerBidiReactor<::driver::BatchRunResult, ::driver::BatchRunRequest>* BatchRunStream(
+      ::grpc::CallbackServerContext* context) override;
+  ::grpc::ServerBidiReactor<::driver::Debug, ::driver::Debug>* DebugStream(
+      ::grpc::CallbackServerContext* context) override;
+
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace internal::grpc

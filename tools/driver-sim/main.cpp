@@ -1,0 +1,100 @@
+// driver-sim: one or many simulated driver processes connected to a driver
+// management service.
+
+#include <atomic>
+#include <csignal>
+#include <iostream>
+#include <thread>
+
+#include <CLI/CLI.hpp>
+
+#include "tools/driver-sim/sim.h"
+
+namespace {
+std::atomic<bool> g_stop{false};
+void OnSignal(int) { g_stop = true; }
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace tools::driversim;
+  CLI::App app{"Simulated driver processes for the driver management service"};
+  std::string target = "127.0.0.1:9090";
+  Identity id;
+  id.service_id = "sim-1";
+  int count = 1;
+  int per_channel = 100;
+  std::string mode = "echo";
+  Behaviour behaviour;
+  int delay_ms = 0;
+  int heartbeat_s = 5;
+  app.add_option("--addr", target, "gRPC address of the service");
+  app.add_option("--project", id.project, "project id");
+  app.add_option("--driver-id", id.driver_id, "driver type");
+  app.add_option("--driver-name", id.driver_name, "driver display name");
+  app.add_option("--service-id", id.service_id,
+                 "service id (instance record id); with --count > 1 the prefix of numbered ids");
+  app.add_option("--count", count, "number of simulated drivers")->check(CLI::Range(1, 100000));
+  app.add_option("--per-connection", per_channel, "drivers sharing one connection");
+  app.add_option("--mode", mode, "answer: echo, fixed, error, raw, silent, twice, close");
+  app.add_option("--result", behaviour.result, "JSON of \"result\" for fixed and twice");
+  app.add_option("--code", behaviour.code, "\"code\" for error");
+  app.add_option("--error", behaviour.error, "\"error\" text for error");
+  app.add_option("--raw", behaviour.raw, "whole reply body for raw");
+  app.add_option("--delay-ms", delay_ms, "delay before each answer");
+  app.add_option("--heartbeat", heartbeat_s, "seconds between heartbeats; 0: none");
+  CLI11_PARSE(app, argc, argv);
+
+  auto parsed = ParseMode(mode);
+  if (!parsed) {
+    std::cerr << "unknown mode " << mode << "\n";
+    return 2;
+  }
+  behaviour.mode = *parsed;
+  behaviour.delay = std::chrono::milliseconds(delay_ms);
+
+  std::signal(SIGINT, OnSignal);
+  std::signal(SIGTERM, OnSignal);
+
+  std::unique_ptr<Fleet> fleet;
+  std::unique_ptr<SimDriver> single;
+  std::vector<SimDriver*> drivers;
+  if (count == 1) {
+    single = std::make_unique<SimDriver>(MakeChannel(target), id);
+    drivers.push_back(single.get());
+  } else {
+    fleet = std::make_unique<Fleet>(target, id, id.service_id, count, per_channel);
+    for (auto& d : fleet->drivers()) drivers.push_back(d.get());
+  }
+  for (auto* d : drivers) {
+    d->SetBehaviourAll(behaviour);
+    d->OpenAll();
+  }
+  std::cout << "driver-sim: " << drivers.size() << " driver(s) connecting to " << target
+            << std::endl;
+
+  auto next_beat = std::chrono::steady_clock::now();
+  while (!g_stop) {
+    if (heartbeat_s > 0 && std::chrono::steady_clock::now() >= next_beat) {
+      next_beat += std::chrono::seconds(heartbeat_s);
+      for (auto* d : drivers) {
+        driver::HealthCheckResponse resp;
+        auto st = d->HealthCheck(&resp);
+        if (!st.ok()) {
+          std::cout << d->identity().service_id << " heartbeat failed: " << st.error_message()
+                    << std::endl;
+          continue;
+        }
+        for (const auto& e : resp.errors()) {
+          std::cout << d->identity().service_id << " error " << e.code() << ": " << e.message()
+                    << std::endl;
+        }
+        if (count == 1) {
+          std::cout << d->identity().service_id << " heartbeat "
+                    << driver::HealthCheckResponse::ServingStatus_Name(resp.status()) << std::endl;
+        }
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return 0;
+}
