@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <set>
@@ -136,7 +137,7 @@ json Typed(const Column& c, json v) {
     case ColumnType::kTime:
     case ColumnType::kText:
     case ColumnType::kJSONText:
-      if (!v.is_string()) return v.dump();
+      if (!v.is_string()) return DumpJSON(v);
       return v;
   }
   return v;
@@ -213,14 +214,14 @@ std::optional<BoundValue> PresentValue(const Column& c, const Row& row) {
     }
     case ColumnType::kTime: {
       if (auto t = AsTimeOperand(v)) return Text(*t);
-      if (!v.is_string()) return Text(v.dump());
+      if (!v.is_string()) return Text(DumpJSON(v));
       const std::string s = v.get<std::string>();
       if (auto t = ParseTimeText(s)) return Text(FormatLocal19(*t));
       return Text(s);
     }
     case ColumnType::kText:
     case ColumnType::kJSONText:
-      return Text(v.is_string() ? v.get<std::string>() : v.dump());
+      return Text(v.is_string() ? v.get<std::string>() : DumpJSON(v));
   }
   return std::nullopt;
 }
@@ -230,7 +231,9 @@ std::optional<BoundValue> PresentValue(const Column& c, const Row& row) {
 Client::Client(std::shared_ptr<Database> db, NowFunc now)
     : db_(std::move(db)), now_(std::move(now)) {}
 
-TimePoint Client::Now() const { return now_ ? now_() : std::chrono::system_clock::now(); }
+TimePoint Client::Now() const {
+  return now_ ? now_() : std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+}
 
 std::string Client::Address(std::string_view project, const TableDef& table) const {
   return TableAddress(dialect(), project, table.name);

@@ -198,7 +198,7 @@ class ClientTest : public testing::TestWithParam<Backend> {
   std::string project_;
   std::vector<std::string> projects_to_drop_;
   TableDef table_ = FixtureTable();
-  TimePoint now_ = std::chrono::system_clock::now();
+  TimePoint now_ = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
 };
 
 Row Record(const char* id, const char* name, const char* group, const char* mode, json device,

@@ -1,5 +1,6 @@
 #include "service/database/query.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cmath>
@@ -118,7 +119,7 @@ std::string StripDollar(const std::string& s) {
 
 // A JSON number as SQL text (our own formatting of a parsed number).
 std::string NumberText(const json& v) {
-  if (v.is_number_integer()) return v.dump();
+  if (v.is_number_integer()) return DumpJSON(v);
   double d = v.get<double>();
   if (!std::isfinite(d)) return "0";
   char buf[64];
@@ -130,8 +131,8 @@ std::string NumberText(const json& v) {
 std::string PlainText(const json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
-  if (v.is_number()) return v.dump();
-  return v.dump();
+  if (v.is_number()) return DumpJSON(v);
+  return DumpJSON(v);
 }
 
 int Depth(const json& v) {
@@ -186,7 +187,7 @@ class Builder {
     } else if (v.is_number_integer()) {
       if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
         b.kind = BoundValue::Kind::kText;
-        b.text = v.dump();
+        b.text = DumpJSON(v);
       } else {
         b.kind = BoundValue::Kind::kInt;
         b.integer = v.get<long long>();
@@ -199,7 +200,7 @@ class Builder {
       b.text = v.get<std::string>();
     } else {
       b.kind = BoundValue::Kind::kText;
-      b.text = v.dump();
+      b.text = DumpJSON(v);
     }
     return Bind(std::move(b));
   }
@@ -520,7 +521,6 @@ std::optional<Unit> LetterUnit(std::string_view s) {
 }
 
 TimePoint Truncate(TimePoint now, Unit u) {
-  now = std::chrono::floor<std::chrono::seconds>(now);
   if (u == Unit::kSecond) return now;
   std::tm tm = ToLocalTm(now);
   tm.tm_sec = 0;
@@ -547,32 +547,40 @@ TimePoint Truncate(TimePoint now, Unit u) {
   return FromLocalTm(tm);
 }
 
+// Adds n units to one broken-down field; absurd counts are clamped (the
+// calendar normalisation then yields some far time, never overflow).
+void AddTo(int& field, long long n, long long per_unit) {
+  constexpr long long kLimit = 1000000000;
+  long long v = field + std::clamp(n, -kLimit, kLimit) * per_unit;
+  field = static_cast<int>(std::clamp(v, -kLimit, kLimit));
+}
+
 TimePoint Move(TimePoint t, Unit u, long long n) {
-  std::tm tm = ToLocalTm(std::chrono::floor<std::chrono::seconds>(t));
+  std::tm tm = ToLocalTm(t);
   switch (u) {
     case Unit::kSecond:
-      tm.tm_sec += static_cast<int>(n);
+      AddTo(tm.tm_sec, n, 1);
       break;
     case Unit::kMinute:
-      tm.tm_min += static_cast<int>(n);
+      AddTo(tm.tm_min, n, 1);
       break;
     case Unit::kHour:
-      tm.tm_hour += static_cast<int>(n);
+      AddTo(tm.tm_hour, n, 1);
       break;
     case Unit::kDay:
-      tm.tm_mday += static_cast<int>(n);
+      AddTo(tm.tm_mday, n, 1);
       break;
     case Unit::kWeek:
-      tm.tm_mday += static_cast<int>(7 * n);
+      AddTo(tm.tm_mday, n, 7);
       break;
     case Unit::kMonth:
-      tm.tm_mon += static_cast<int>(n);
+      AddTo(tm.tm_mon, n, 1);
       break;
     case Unit::kQuarter:
-      tm.tm_mon += static_cast<int>(3 * n);
+      AddTo(tm.tm_mon, n, 3);
       break;
     case Unit::kYear:
-      tm.tm_year += static_cast<int>(n);
+      AddTo(tm.tm_year, n, 1);
       break;
   }
   return FromLocalTm(tm);
@@ -587,7 +595,6 @@ Range Aligned(TimePoint now, Unit u, long long n) {
 }
 
 Range Rolling(TimePoint now, Unit u, long long n) {
-  now = std::chrono::floor<std::chrono::seconds>(now);
   TimePoint other = Move(now, u, n);
   return n >= 0 ? Range{now, other} : Range{other, now};
 }
@@ -664,6 +671,10 @@ void RewriteEntry(const std::string& field, json& value, TimePoint now) {
 
 // ---------------------------------------------------------------------------
 
+std::string DumpJSON(const json& v) {
+  return v.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 json TimeOperand(TimePoint t) {
   std::string text = FormatLocal19(t);
   return json::binary(json::binary_t::container_type(text.begin(), text.end()), kTimeSubtype);
@@ -685,7 +696,6 @@ bool IsDynamicTimeField(std::string_view f) {
 }
 
 std::optional<std::pair<TimePoint, TimePoint>> ChineseRange(std::string_view s, TimePoint now) {
-  now = std::chrono::floor<std::chrono::seconds>(now);
   if (s == "今天") return Aligned(now, Unit::kDay, 1);
   if (s == "昨天") return Aligned(now, Unit::kDay, -1);
   if (s == "明天") {
@@ -740,7 +750,6 @@ std::optional<std::pair<std::string, std::string>> NowRange(std::string_view s, 
     if (sp == std::string_view::npos) break;
     start = sp + 1;
   }
-  now = std::chrono::floor<std::chrono::seconds>(now);
   Range r;
   if (words.size() == 2) {
     std::optional<Unit> u = LetterUnit(words[1]);

@@ -70,6 +70,9 @@ std::optional<std::pair<std::string, std::string>> NowRange(std::string_view tex
 // Rewrites the dynamic time entries of a filter in place.
 void RewriteDynamicTimes(nlohmann::json& filter, TimePoint now);
 
+// The JSON text of `v`; invalid UTF-8 in texts is replaced, never thrown.
+std::string DumpJSON(const nlohmann::json& v);
+
 // A bound parameter.
 struct BoundValue {
   enum class Kind { kNull, kText, kInt, kDouble };

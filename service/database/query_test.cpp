@@ -64,6 +64,8 @@ TEST_F(Zones, TimeTextsAreReadAsLocalClockTime) {
       {"2024-02-30", ""},
       {"2023-02-29", ""},
       {"2024-02-29", "2024-02-29 00:00:00"},
+      {"8151-03-05T10:20:30+08:00", "8151-03-05 10:20:30"},  // far years stay representable
+      {"0001-01-01 00:00:00", "0001-01-01 00:00:00"},
       {"2024-13", ""},
       {"2024-03-05 24:00:00", ""},
       {"24-3-5", ""},
@@ -134,6 +136,16 @@ TEST_F(Zones, ChineseRangeExpressions) {
       EXPECT_EQ(FormatLocal19(r->first), c.start);
       EXPECT_EQ(FormatLocal19(r->second), c.end);
     }
+  }
+}
+
+TEST(ChineseRange, AbsurdCountsGiveSomeRangeWithoutOverflow) {
+  TimePoint now = Local(2024, 5, 14, 15, 0, 0);
+  for (const char* text :
+       {"前999999999999999999年", "后999999999999999999周当前", "前-99999999999季度"}) {
+    SCOPED_TRACE(text);
+    auto r = ChineseRange(text, now);
+    ASSERT_TRUE(r.has_value());
   }
 }
 
@@ -467,7 +479,8 @@ TEST(BuildListQuery, PagingProjectionSortAndGrouping) {
     Result<QueryOption> q = ParseQueryOption(c.query);
     ASSERT_TRUE(q.ok());
     Result<ListQuery> l =
-        BuildListQuery(c.d, TableAddress(c.d, "p", "rec"), t, *q, std::chrono::system_clock::now());
+        BuildListQuery(c.d, TableAddress(c.d, "p", "rec"), t, *q,
+                       std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
     ASSERT_TRUE(l.ok()) << l.error().Error();
     EXPECT_EQ(l->select.sql, c.select);
     EXPECT_EQ(l->count.sql, c.count);

@@ -88,16 +88,16 @@ std::optional<TimePoint> ParseTimeText(std::string_view s) {
 }
 
 std::tm ToLocalTm(TimePoint t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::time_t tt = static_cast<std::time_t>(t.time_since_epoch().count());
   std::tm tm{};
-  localtime_r(&tt, &tm);
+  if (localtime_r(&tt, &tm) == nullptr) tm = std::tm{};
   tm.tm_isdst = -1;
   return tm;
 }
 
 TimePoint FromLocalTm(std::tm tm) {
   tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+  return TimePoint(std::chrono::seconds(std::mktime(&tm)));
 }
 
 std::string FormatLocal19(TimePoint t) {

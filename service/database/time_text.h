@@ -12,7 +12,8 @@
 
 namespace service::database {
 
-using TimePoint = std::chrono::system_clock::time_point;
+// Whole seconds: every year a time text can name stays representable.
+using TimePoint = std::chrono::sys_seconds;
 // Source of "now"; injectable so that time ranges can be tested.
 using NowFunc = std::function<TimePoint()>;
 
