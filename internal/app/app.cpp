@@ -10,8 +10,13 @@
 #include <cstring>
 #include <thread>
 
+#include <filesystem>
+
+#include "service/i18n/catalogue.h"
 #include "service/logger/logger.h"
+#include "service/middleware/http_middleware.h"
 #include "service/registry/uuid.h"
+#include "service/server/profiling.h"
 
 namespace internal::app {
 
@@ -123,7 +128,27 @@ service::Result<Cleanup> InitApp(std::shared_ptr<service::etcd::Client> client, 
   std::shared_ptr<service::server::HttpServer> http_server;
   if (http.Router) {
     auto engine = std::make_shared<service::server::HttpEngine>();
+    const std::string prefix = http.Router->Prefixes();
+    // Profiling answers ahead of every middleware, behind the token check.
+    service::server::HttpHandler guard =
+        http.Middlewares.empty() ? service::server::HttpHandler() : http.Middlewares.front();
+    service::server::MountProfiling(*engine, prefix, guard, [workers] {
+      return nlohmann::json{{"workers", workers->Threads()},
+                            {"workers_busy", workers->Busy()},
+                            {"workers_queued", workers->Queued()}};
+    });
+    engine->Use(service::middleware::TraceMiddleware(prefix));
+    engine->Use(service::middleware::RecoveryMiddleware());
+    std::error_code ec;
+    if (!app.LocaleDir.empty() && std::filesystem::is_directory(app.LocaleDir, ec)) {
+      auto catalogues = service::i18n::Catalogues::Load(app.LocaleDir);
+      if (!catalogues.ok()) return std::move(catalogues).error();
+      engine->Use(service::middleware::I18nLocalize(*catalogues));
+    }
+    if (app.CORS.Enable) engine->Use(service::middleware::CorsMiddleware(app.CORS));
     for (auto& mw : http.Middlewares) engine->Use(std::move(mw));
+    if (app.GZIP.Enable) engine->Use(service::middleware::GzipMiddleware(app.GZIP));
+    engine->NoRoute(service::middleware::NoRouteHandler());
     if (auto st = http.Router->Register(*engine); !st.ok()) return std::move(st).error();
     service::server::HttpServerOptions opts;
     opts.host = app.Server.HTTP.Host;
@@ -139,7 +164,6 @@ service::Result<Cleanup> InitApp(std::shared_ptr<service::etcd::Client> client, 
     opts.port = app.Server.GRPC.Port;
     opts.limit_mib = app.Server.GRPC.Limit;
     opts.unary_timeout = std::chrono::seconds(app.Server.GRPC.Timeout);
-    opts.interceptors = std::move(grpc.Middlewares);
     grpc_server = std::make_shared<service::server::GrpcServer>(std::move(opts));
     if (auto st = grpc.Router->Register(*grpc_server); !st.ok()) return std::move(st).error();
   }
@@ -175,8 +199,28 @@ service::Result<Cleanup> Init(const service::Context& ctx, const Options& option
   if (!graph.ok()) return std::move(graph).error();
   auto [inj, graph_cleanup] = std::move(graph).value();
 
-  HttpBundle http{inj->HttpRouter, {}};
-  GrpcBundle grpc{inj->GrpcRouter, {}};
+  // Every route needs a token except the API description; a request no
+  // route accepts gets its 404 answer as it is.
+  service::middleware::TokenRules rules;
+  rules.open_prefixes = {inj->HttpRouter->Prefixes() + "/swagger"};
+  HttpBundle http{inj->HttpRouter,
+                  {service::middleware::TokenMiddleware(inj->Auth, cfg.App.Root.UserName, rules)}};
+  // Calls that drivers make pass without a token.
+  auto skip = service::middleware::AllowOperationSkipper({
+      "/driver.DriverService/HealthCheck",
+      "/driver.DriverService/Event",
+      "/driver.DriverService/CommandLog",
+      "/driver.DriverService/UpdateTableData",
+      "/driver.DriverService/SchemaStream",
+      "/driver.DriverService/StartStream",
+      "/driver.DriverService/RunStream",
+      "/driver.DriverService/WriteTagStream",
+      "/driver.DriverService/BatchRunStream",
+      "/driver.DriverService/DebugStream",
+  });
+  GrpcBundle grpc{inj->GrpcRouter,
+                  {service::middleware::GrpcTokenMiddleware(inj->Auth, cfg.App.Root.UserName,
+                                                            std::move(skip))}};
   auto app_cleanup = InitApp(inj->Client, std::move(http), std::move(grpc), cfg, inj->Workers);
   if (!app_cleanup.ok()) {
     graph_cleanup();

@@ -11,6 +11,7 @@
 #include "internal/router/router.h"
 #include "service/context/context.h"
 #include "service/errors/result.h"
+#include "service/middleware/grpc_middleware.h"
 #include "service/registry/registrar.h"
 #include "service/server/grpc_server.h"
 #include "service/server/http_server.h"
@@ -31,7 +32,8 @@ struct HttpBundle {
 
 struct GrpcBundle {
   std::shared_ptr<router::GrpcIRouter> Router;
-  std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> Middlewares;
+  // Wraps every unary call, outermost first.
+  service::middleware::UnaryChain Middlewares;
 };
 
 // The running servers and their registration.
