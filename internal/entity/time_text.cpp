@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <ctime>
-#include <limits>
 #include <string>
 
 namespace internal::entity {
@@ -139,47 +138,42 @@ service::Result<Time> ParseTimeText(std::string_view text) {
   tm.tm_sec = second;
   tm.tm_isdst = -1;
   const std::time_t secs = std::mktime(&tm);
-  // Time counts nanoseconds in 64 bits: about the years 1678 to 2261.
-  using Limits = std::numeric_limits<Time::rep>;
-  constexpr std::time_t kPerSecond =
-      std::chrono::duration_cast<Time::duration>(std::chrono::seconds(1)).count();
-  if (secs <= Limits::min() / kPerSecond || secs >= Limits::max() / kPerSecond) {
-    return BadTime(text, "year out of range");
-  }
-  return std::chrono::time_point_cast<Time::duration>(std::chrono::system_clock::from_time_t(secs) +
-                                                      std::chrono::nanoseconds(nanos));
+  return Time(std::chrono::seconds(secs)) +
+         std::chrono::duration_cast<Time::duration>(std::chrono::nanoseconds(nanos));
 }
 
 namespace {
 
 std::tm LocalParts(Time t) {
-  std::time_t secs =
-      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+  const auto secs = static_cast<std::time_t>(
+      std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count());
   std::tm tm{};
   localtime_r(&secs, &tm);
   return tm;
+}
+
+// Years below 1000 keep four digits (strftime's %Y would not pad them).
+std::string DateTime(const std::tm& tm, char sep) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d%c%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, sep, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
 }
 
 }  // namespace
 
 std::string FormatTime(Time t) {
   std::tm tm = LocalParts(t);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out = buf;
+  std::string out = DateTime(tm, 'T');
   long offset = tm.tm_gmtoff;
   if (offset == 0) return out + "Z";
   char sign = offset < 0 ? '-' : '+';
   if (offset < 0) offset = -offset;
+  char buf[48];
   std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, offset / 3600, (offset / 60) % 60);
   return out + buf;
 }
 
-std::string FormatRowTime(Time t) {
-  std::tm tm = LocalParts(t);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
+std::string FormatRowTime(Time t) { return DateTime(LocalParts(t), ' '); }
 
 }  // namespace internal::entity

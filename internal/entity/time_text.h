@@ -11,15 +11,16 @@
 
 namespace internal::entity {
 
-using Time = std::chrono::system_clock::time_point;
+// Microseconds keep every four-digit year in range (nanoseconds in 64 bits
+// would only reach the years 1678 to 2261).
+using Time = std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds>;
 
 // Reads a time text. The layout is chosen from the text's length and its
 // "T"/"Z" markers: "YYYY", "YYYY-MM", "YYYY-MM-DD", or date and time of day
 // joined by a space or "T", optionally followed by fractional seconds and a
 // zone ("Z" or the text's own last six characters). The zone is matched as a
 // literal and never applied: the clock time is taken as local time. A text
-// that does not fit its layout exactly, or names a time outside the years
-// that Time holds (about 1678 to 2261), fails (status 400, no code; callers
+// that does not fit its layout exactly fails (status 400, no code; callers
 // wrap it with their own code).
 service::Result<Time> ParseTimeText(std::string_view text);
 

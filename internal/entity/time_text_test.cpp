@@ -9,7 +9,7 @@
 namespace internal::entity {
 namespace {
 
-// Nanoseconds past the whole second.
+// Microseconds past the whole second.
 long long SubSecond(Time t) { return (t - std::chrono::floor<std::chrono::seconds>(t)).count(); }
 
 class TimeTextTest : public ZoneTest {};
@@ -18,7 +18,7 @@ TEST_P(TimeTextTest, ReadsEachLayoutAsLocalClockTime) {
   struct Case {
     const char* text;
     const char* local;  // expected local clock time
-    long long nanos;
+    long long micros;
   };
   const Case cases[] = {
       {"2024", "2024-01-01 00:00:00", 0},
@@ -30,19 +30,21 @@ TEST_P(TimeTextTest, ReadsEachLayoutAsLocalClockTime) {
       {"2024-03-05T10:20:30+08:00", "2024-03-05 10:20:30", 0},
       {"2024-03-05T10:20:30-05:00", "2024-03-05 10:20:30", 0},
       {"2024-03-05 10:20:30+08:00", "2024-03-05 10:20:30", 0},
-      {"2024-03-05T10:20:30.5+08:00", "2024-03-05 10:20:30", 500000000},
-      {"2024-03-05T10:20:30.123456789+08:00", "2024-03-05 10:20:30", 123456789},
+      {"2024-03-05T10:20:30.5+08:00", "2024-03-05 10:20:30", 500000},
+      {"2024-03-05T10:20:30.123456789+08:00", "2024-03-05 10:20:30", 123456},
       {"2024-03-05T10:20:30Z", "2024-03-05 10:20:30", 0},
-      {"2024-03-05T10:20:30.1Z", "2024-03-05 10:20:30", 100000000},
-      {"2024-03-05T10:20:30.123Z", "2024-03-05 10:20:30", 123000000},
-      {"2024-03-05T10:20:30.12345Z", "2024-03-05 10:20:30", 123450000},
+      {"2024-03-05T10:20:30.1Z", "2024-03-05 10:20:30", 100000},
+      {"2024-03-05T10:20:30.123Z", "2024-03-05 10:20:30", 123000},
+      {"2024-03-05T10:20:30.12345Z", "2024-03-05 10:20:30", 123450},
       {"2024-02-29 23:59:59", "2024-02-29 23:59:59", 0},
+      {"0024-03-05", "0024-03-05 00:00:00", 0},
+      {"9999-12-31 23:59:59", "9999-12-31 23:59:59", 0},
   };
   for (const auto& c : cases) {
     auto t = ParseTimeText(c.text);
     ASSERT_TRUE(t.ok()) << c.text << ": " << t.error().Error();
     EXPECT_EQ(FormatRowTime(*t), c.local) << c.text;
-    EXPECT_EQ(SubSecond(*t), c.nanos) << c.text;
+    EXPECT_EQ(SubSecond(*t), c.micros) << c.text;
   }
 }
 
@@ -63,8 +65,6 @@ TEST_P(TimeTextTest, RejectsTextsThatDoNotFitTheirLayout) {
       "2024-03-05 10:20:3x",
       "abcd",
       "2024-03-05T10:20:30.123",  // 23 characters: no layout takes a fraction here
-      "0024-03-05",               // outside the years a Time holds
-      "9999-12-31 23:59:59",
   };
   for (const char* text : cases) {
     auto t = ParseTimeText(text);
@@ -108,7 +108,7 @@ TEST(TimeTextZoneTest, TheSameTextIsADifferentInstantInEachZone) {
 }
 
 TEST(TimeTextZoneTest, WritesNegativeAndHalfHourOffsets) {
-  const Time instant = std::chrono::system_clock::from_time_t(1709634030);
+  const Time instant{std::chrono::seconds(1709634030)};
   struct Case {
     const char* tz;
     const char* want;
