@@ -201,7 +201,7 @@ nlohmann::ordered_json ToOrderedJSON(const DriverInstanceConfig& v) {
 }
 
 std::string ConfigDocumentText(const DriverInstanceConfig& v) {
-  return service::ToJSON(ToOrderedJSON(v));
+  return service::ToJSONKeepingOrder(ToOrderedJSON(v));
 }
 
 void to_json(json& j, const TableStruct& v) { j = {{"id", v.id}, {"device", v.device}}; }

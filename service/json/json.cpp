@@ -32,7 +32,7 @@ std::string ToJSON(const nlohmann::json& value) {
   return EscapeHTMLInJSON(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-std::string ToJSON(const nlohmann::ordered_json& value) {
+std::string ToJSONKeepingOrder(const nlohmann::ordered_json& value) {
   return EscapeHTMLInJSON(
       value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }

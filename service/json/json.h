@@ -15,8 +15,9 @@ namespace service {
 std::string ToJSON(const nlohmann::json& value);
 
 // The same for documents whose member order is fixed by the caller (the
-// members keep their insertion order).
-std::string ToJSON(const nlohmann::ordered_json& value);
+// members keep their insertion order). A name of its own, so that values that
+// convert to either JSON type still call ToJSON unambiguously.
+std::string ToJSONKeepingOrder(const nlohmann::ordered_json& value);
 
 // Replaces <, > and & by their \u escapes. Only valid on JSON text: these
 // characters can occur there only inside strings, where the escape keeps the

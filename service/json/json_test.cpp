@@ -1,5 +1,7 @@
 #include "service/json/json.h"
 
+#include <map>
+
 #include <gtest/gtest.h>
 
 namespace service {
@@ -24,6 +26,11 @@ TEST(ToJSONTest, WritesSortedKeysAndEscapesHTMLCharacters) {
   }
 }
 
+TEST(ToJSONTest, ConvertibleValuesNeedNoCast) {
+  EXPECT_EQ(ToJSON("a&b"), "\"a\\u0026b\"");
+  EXPECT_EQ(ToJSON(std::map<std::string, int>{{"b", 2}, {"a", 1}}), R"({"a":1,"b":2})");
+}
+
 TEST(ToJSONTest, OutputParsesBackToTheSameValue) {
   nlohmann::json v = {{"a", "<&>"}, {"nested", {{"z", {1, 2}}, {"y", "x>y"}}}};
   EXPECT_EQ(nlohmann::json::parse(ToJSON(v)), v);
@@ -42,7 +49,7 @@ TEST(ToJSONTest, OrderedDocumentKeepsMemberOrder) {
   v["id"] = "1";
   v["name"] = "a<b";
   v["device"] = nullptr;
-  EXPECT_EQ(ToJSON(v), R"({"id":"1","name":"a\u003cb","device":null})");
+  EXPECT_EQ(ToJSONKeepingOrder(v), R"({"id":"1","name":"a\u003cb","device":null})");
 }
 
 }  // namespace
