@@ -272,7 +272,10 @@ class Builder {
       if (!c->empty()) groups.push_back(*c);
     }
     if (groups.empty()) return std::string();
-    return "(" + Join(groups, is_or ? " OR " : " AND ") + ")";
+    std::string out = "(";
+    out += Join(groups, is_or ? " OR " : " AND ");
+    out += ")";
+    return out;
   }
 
   // The column side of a comparison: its 19-character text for time operands.
@@ -317,14 +320,20 @@ class Builder {
       std::string p = operand.get<std::string>();
       if (p.empty()) return "";
       if (p[0] == '^') {
-        pattern = EscapeLike(std::string_view(p).substr(1)) + "%";
+        pattern = EscapeLike(std::string_view(p).substr(1));
+        pattern += '%';
       } else if (p.back() == '$') {
-        pattern = "%" + EscapeLike(std::string_view(p).substr(0, p.size() - 1));
+        pattern = '%';
+        pattern += EscapeLike(std::string_view(p).substr(0, p.size() - 1));
       } else {
-        pattern = "%" + EscapeLike(p) + "%";
+        pattern = '%';
+        pattern += EscapeLike(p);
+        pattern += '%';
       }
     } else {
-      pattern = "%" + EscapeLike(PlainText(operand)) + "%";
+      pattern = '%';
+      pattern += EscapeLike(PlainText(operand));
+      pattern += '%';
     }
     return col + (negate ? " NOT LIKE " : " LIKE ") + BindText(std::move(pattern)) + " ESCAPE '!'";
   }
@@ -426,7 +435,10 @@ class Builder {
     }
     if (d_ == Dialect::kPostgres) {
       std::string out = "json_extract_path_text(CAST(" + *col + " AS json)";
-      for (const auto& k : keys) out += "," + BindText(k);
+      for (const auto& k : keys) {
+        out += ',';
+        out += BindText(k);
+      }
       return out + ")";
     }
     std::string jpath = "$";
