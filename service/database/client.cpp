@@ -320,8 +320,10 @@ Result<Client::Exec> Client::Recover(const Context& ctx, std::string_view projec
       if (on_missing == OnMissing::kNotFound) return NotFound(kNotFoundCode, o.text);
       if (on_missing == OnMissing::kGone) return NotFound(kDatabaseErrorCode, o.text);
       if (o.failure == Failure::kDatabaseMissing) {
+        // Concurrent first writes race to create it; the table creation and
+        // the retry tell whether it exists now.
         Status made = CreateProject(ctx, project);
-        if (!made.ok()) return std::move(made).error();
+        if (!made.ok()) logger::Warnf("%s", made.error().Error());
       }
       Status created = CreateTable(ctx, project, table);
       if (!created.ok()) return std::move(created).error();
@@ -427,9 +429,14 @@ Status Client::CreateTable(const Context& ctx, std::string_view project, const T
 
   Outcome o;
   Status created = RunPlain(ctx, sql, &o);
-  if (!created.ok() && o.failure == Failure::kDatabaseMissing) {
-    Status made = CreateProject(ctx, project);
-    if (!made.ok()) return made;
+  if (!created.ok()) {
+    // A missing database or schema is created first; any other failure may be
+    // a concurrent creator's catalogue entry racing ours, which the second
+    // attempt no longer meets.
+    if (o.failure == Failure::kDatabaseMissing) {
+      Status made = CreateProject(ctx, project);
+      if (!made.ok()) logger::Warnf("%s", made.error().Error());
+    }
     created = RunPlain(ctx, sql);
   }
   if (!created.ok()) return created;

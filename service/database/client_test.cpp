@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -531,6 +532,26 @@ TEST_P(ClientTest, MissingColumnIsAddedOnFirstUse) {
   ASSERT_TRUE(saved.ok()) << saved.error().Error();
   rows = Find(R"({"filter": {"table": "t1"}})");
   EXPECT_EQ(Ids(rows), std::vector<std::string>{"o2"});
+}
+
+TEST_P(ClientTest, ConcurrentFirstWritesToANewProjectAllSucceed) {
+  constexpr int kWriters = 6;
+  std::vector<std::thread> writers;
+  std::vector<std::string> errors(kWriters);
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([this, i, &errors] {
+      std::string id = "w" + std::to_string(i);
+      Result<int64_t> saved = client_->Save(
+          Context::Background(), project_, table_,
+          Record(id.c_str(), id.c_str(), "g", "one", nullptr, nullptr, "2024-01-01 00:00:00"));
+      if (!saved.ok()) errors[i] = saved.error().Error();
+    });
+  }
+  for (auto& w : writers) w.join();
+  for (int i = 0; i < kWriters; ++i) EXPECT_EQ(errors[i], "") << "writer " << i;
+  Result<int64_t> total = client_->Count(Context::Background(), project_, table_, QueryOption{});
+  ASSERT_TRUE(total.ok());
+  EXPECT_EQ(*total, kWriters);
 }
 
 TEST_P(ClientTest, ProjectIdentifiersAreQuoted) {
