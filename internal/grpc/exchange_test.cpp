@@ -297,7 +297,7 @@ TEST_F(ExchangeTest, WaitEndsPromptlyWhenTheDriverGoesAway) {
 
 class ShortLimitExchangeTest : public ExchangeTest {
  protected:
-  ShortLimitExchangeTest() : ExchangeTest(HubOptions{300ms, nullptr}) {}
+  ShortLimitExchangeTest() : ExchangeTest(HubOptions{300ms, {}}) {}
 };
 
 TEST_F(ShortLimitExchangeTest, ContextWithoutDeadlineEndsAtTheDefaultLimit) {

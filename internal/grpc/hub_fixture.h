@@ -90,7 +90,7 @@ class RecordingSinks : public bll::EventSink,
                        public bll::CommandLogSink,
                        public bll::RecordUpdater,
                        public bll::CommandRunner,
-                       public TokenParser {
+                       public service::auth::Auther {
  public:
   service::Status HandleEvent(const service::Context&, const std::string& project,
                               const nlohmann::json& event) override {
@@ -130,9 +130,21 @@ class RecordingSinks : public bll::EventSink,
     records.push_back(command);
     return nlohmann::json{{"ok", true}};
   }
-  service::Result<std::string> ParseUserID(const std::string& token) override {
-    if (token == "bad") return service::New400Response(100010002, "无效的Token");
-    return "user-of-" + token;
+  // Tokens are "user:<id>"; anything else is refused.
+  service::Result<service::auth::TokenClaims> ParseUserID(const service::Context&,
+                                                          const std::string& token) override {
+    if (token.rfind("user:", 0) != 0) return service::New400Response(100010002, "无效的Token");
+    service::auth::TokenClaims claims;
+    claims.subject = token.substr(5);
+    return claims;
+  }
+  service::Status DestroyToken(const service::Context&, const std::string&) override {
+    return service::InternalError("not used");
+  }
+  service::Result<service::auth::TokenInfo> GenerateToken(const service::Context&,
+                                                          const std::string&, const std::string&,
+                                                          const std::string&) override {
+    return service::InternalError("not used");
   }
 
   std::mutex mu_;
@@ -143,7 +155,7 @@ class RecordingSinks : public bll::EventSink,
 
 struct HubOptions {
   std::chrono::milliseconds reply_timeout{0};
-  UnaryErrorMapper error_mapper;
+  service::middleware::UnaryChain chain;
 };
 
 class Hub {
@@ -163,7 +175,7 @@ class Hub {
     deps.command_logs = sinks;
     deps.records = sinks;
     deps.commands = sinks;
-    deps.error_mapper = opts.error_mapper;
+    deps.chain = std::move(opts.chain);
     provider = std::make_unique<DriverProvider>(std::move(deps));
     service::server::GrpcServerOptions so;
     so.host = "127.0.0.1";

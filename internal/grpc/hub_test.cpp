@@ -311,19 +311,20 @@ TEST(ReportCallsTest, UndecodableDocumentsFailAndReachNoHandler) {
   EXPECT_TRUE(hub.sinks->updates.empty());
 }
 
-TEST(ReportCallsTest, MappedErrorsAnswerInsideTheEnvelope) {
+TEST(ReportCallsTest, ErrorsGoThroughTheMiddlewareChain) {
   HubOptions opts;
-  opts.error_mapper = [](const service::Context&, const service::ResponseError& err) {
-    return std::optional<UnaryErrorReply>(UnaryErrorReply{err.Code, "mapped", err.Message});
-  };
+  opts.chain = {service::middleware::GrpcRecovery(), service::middleware::UnaryError(nullptr)};
   Hub hub(opts);
   auto sim = hub.NewDriver(Ident("s1"));
   driver::Response resp;
   ASSERT_TRUE(sim->Event("not json", &resp).ok());
   EXPECT_FALSE(resp.status());
   EXPECT_EQ(resp.code(), 400);
-  EXPECT_EQ(resp.info(), "mapped");
-  EXPECT_FALSE(resp.detail().empty());
+  EXPECT_FALSE(resp.info().empty());
+  resp.Clear();
+  ASSERT_TRUE(sim->Event("{}", &resp).ok());
+  EXPECT_TRUE(resp.status());
+  EXPECT_EQ(resp.code(), 200);
 }
 
 // The two command calls of sibling services.
@@ -358,9 +359,9 @@ TEST_F(CommandCallTest, Failures) {
   const std::vector<Case> cases = {
       {"no token", {{"x-request-project", "p1"}}, "{}", "无Token认证信息"},
       {"bad token", {{"authorization", "bad"}, {"x-request-project", "p1"}}, "{}", "无效的Token"},
-      {"no project", {{"authorization", "tok"}}, "{}", "无项目信息"},
+      {"no project", {{"authorization", "user:u1"}}, "{}", "无项目信息"},
       {"bad data",
-       {{"authorization", "tok"}, {"x-request-project", "p1"}},
+       {{"authorization", "user:u1"}, {"x-request-project", "p1"}},
        "{",
        "unmarshal req data err,"},
   };
@@ -377,7 +378,7 @@ TEST_F(CommandCallTest, Failures) {
 }
 
 TEST_F(CommandCallTest, AnswersWithTheOutcome) {
-  const std::vector<std::pair<std::string, std::string>> md = {{"authorization", "tok"},
+  const std::vector<std::pair<std::string, std::string>> md = {{"authorization", "user:u1"},
                                                                {"x-request-project", "p1"}};
   api::Response resp;
   ASSERT_TRUE(Call(true, md, R"({"tableId":"t"})", &resp).ok());
@@ -392,7 +393,7 @@ TEST_F(CommandCallTest, AnswersWithTheOutcome) {
   for (const auto& caller : hub_.sinks->callers) {
     EXPECT_EQ(caller.trigger_type, "service");
     EXPECT_EQ(caller.project_id, "p1");
-    EXPECT_EQ(caller.user_id, "user-of-tok");
+    EXPECT_EQ(caller.user_id, "u1");
   }
   EXPECT_EQ(hub_.sinks->records[0]["tableId"], "t");
 }

@@ -63,13 +63,6 @@ service::ResponseError BadRequest(std::string text) {
   return service::NewResponse(400, 400, nlohmann::json::object(), "%s", text);
 }
 
-class UnwiredAuth : public TokenParser {
- public:
-  service::Result<std::string> ParseUserID(const std::string&) override {
-    return service::InternalError("token service is not available");
-  }
-};
-
 // ---- messages to and from the wire ----
 
 void Fill(model::OutboundRequest&& r, ::driver::SchemaRequest* m) {
@@ -106,20 +99,6 @@ model::Reply Take(::driver::Debug* m) {
   return {std::move(*m->mutable_request()), std::move(*m->mutable_data())};
 }
 
-service::Context ContextOf(::grpc::CallbackServerContext* sctx,
-                           std::chrono::milliseconds default_timeout) {
-  auto ctx = service::Context::Background().WithCancel();
-  const auto deadline = sctx->deadline();
-  const auto now = std::chrono::system_clock::now();
-  if (deadline < now + std::chrono::hours(24 * 365 * 10)) {
-    ctx = ctx.WithDeadline(service::Clock::now() +
-                           std::chrono::duration_cast<service::Clock::duration>(deadline - now));
-  } else if (default_timeout.count() > 0) {
-    ctx = ctx.WithTimeout(default_timeout);
-  }
-  return ctx;
-}
-
 }  // namespace
 
 struct DriverProvider::Shared {
@@ -150,33 +129,26 @@ using Shared = DriverProvider::Shared;
 
 // ---- unary calls ----
 
-class UnaryCall : public ::grpc::ServerUnaryReactor {
+constexpr std::string_view kMethodPrefix = "/driver.DriverService/";
+
+class UnaryReactor : public ::grpc::ServerUnaryReactor {
  public:
-  UnaryCall(::grpc::CallbackServerContext* sctx, std::chrono::milliseconds timeout)
-      : ctx(ContextOf(sctx, timeout)) {}
-  void OnCancel() override { ctx.Cancel(); }
+  UnaryReactor(::grpc::CallbackServerContext* sctx, std::string_view name,
+               google::protobuf::Message* response, std::chrono::seconds timeout)
+      : call(service::middleware::MakeUnaryCall(
+            *sctx, std::string(kMethodPrefix) + std::string(name), response, timeout)),
+        cancel_(call.ctx.CancelSource()) {}
+  // Middlewares may replace call.ctx; the cancellation is kept apart.
+  void OnCancel() override {
+    if (cancel_) cancel_->Cancel();
+  }
   void OnDone() override { delete this; }
 
-  service::Context ctx;
-};
+  service::middleware::UnaryCall call;
 
-// Fills the reply envelope for an error when the mapper asks for it;
-// otherwise the gRPC status that ends the call.
-template <class Resp>
-::grpc::Status Fail(Shared& shared, const service::Context& ctx, const service::ResponseError& err,
-                    Resp* resp) {
-  if (shared.deps.error_mapper) {
-    if (auto mapped = shared.deps.error_mapper(ctx, err)) {
-      resp->Clear();
-      resp->set_status(false);
-      resp->set_code(mapped->code);
-      resp->set_info(mapped->info);
-      resp->set_detail(mapped->detail);
-      return ::grpc::Status::OK;
-    }
-  }
-  return {::grpc::StatusCode::UNKNOWN, err.Message.empty() ? err.Error() : err.Message};
-}
+ private:
+  std::shared_ptr<service::CancelState> cancel_;
+};
 
 template <class Resp>
 void Succeed(Resp* resp, std::string result) {
@@ -186,31 +158,35 @@ void Succeed(Resp* resp, std::string result) {
   resp->set_result(std::move(result));
 }
 
-// Runs `work` on the worker pool and finishes the call with its outcome.
+using UnaryWork = std::function<service::Result<std::string>(service::middleware::UnaryCall&)>;
+
+// Runs `work` through the middleware chain on the worker pool and finishes
+// the call with its outcome; a successful result is the reply's `result`.
 template <class Resp>
-::grpc::ServerUnaryReactor* RunUnary(
-    const std::shared_ptr<Shared>& shared, ::grpc::CallbackServerContext* sctx, Resp* resp,
-    std::function<service::Result<std::string>(const service::Context&)> work) {
-  auto* call = new UnaryCall(sctx, shared->deps.unary_timeout);
-  auto task = [shared, call, resp, work = std::move(work)] {
+::grpc::ServerUnaryReactor* RunUnary(const std::shared_ptr<Shared>& shared,
+                                     ::grpc::CallbackServerContext* sctx, std::string_view name,
+                                     Resp* resp, UnaryWork work) {
+  auto* reactor = new UnaryReactor(sctx, name, resp, shared->deps.unary_timeout);
+  auto task = [shared, reactor, resp, work = std::move(work)] {
     ::grpc::Status status;
-    service::Result<std::string> result = service::InternalError("no result");
     try {
-      result = work(call->ctx);
+      status = service::middleware::RunUnary(
+          shared->deps.chain, reactor->call,
+          [&](service::middleware::UnaryCall& call) -> service::Status {
+            auto result = work(call);
+            if (!result.ok()) return std::move(result).error();
+            Succeed(resp, std::move(result).value());
+            return service::Ok();
+          });
     } catch (const std::exception& e) {
-      result = service::InternalError(e.what());
+      status = {::grpc::StatusCode::INTERNAL, e.what()};
     }
-    if (result.ok()) {
-      Succeed(resp, std::move(result).value());
-    } else {
-      status = Fail(*shared, call->ctx, result.error(), resp);
-    }
-    call->Finish(status);
+    reactor->Finish(status);
   };
   if (!shared->Workers().Submit(std::move(task))) {
-    call->Finish({::grpc::StatusCode::RESOURCE_EXHAUSTED, std::string(kMsgBusy)});
+    reactor->Finish({::grpc::StatusCode::RESOURCE_EXHAUSTED, std::string(kMsgBusy)});
   }
-  return call;
+  return reactor;
 }
 
 service::Result<nlohmann::json> ParseObject(const std::string& data) {
@@ -402,10 +378,7 @@ class StreamCall final : public ::grpc::ServerBidiReactor<In, Out> {
 
 }  // namespace
 
-std::shared_ptr<TokenParser> UnwiredTokenParser() { return std::make_shared<UnwiredAuth>(); }
-
 DriverProvider::DriverProvider(ProviderDeps deps) : shared_(std::make_shared<Shared>()) {
-  if (!deps.auth) deps.auth = UnwiredTokenParser();
   if (!deps.reloader) deps.reloader = bll::UnwiredConfigReloader();
   if (!deps.events) deps.events = bll::UnwiredEventSink();
   if (!deps.command_logs) deps.command_logs = bll::UnwiredCommandLogSink();
@@ -450,56 +423,61 @@ DriverProvider::~DriverProvider() {
                                                   const ::driver::Request* request,
                                                   ::driver::Response* response) {
   auto shared = shared_;
-  return RunUnary(shared_, context, response,
-                  [shared, request](const service::Context& ctx) -> service::Result<std::string> {
-                    auto doc = ParseObject(request->data());
-                    if (!doc.ok()) return std::move(doc).error();
-                    auto st = shared->deps.events->HandleEvent(ctx, request->project(), *doc);
-                    if (!st.ok()) return std::move(st).error();
-                    return std::string();
-                  });
+  return RunUnary(
+      shared_, context, "Event", response,
+      [shared, request](service::middleware::UnaryCall& call) -> service::Result<std::string> {
+        const auto& ctx = call.ctx;
+        auto doc = ParseObject(request->data());
+        if (!doc.ok()) return std::move(doc).error();
+        auto st = shared->deps.events->HandleEvent(ctx, request->project(), *doc);
+        if (!st.ok()) return std::move(st).error();
+        return std::string();
+      });
 }
 
 ::grpc::ServerUnaryReactor* DriverProvider::CommandLog(::grpc::CallbackServerContext* context,
                                                        const ::driver::Request* request,
                                                        ::driver::Response* response) {
   auto shared = shared_;
-  return RunUnary(shared_, context, response,
-                  [shared, request](const service::Context& ctx) -> service::Result<std::string> {
-                    auto doc = ParseObject(request->data());
-                    if (!doc.ok()) return std::move(doc).error();
-                    auto st =
-                        shared->deps.command_logs->HandleCommandLog(ctx, request->project(), *doc);
-                    if (!st.ok()) return std::move(st).error();
-                    return std::string();
-                  });
+  return RunUnary(
+      shared_, context, "CommandLog", response,
+      [shared, request](service::middleware::UnaryCall& call) -> service::Result<std::string> {
+        const auto& ctx = call.ctx;
+        auto doc = ParseObject(request->data());
+        if (!doc.ok()) return std::move(doc).error();
+        auto st = shared->deps.command_logs->HandleCommandLog(ctx, request->project(), *doc);
+        if (!st.ok()) return std::move(st).error();
+        return std::string();
+      });
 }
 
 ::grpc::ServerUnaryReactor* DriverProvider::UpdateTableData(::grpc::CallbackServerContext* context,
                                                             const ::driver::Request* request,
                                                             ::driver::Response* response) {
   auto shared = shared_;
-  return RunUnary(shared_, context, response,
-                  [shared, request](const service::Context& ctx) -> service::Result<std::string> {
-                    auto doc = ParseObject(request->data());
-                    if (!doc.ok()) return std::move(doc).error();
-                    auto table = TextMember(*doc, "table");
-                    if (!table.ok()) return std::move(table).error();
-                    auto id = TextMember(*doc, "id");
-                    if (!id.ok()) return std::move(id).error();
-                    nlohmann::json data = nlohmann::json::object();
-                    if (auto it = doc->find("data"); it != doc->end() && !it->is_null()) {
-                      if (!it->is_object()) {
-                        return BadRequest(std::string("cannot decode ") + it->type_name() +
-                                          " into field data of type object");
-                      }
-                      data = *it;
-                    }
-                    auto updated = shared->deps.records->UpdateTableData(ctx, request->project(),
-                                                                         *table, *id, data);
-                    if (!updated.ok()) return std::move(updated).error();
-                    return Dump(*updated);
-                  });
+  return RunUnary(
+      shared_, context, "UpdateTableData", response,
+      [shared, request](service::middleware::UnaryCall& call) -> service::Result<std::string> {
+        const auto& ctx = call.ctx;
+        auto doc = ParseObject(request->data());
+        if (!doc.ok()) return std::move(doc).error();
+        auto table = TextMember(*doc, "table");
+        if (!table.ok()) return std::move(table).error();
+        auto id = TextMember(*doc, "id");
+        if (!id.ok()) return std::move(id).error();
+        nlohmann::json data = nlohmann::json::object();
+        if (auto it = doc->find("data"); it != doc->end() && !it->is_null()) {
+          if (!it->is_object()) {
+            return BadRequest(std::string("cannot decode ") + it->type_name() +
+                              " into field data of type object");
+          }
+          data = *it;
+        }
+        auto updated =
+            shared->deps.records->UpdateTableData(ctx, request->project(), *table, *id, data);
+        if (!updated.ok()) return std::move(updated).error();
+        return Dump(*updated);
+      });
 }
 
 namespace {
@@ -511,16 +489,16 @@ struct CommandInput {
   nlohmann::json record;
 };
 
-service::Result<CommandInput> ReadCommandInput(Shared& shared, ::grpc::CallbackServerContext* sctx,
+service::Result<CommandInput> ReadCommandInput(Shared& shared,
+                                               const service::middleware::UnaryCall& call,
                                                const std::string& data) {
-  const auto& md = sctx->client_metadata();
-  if (md.empty()) return BadRequest(std::string(kMsgNoMetadata));
-  std::string token, project;
-  FirstValue(md, kKeyToken, &token);
-  FirstValue(md, kKeyProject, &project);
+  if (call.metadata.empty()) return BadRequest(std::string(kMsgNoMetadata));
+  const std::string token = call.First(std::string(kKeyToken));
+  const std::string project = call.First(std::string(kKeyProject));
   if (token.empty()) return BadRequest(std::string(kMsgNoToken));
-  auto user = shared.deps.auth->ParseUserID(token);
-  if (!user.ok()) return std::move(user).error();
+  if (!shared.deps.auth) return service::InternalError("token service is not available");
+  auto claims = shared.deps.auth->ParseUserID(call.ctx, token);
+  if (!claims.ok()) return std::move(claims).error();
   if (project.empty()) return BadRequest(std::string(kMsgNoProject));
   CommandInput in;
   try {
@@ -532,7 +510,7 @@ service::Result<CommandInput> ReadCommandInput(Shared& shared, ::grpc::CallbackS
     return BadRequest(service::Sprintf(
         kMsgUnmarshal, std::string("cannot decode ") + in.record.type_name() + " into a record"));
   }
-  in.caller = {std::string(kTriggerService), "", project, *user};
+  in.caller = {std::string(kTriggerService), "", project, claims->subject};
   return in;
 }
 
@@ -543,9 +521,10 @@ service::Result<CommandInput> ReadCommandInput(Shared& shared, ::grpc::CallbackS
                                                          ::api::Response* response) {
   auto shared = shared_;
   return RunUnary(
-      shared_, context, response,
-      [shared, context, request](const service::Context& ctx) -> service::Result<std::string> {
-        auto in = ReadCommandInput(*shared, context, request->data());
+      shared_, context, "BatchCommand", response,
+      [shared, request](service::middleware::UnaryCall& call) -> service::Result<std::string> {
+        const auto& ctx = call.ctx;
+        auto in = ReadCommandInput(*shared, call, request->data());
         if (!in.ok()) return std::move(in).error();
         auto id = shared->deps.commands->BatchCommand(ctx, in->caller, in->record);
         if (!id.ok()) return std::move(id).error();
@@ -558,9 +537,10 @@ service::Result<CommandInput> ReadCommandInput(Shared& shared, ::grpc::CallbackS
                                                           ::api::Response* response) {
   auto shared = shared_;
   return RunUnary(
-      shared_, context, response,
-      [shared, context, request](const service::Context& ctx) -> service::Result<std::string> {
-        auto in = ReadCommandInput(*shared, context, request->data());
+      shared_, context, "ChangeCommand", response,
+      [shared, request](service::middleware::UnaryCall& call) -> service::Result<std::string> {
+        const auto& ctx = call.ctx;
+        auto in = ReadCommandInput(*shared, call, request->data());
         if (!in.ok()) return std::move(in).error();
         auto out = shared->deps.commands->ChangeCommand(ctx, in->caller, in->record);
         if (!out.ok()) return std::move(out).error();

@@ -1,53 +1,37 @@
 #pragma once
 
-#include <functional>
+#include <chrono>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "driver/driver.grpc.pb.h"
 #include "internal/bll/driver.h"
 #include "internal/bll/ports.h"
+#include "service/auth/auther.h"
 #include "service/context/context.h"
 #include "service/errors/result.h"
+#include "service/middleware/grpc_middleware.h"
 #include "service/workpool/workpool.h"
 
 namespace internal::grpc {
-
-// Gets the user identifier out of an access token.
-class TokenParser {
- public:
-  virtual ~TokenParser() = default;
-  virtual service::Result<std::string> ParseUserID(const std::string& token) = 0;
-};
-std::shared_ptr<TokenParser> UnwiredTokenParser();
-
-// How a failed unary call is answered inside its reply envelope instead of
-// with a gRPC error status.
-struct UnaryErrorReply {
-  int code = 0;
-  std::string info;
-  std::string detail;
-};
-// Returns the envelope fields for an error, or nothing to end the call with
-// a gRPC error status carrying the error's message.
-using UnaryErrorMapper = std::function<std::optional<UnaryErrorReply>(
-    const service::Context& ctx, const service::ResponseError& err)>;
 
 struct ProviderDeps {
   std::shared_ptr<bll::Driver> driver;  // required
   // Runs unary business calls and the instance read of start streams; a small
   // pool of its own when empty.
   std::shared_ptr<service::WorkerPool> workers;
-  std::shared_ptr<TokenParser> auth;
+  // Token service: the user of BatchCommand and ChangeCommand calls.
+  std::shared_ptr<service::auth::Auther> auth;
   std::shared_ptr<bll::ConfigReloader> reloader;
   std::shared_ptr<bll::EventSink> events;
   std::shared_ptr<bll::CommandLogSink> command_logs;
   std::shared_ptr<bll::RecordUpdater> records;
   std::shared_ptr<bll::CommandRunner> commands;
-  UnaryErrorMapper error_mapper;
-  // Deadline of unary calls whose client set none; zero: none.
-  std::chrono::milliseconds unary_timeout{0};
+  // Middlewares every unary call runs through (token, recovery, error
+  // envelopes), outermost first; streams run through none.
+  service::middleware::UnaryChain chain;
+  // Deadline of unary calls besides the caller's own; zero: none.
+  std::chrono::seconds unary_timeout{0};
 };
 
 // The service's implementation of driver.DriverService on the gRPC callback
