@@ -985,9 +985,10 @@ Result<ListQuery> BuildListQuery(Dialect d, std::string_view address, const Tabl
         } else if (operand.is_number()) {
           select.push_back(std::string(fn) + "(" + NumberText(operand) + ") AS " + *alias);
         } else if (operand.is_object()) {
+          // The inner keys must be aggregate operators; the outer one names
+          // the function applied to each inner operand.
           for (auto in = operand.begin(); in != operand.end(); ++in) {
-            const char* inner = AggregateFunction(in.key());
-            if (inner == nullptr) continue;
+            if (AggregateFunction(in.key()) == nullptr) continue;
             std::string arg;
             if (in.value().is_number()) {
               arg = NumberText(in.value());
@@ -998,7 +999,7 @@ Result<ListQuery> BuildListQuery(Dialect d, std::string_view address, const Tabl
             } else {
               continue;
             }
-            select.push_back(std::string(inner) + "(" + arg + ") AS " + *alias);
+            select.push_back(std::string(fn) + "(" + arg + ") AS " + *alias);
           }
         }
       }

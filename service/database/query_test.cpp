@@ -465,10 +465,12 @@ TEST(BuildListQuery, PagingProjectionSortAndGrouping) {
        R"(SELECT count("id") AS "c",sum(1) AS "s",to_char("time",'HH24') AS "h","name" AS "n" FROM "p"."rec" GROUP BY "h","name" ORDER BY "h" ASC)",
        R"(SELECT count(*) FROM (SELECT count("id") AS "c",sum(1) AS "s",to_char("time",'HH24') AS "h","name" AS "n" FROM "p"."rec" GROUP BY "h","name") AS q)"},
       {Dialect::kMySQL,
-       R"({"groupBy": {"d": {"$dateToString": {"format": "%Y-%m-%dT%H:00:00", "date": "time"}}, "x": {"$dateToString": {"format": "%j", "date": "time"}}}, "groupFields": {"m": {"$max": {"$avg": "name"}}}, "sort": {"m": -1}})",
-       "SELECT avg(`name`) AS `m`,DATE_FORMAT(`time`,'%Y-%m-%d %H:00:00') AS `d` FROM `p`.`rec` "
+       R"({"groupBy": {"d": {"$dateToString": {"format": "%Y-%m-%dT%H:00:00", "date": "time"}}, "x": {"$dateToString": {"format": "%j", "date": "time"}}}, "groupFields": {"m": {"$max": {"$avg": "name", "$nope": "id", "$min": 2}}}, "sort": {"m": -1}})",
+       "SELECT max(`name`) AS `m`,max(2) AS `m`,DATE_FORMAT(`time`,'%Y-%m-%d %H:00:00') AS `d` "
+       "FROM `p`.`rec` "
        "GROUP BY `d` ORDER BY `m` DESC",
-       "SELECT count(*) FROM (SELECT avg(`name`) AS `m`,DATE_FORMAT(`time`,'%Y-%m-%d %H:00:00') AS "
+       "SELECT count(*) FROM (SELECT max(`name`) AS `m`,max(2) AS `m`,DATE_FORMAT(`time`,'%Y-%m-%d "
+       "%H:00:00') AS "
        "`d` FROM `p`.`rec` GROUP BY `d`) AS q"},
       {Dialect::kSqlite, R"({"groupBy": {"w": {"$week": "time"}, "k": ""}, "project": {"id": 1}})",
        R"(SELECT "id","k",strftime('%W',"time") AS "w" FROM "rec" GROUP BY "k","w" ORDER BY "w" ASC)",
