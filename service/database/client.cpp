@@ -325,8 +325,10 @@ Result<Client::Exec> Client::Recover(const Context& ctx, std::string_view projec
         Status made = CreateProject(ctx, project);
         if (!made.ok()) logger::Warnf("%s", made.error().Error());
       }
+      // A creation that lost a race with a concurrent creator fails although
+      // the table exists by then: the retry of the statement decides.
       Status created = CreateTable(ctx, project, table);
-      if (!created.ok()) return std::move(created).error();
+      if (!created.ok()) logger::Warnf("%s", created.error().Error());
       break;
     }
     case Failure::kColumnMissing: {
