@@ -11,7 +11,7 @@ PACKAGES=(
   libyaml-cpp-dev libpugixml-dev libspdlog-dev libcli11-dev libjwt-dev libssl-dev libgmp-dev
   uuid-dev libhowardhinnant-date-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
   postgresql mariadb-server redis-server redis-tools etcd-server etcd-client curl
-  zlib1g-dev
+  zlib1g-dev clang libclang-rt-14-dev
 )
 
 SUDO=""
