@@ -64,6 +64,14 @@ service::Result<std::pair<std::shared_ptr<Injector>, Cleanup>> BuildInjector(
     }
   });
 
+  auto api = apiclient::NewClient(inj->Client, cfg.App.API);
+  if (!api.ok()) {
+    done.RunAll();
+    return std::move(api).error();
+  }
+  inj->APIClient = api->first;
+  done.Push(api->second);
+
   auto db = service::database::InitDB(cfg.App.DB);
   if (!db.ok()) {
     done.RunAll();

@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "apiclient/client.h"
 #include "internal/config/config.h"
 #include "internal/router/router.h"
 #include "service/auth/auther.h"
@@ -28,6 +29,8 @@ struct Injector {
 
   // Shared clients the graph was built from.
   std::shared_ptr<service::redis::Client> Redis;
+  // The platform service client: sibling services found through `Client`.
+  std::shared_ptr<apiclient::Client> APIClient;
   std::shared_ptr<service::database::Database> DB;
   // Runs business calls off the I/O threads.
   std::shared_ptr<service::WorkerPool> Workers;

@@ -1,0 +1,80 @@
+// platform-sim: serves the platform's sibling services from a JSON fixture
+// and registers them in etcd, until SIGINT or SIGTERM.
+
+#include <csignal>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "service/etcd/client.h"
+#include "tools/platform-sim/platform_sim.h"
+
+int main(int argc, char** argv) {
+  CLI::App app{"Platform services simulator"};
+  std::string fixture_path = "configs/platform-sim.json";
+  std::vector<std::string> etcd_endpoints;
+  std::vector<std::string> metadata_pairs;
+  int64_t token_lifetime = 0;
+  platformsim::Options options;
+  app.add_option("-f,--fixture", fixture_path, "fixture file (JSON)");
+  app.add_option("--host", options.host, "listen host");
+  app.add_option("--port", options.port, "listen port (0: a free port)");
+  app.add_option("--etcd", etcd_endpoints, "etcd endpoints (none: no registration)")
+      ->delimiter(',');
+  app.add_option("--namespace", options.registry_namespace, "registry prefix");
+  app.add_option("--services", options.services, "names to register under")->delimiter(',');
+  app.add_option("--metadata", metadata_pairs, "registry metadata key=value")->delimiter(',');
+  app.add_option("--token-lifetime", token_lifetime, "token lifetime in seconds");
+  app.add_flag("--log-calls", options.log_calls, "print every received call");
+  CLI11_PARSE(app, argc, argv);
+
+  for (const auto& pair : metadata_pairs) {
+    auto eq = pair.find('=');
+    if (eq == std::string::npos) {
+      std::cerr << "platform-sim: metadata must be key=value: " << pair << std::endl;
+      return 2;
+    }
+    options.metadata[pair.substr(0, eq)] = pair.substr(eq + 1);
+  }
+  if (token_lifetime > 0) options.token_lifetime = token_lifetime;
+
+  auto fixture = platformsim::PlatformSim::LoadFixture(fixture_path);
+  if (!fixture.ok()) {
+    std::cerr << "platform-sim: " << fixture.error().Error() << std::endl;
+    return 1;
+  }
+  if (!etcd_endpoints.empty()) {
+    service::etcd::Options eo;
+    eo.endpoints = etcd_endpoints;
+    eo.dial_timeout = std::chrono::seconds(5);
+    auto etcd = service::etcd::Client::Connect(eo);
+    if (!etcd.ok()) {
+      std::cerr << "platform-sim: etcd: " << etcd.error().Error() << std::endl;
+      return 1;
+    }
+    options.etcd = *etcd;
+  }
+
+  // Block the stop signals before any thread starts, then wait for one.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  auto sim = platformsim::PlatformSim::Start(options, std::move(*fixture));
+  if (!sim.ok()) {
+    std::cerr << "platform-sim: " << sim.error().Error() << std::endl;
+    return 1;
+  }
+  std::cout << "platform-sim listening on " << (*sim)->Address() << std::endl;
+  int sig = 0;
+  sigwait(&stop, &sig);
+  std::cout << "platform-sim stopping" << std::endl;
+  (*sim)->Stop();
+  if (options.etcd) (void)options.etcd->Close();
+  return 0;
+}
