@@ -1,0 +1,271 @@
+// Figures of the driver hub: GrpcRun round trip beside a bare bidi-stream
+// ping-pong, GrpcStart to many drivers in parallel, and (serve mode) the
+// resident memory and CPU of a hub holding many simulated drivers.
+
+#include <unistd.h>
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+#include <CLI/CLI.hpp>
+
+#include "internal/bll/driver.h"
+#include "internal/grpc/provider.h"
+#include "service/server/grpc_server.h"
+#include "tools/driver-sim/sim.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class AnyInstance : public internal::bll::InstanceLookup {
+ public:
+  service::Result<internal::bll::InstanceRef> GetInstance(const service::Context&,
+                                                          const std::string&,
+                                                          const std::string& id) override {
+    return internal::bll::InstanceRef{id, "g", false};
+  }
+  service::Result<std::vector<internal::bll::InstanceRef>> GroupInstances(
+      const service::Context&, const std::string&, const std::string&) override {
+    return std::vector<internal::bll::InstanceRef>{};
+  }
+};
+
+class NoopReload : public internal::bll::ConfigReloader {
+ public:
+  service::Status Reload(const service::Context&, const std::string&, const std::string&,
+                         const std::string&) override {
+    return service::Ok();
+  }
+};
+
+// A bare bidi stream on a server of its own: every message the client
+// writes comes straight back.
+class EchoService : public driver::DriverService::CallbackService {
+  class Echo : public grpc::ServerBidiReactor<driver::RunResult, driver::RunRequest> {
+   public:
+    Echo() { StartRead(&in_); }
+    void OnReadDone(bool ok) override {
+      if (!ok) {
+        Finish(grpc::Status::OK);
+        return;
+      }
+      out_.set_request(in_.request());
+      out_.set_command(in_.message());
+      StartWrite(&out_);
+    }
+    void OnWriteDone(bool) override { StartRead(&in_); }
+    void OnDone() override { delete this; }
+
+   private:
+    driver::RunResult in_;
+    driver::RunRequest out_;
+  };
+
+ public:
+  grpc::ServerBidiReactor<driver::RunResult, driver::RunRequest>* RunStream(
+      grpc::CallbackServerContext*) override {
+    return new Echo();
+  }
+};
+
+struct Hub {
+  Hub() {
+    driver = std::make_shared<internal::bll::Driver>(internal::bll::DriverOptions{},
+                                                     std::make_shared<AnyInstance>());
+    internal::grpc::ProviderDeps deps;
+    deps.driver = driver;
+    deps.workers = std::make_shared<service::WorkerPool>(8, 100000);
+    deps.reloader = std::make_shared<NoopReload>();
+    provider = std::make_unique<internal::grpc::DriverProvider>(std::move(deps));
+    service::server::GrpcServerOptions so;
+    so.host = "127.0.0.1";
+    so.port = port;
+    server = std::make_unique<service::server::GrpcServer>(std::move(so));
+    server->RegisterService(provider.get());
+    service::server::GrpcServerOptions eo;
+    eo.host = "127.0.0.1";
+    echo_server = std::make_unique<service::server::GrpcServer>(std::move(eo));
+    echo_server->RegisterService(&echo);
+  }
+  void Start() {
+    if (!server->Start().ok() || !echo_server->Start().ok()) std::abort();
+  }
+  std::string Target() const { return "127.0.0.1:" + std::to_string(server->Port()); }
+  std::string EchoTarget() const { return "127.0.0.1:" + std::to_string(echo_server->Port()); }
+
+  int port = 0;
+  std::shared_ptr<internal::bll::Driver> driver;
+  std::unique_ptr<internal::grpc::DriverProvider> provider;
+  EchoService echo;
+  std::unique_ptr<service::server::GrpcServer> server;
+  std::unique_ptr<service::server::GrpcServer> echo_server;
+};
+
+double Percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * v.size()))];
+}
+
+// Round trips of the bare echo stream, in microseconds.
+std::vector<double> BarePingPong(const std::string& target, int n) {
+  auto stub = driver::DriverService::NewStub(tools::driversim::MakeChannel(target, 1000));
+  grpc::ClientContext ctx;
+  auto stream = stub->RunStream(&ctx);
+  std::vector<double> out;
+  driver::RunResult msg;
+  msg.set_message(R"({"code":200,"result":{"ok":1}})");
+  driver::RunRequest reply;
+  for (int i = 0; i < n; ++i) {
+    msg.set_request(std::to_string(i));
+    const auto t0 = Clock::now();
+    stream->Write(msg);
+    stream->Read(&reply);
+    out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  stream->WritesDone();
+  stream->Finish();
+  return out;
+}
+
+long RssKb() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+double CpuSeconds() {
+  std::ifstream f("/proc/self/stat");
+  std::string s;
+  std::getline(f, s);
+  auto pos = s.rfind(')');
+  std::istringstream rest(s.substr(pos + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15; ++i) {
+    rest >> field;
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return static_cast<double>(utime + stime) / sysconf(_SC_CLK_TCK);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"driver hub benchmarks"};
+  std::string mode = "rtt";
+  int n = 20000;
+  int drivers = 1000;
+  int port = 0;
+  int seconds = 10;
+  app.add_option("mode", mode, "rtt | start | serve");
+  app.add_option("--n", n, "round trips (rtt)");
+  app.add_option("--drivers", drivers, "drivers (start)");
+  app.add_option("--port", port, "listen port (serve)");
+  app.add_option("--seconds", seconds, "measuring period (serve)");
+  CLI11_PARSE(app, argc, argv);
+
+  Hub hub;
+  hub.port = port;
+  if (mode == "serve") {
+    hub.server = nullptr;
+    service::server::GrpcServerOptions so;
+    so.host = "127.0.0.1";
+    so.port = port;
+    hub.server = std::make_unique<service::server::GrpcServer>(std::move(so));
+    hub.server->RegisterService(hub.provider.get());
+  }
+  hub.Start();
+  const auto bg = service::Context::Background();
+
+  if (mode == "rtt") {
+    tools::driversim::Identity id;
+    id.project = "p";
+    id.driver_id = "modbus";
+    id.service_id = "s1";
+    tools::driversim::SimDriver sim(tools::driversim::MakeChannel(hub.Target(), 1), id);
+    tools::driversim::Behaviour b;
+    b.mode = tools::driversim::Mode::kFixed;
+    b.result = R"({"ok":1})";
+    sim.SetBehaviour(tools::driversim::Kind::kRun, b);
+    sim.Open(tools::driversim::Kind::kRun);
+    if (!sim.WaitServing(5s)) return 1;
+    std::vector<double> hub_us;
+    auto warm = BarePingPong(hub.EchoTarget(), 1000);
+    for (int i = 0; i < 1000; ++i) (void)hub.driver->GrpcRun(bg, "s1", "t", "d", "sn", "{}");
+    // Interleave blocks of both so drift hits them alike.
+    std::vector<double> bare_us;
+    for (int block = 0; block < 10; ++block) {
+      auto bare = BarePingPong(hub.EchoTarget(), n / 10);
+      bare_us.insert(bare_us.end(), bare.begin(), bare.end());
+      for (int i = 0; i < n / 10; ++i) {
+        const auto t0 = Clock::now();
+        auto r = hub.driver->GrpcRun(bg, "s1", "t", "d", "sn", R"({"name":"open"})");
+        if (!r.ok()) return 1;
+        hub_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      }
+    }
+    const double hp50 = Percentile(hub_us, 0.5), hp99 = Percentile(hub_us, 0.99);
+    const double bp50 = Percentile(bare_us, 0.5), bp99 = Percentile(bare_us, 0.99);
+    std::printf("GrpcRun round trip   p50 %.1f us  p99 %.1f us  (n=%zu)\n", hp50, hp99,
+                hub_us.size());
+    std::printf("bare bidi ping-pong  p50 %.1f us  p99 %.1f us  (n=%zu)\n", bp50, bp99,
+                bare_us.size());
+    std::printf("ratio p50 %.2f  p99 %.2f\n", hp50 / bp50, hp99 / bp99);
+  } else if (mode == "start") {
+    tools::driversim::Identity base;
+    base.project = "p";
+    base.driver_id = "modbus";
+    tools::driversim::Fleet fleet(hub.Target(), base, "d", drivers, 100);
+    tools::driversim::Behaviour b;
+    b.mode = tools::driversim::Mode::kFixed;
+    fleet.SetBehaviourAll(b);
+    for (auto& d : fleet.drivers()) d->Open(tools::driversim::Kind::kStart);
+    while (hub.driver->Service().Size() < static_cast<size_t>(drivers)) {
+      std::this_thread::sleep_for(10ms);
+    }
+    const std::string config(2048, 'x');
+    const std::string doc = "{\"id\":\"x\",\"tables\":[],\"pad\":\"" + config + "\"}";
+    for (int round = 0; round < 3; ++round) {
+      std::atomic<int> next{0}, ok{0};
+      const auto t0 = Clock::now();
+      std::vector<std::thread> threads;
+      for (int t = 0; t < 64; ++t) {
+        threads.emplace_back([&] {
+          for (int i = next++; i < drivers; i = next++) {
+            if (hub.driver->GrpcStart(bg, "d" + std::to_string(i), doc).ok()) ++ok;
+          }
+        });
+      }
+      for (auto& t : threads) t.join();
+      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      std::printf("GrpcStart to %d drivers (64 callers): %d acknowledged in %.1f ms\n", drivers,
+                  ok.load(), ms);
+    }
+  } else if (mode == "serve") {
+    std::printf("listening on %s\n", hub.Target().c_str());
+    std::fflush(stdout);
+    const long base_rss = RssKb();
+    for (;;) {
+      const double c0 = CpuSeconds();
+      const auto t0 = Clock::now();
+      std::this_thread::sleep_for(std::chrono::seconds(seconds));
+      const double cpu =
+          (CpuSeconds() - c0) / std::chrono::duration<double>(Clock::now() - t0).count() * 100.0;
+      const size_t sessions = hub.driver->Service().Size();
+      const long rss = RssKb();
+      std::printf("sessions %zu  rss %ld KB  (+%ld KB since start, %.1f KB/session)  cpu %.2f %%\n",
+                  sessions, rss, rss - base_rss,
+                  sessions ? static_cast<double>(rss - base_rss) / sessions : 0.0, cpu);
+      std::fflush(stdout);
+    }
+  }
+  return 0;
+}
