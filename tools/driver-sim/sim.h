@@ -54,9 +54,6 @@ struct Identity {
   std::string driver_id = "sim";
   std::string driver_name = "simulated driver";
   std::string service_id;
-  // Keys as written in the protocol table ("projectId") or all lower case.
-  // gRPC carries keys in lower case, so both arrive the same way.
-  bool camel_keys = true;
   bool upper_hex = false;
   // When set, sent instead of the four encoded entries (keys as given).
   std::optional<std::vector<std::pair<std::string, std::string>>> raw_metadata;
