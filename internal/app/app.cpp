@@ -205,22 +205,8 @@ service::Result<Cleanup> Init(const service::Context& ctx, const Options& option
   rules.open_prefixes = {inj->HttpRouter->Prefixes() + "/swagger"};
   HttpBundle http{inj->HttpRouter,
                   {service::middleware::TokenMiddleware(inj->Auth, cfg.App.Root.UserName, rules)}};
-  // Calls that drivers make pass without a token.
-  auto skip = service::middleware::AllowOperationSkipper({
-      "/driver.DriverService/HealthCheck",
-      "/driver.DriverService/Event",
-      "/driver.DriverService/CommandLog",
-      "/driver.DriverService/UpdateTableData",
-      "/driver.DriverService/SchemaStream",
-      "/driver.DriverService/StartStream",
-      "/driver.DriverService/RunStream",
-      "/driver.DriverService/WriteTagStream",
-      "/driver.DriverService/BatchRunStream",
-      "/driver.DriverService/DebugStream",
-  });
-  GrpcBundle grpc{inj->GrpcRouter,
-                  {service::middleware::GrpcTokenMiddleware(inj->Auth, cfg.App.Root.UserName,
-                                                            std::move(skip))}};
+  // Unary gRPC calls run through the chain the graph gave the provider.
+  GrpcBundle grpc{inj->GrpcRouter};
   auto app_cleanup = InitApp(inj->Client, std::move(http), std::move(grpc), cfg, inj->Workers);
   if (!app_cleanup.ok()) {
     graph_cleanup();

@@ -30,10 +30,10 @@ struct HttpBundle {
   std::vector<service::server::HttpHandler> Middlewares;
 };
 
+// The gRPC route set; its services carry their unary middlewares
+// (BuildUnaryChain) themselves.
 struct GrpcBundle {
   std::shared_ptr<router::GrpcIRouter> Router;
-  // Wraps every unary call, outermost first.
-  service::middleware::UnaryChain Middlewares;
 };
 
 // The running servers and their registration.

@@ -2,6 +2,10 @@
 
 #include <vector>
 
+#include <filesystem>
+
+#include "internal/grpc/provider.h"
+#include "service/i18n/catalogue.h"
 #include "service/logger/logger.h"
 
 namespace internal::app {
@@ -33,7 +37,55 @@ class CleanupStack {
   std::vector<Cleanup> steps_;
 };
 
+// Record updates that drivers report go to the core service.
+class PlatformRecordUpdater : public bll::RecordUpdater {
+ public:
+  explicit PlatformRecordUpdater(std::shared_ptr<apiclient::Client> client)
+      : client_(std::move(client)) {}
+  service::Result<nlohmann::json> UpdateTableData(const service::Context& ctx,
+                                                  const std::string& project_id,
+                                                  const std::string& table_id,
+                                                  const std::string& id,
+                                                  const nlohmann::json& data) override {
+    nlohmann::json out;
+    auto st = client_->UpdateTableData(ctx, project_id, table_id, id, data, &out);
+    if (!st.ok()) return std::move(st).error();
+    return out;
+  }
+
+ private:
+  std::shared_ptr<apiclient::Client> client_;
+};
+
 }  // namespace
+
+service::Result<service::middleware::UnaryChain> BuildUnaryChain(
+    const config::Config& cfg, std::shared_ptr<service::auth::Auther> auth) {
+  // Calls that drivers make pass without a token.
+  auto skip = service::middleware::AllowOperationSkipper({
+      "/driver.DriverService/HealthCheck",
+      "/driver.DriverService/Event",
+      "/driver.DriverService/CommandLog",
+      "/driver.DriverService/UpdateTableData",
+      "/driver.DriverService/SchemaStream",
+      "/driver.DriverService/StartStream",
+      "/driver.DriverService/RunStream",
+      "/driver.DriverService/WriteTagStream",
+      "/driver.DriverService/BatchRunStream",
+      "/driver.DriverService/DebugStream",
+  });
+  service::middleware::UnaryChain chain = {
+      service::middleware::GrpcTokenMiddleware(std::move(auth), cfg.App.Root.UserName,
+                                               std::move(skip)),
+      service::middleware::GrpcRecovery()};
+  std::error_code ec;
+  if (!cfg.App.LocaleDir.empty() && std::filesystem::is_directory(cfg.App.LocaleDir, ec)) {
+    auto catalogues = service::i18n::Catalogues::Load(cfg.App.LocaleDir);
+    if (!catalogues.ok()) return std::move(catalogues).error();
+    chain.push_back(service::middleware::UnaryError(*catalogues));
+  }
+  return chain;
+}
 
 service::Result<std::pair<std::shared_ptr<Injector>, Cleanup>> BuildInjector(
     const config::Config& cfg) {
@@ -85,8 +137,27 @@ service::Result<std::pair<std::shared_ptr<Injector>, Cleanup>> BuildInjector(
                                                        static_cast<size_t>(workers) * 64);
   done.Push([pool = inj->Workers] { pool->Stop(); });
 
+  auto chain = BuildUnaryChain(cfg, inj->Auth);
+  if (!chain.ok()) {
+    done.RunAll();
+    return std::move(chain).error();
+  }
+
+  const int reply_timeout = cfg.Service.ReplyTimeout > 0 ? cfg.Service.ReplyTimeout : 60;
+  inj->DriverBll = std::make_shared<bll::Driver>(
+      bll::DriverOptions{std::chrono::seconds(reply_timeout)}, nullptr);
+
+  grpc::ProviderDeps deps;
+  deps.driver = inj->DriverBll;
+  deps.workers = inj->Workers;
+  deps.auth = inj->Auth;
+  deps.records = std::make_shared<PlatformRecordUpdater>(inj->APIClient);
+  deps.chain = std::move(*chain);
+  deps.unary_timeout = std::chrono::seconds(cfg.App.Server.GRPC.Timeout);
+  auto provider = std::make_shared<grpc::DriverProvider>(std::move(deps));
+
   inj->HttpRouter = std::make_shared<router::Router>();
-  inj->GrpcRouter = std::make_shared<router::GrpcRouter>();
+  inj->GrpcRouter = std::make_shared<router::GrpcRouter>(provider);
 
   return std::make_pair(inj, done.Release());
 }

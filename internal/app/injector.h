@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "apiclient/client.h"
+#include "internal/bll/driver.h"
 #include "internal/config/config.h"
 #include "internal/router/router.h"
 #include "service/auth/auther.h"
@@ -12,6 +13,7 @@
 #include "service/database/init_db.h"
 #include "service/errors/result.h"
 #include "service/etcd/client.h"
+#include "service/middleware/grpc_middleware.h"
 #include "service/redis/client.h"
 #include "service/workpool/workpool.h"
 
@@ -26,6 +28,8 @@ struct Injector {
   std::shared_ptr<service::etcd::Client> Client;
   std::shared_ptr<router::IRouter> HttpRouter;
   std::shared_ptr<router::GrpcIRouter> GrpcRouter;
+  // The central dispatch object: session registry and driver exchanges.
+  std::shared_ptr<bll::Driver> DriverBll;
 
   // Shared clients the graph was built from.
   std::shared_ptr<service::redis::Client> Redis;
@@ -35,6 +39,12 @@ struct Injector {
   // Runs business calls off the I/O threads.
   std::shared_ptr<service::WorkerPool> Workers;
 };
+
+// The middlewares of unary gRPC calls, outermost first: the token check
+// (drivers' own calls skip it), recovery, and error envelopes when message
+// catalogues exist. Fails when the catalogue folder cannot be read.
+service::Result<service::middleware::UnaryChain> BuildUnaryChain(
+    const config::Config& cfg, std::shared_ptr<service::auth::Auther> auth);
 
 // Builds the graph in dependency order. When a step fails, the steps already
 // done are undone in reverse order and the error is returned.
