@@ -1,5 +1,7 @@
 #include "service/registry/instance.h"
 
+#include "service/json/json.h"
+
 #include <cctype>
 
 namespace service::registry {
@@ -21,29 +23,6 @@ std::string Quote(std::string_view s) {
     out += c;
   }
   out += '"';
-  return out;
-}
-
-// Escapes <, > and & so the text can be embedded in HTML; inside JSON text
-// these characters only occur within strings, where \u escapes are valid.
-std::string EscapeHtml(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        out += c;
-    }
-  }
   return out;
 }
 
@@ -75,7 +54,7 @@ nlohmann::json ToJson(const ServiceInstance& instance) {
 }
 
 std::string MarshalInstance(const ServiceInstance& instance) {
-  return EscapeHtml(
+  return service::EscapeHTMLInJSON(
       ToJson(instance).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
