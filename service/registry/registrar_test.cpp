@@ -214,6 +214,9 @@ TEST_F(RegistrarTest, ExtraEndpointsFollowTheFirstInstancesPorts) {
     auto all = other_->GetPrefix(ctx_, Dir());
     ASSERT_TRUE(all.ok());
     ASSERT_EQ(all->size(), 2u);
+    // Stop renewing first: a keeper would re-create a revoked extra instance.
+    ASSERT_TRUE(registrar.Deregister(ctx_).ok());
+    registrar.Stop();
     for (const auto& kv : *all) {
       if (kv.key == registrar.Key(in)) continue;
       auto extra = UnmarshalInstance(kv.value);
@@ -223,7 +226,6 @@ TEST_F(RegistrarTest, ExtraEndpointsFollowTheFirstInstancesPorts) {
       // Remove it for the next case.
       ASSERT_TRUE(other_->Revoke(ctx_, kv.lease).ok());
     }
-    ASSERT_TRUE(registrar.Deregister(ctx_).ok());
   }
 }
 
