@@ -2,7 +2,10 @@
 
 namespace internal::router {
 
-service::Status Router::Register(service::server::HttpEngine& /*engine*/) { return service::Ok(); }
+service::Status Router::Register(service::server::HttpEngine& engine) {
+  if (driver_) driver_->Register(engine);
+  return service::Ok();
+}
 
 service::Status GrpcRouter::Register(service::server::GrpcServer& server) {
   if (provider_) server.RegisterService(provider_.get());

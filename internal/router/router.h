@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "internal/api/driver_handler.h"
 #include "internal/grpc/provider.h"
 #include "service/errors/result.h"
 #include "service/server/grpc_server.h"
@@ -30,8 +31,13 @@ class GrpcIRouter {
 // built.
 class Router : public IRouter {
  public:
+  explicit Router(std::shared_ptr<api::DriverHandler> driver = nullptr)
+      : driver_(std::move(driver)) {}
   std::string Prefixes() const override { return "/driver"; }
   service::Status Register(service::server::HttpEngine& engine) override;
+
+ private:
+  std::shared_ptr<api::DriverHandler> driver_;
 };
 
 // Registers the service's gRPC services: driver.DriverService, served by

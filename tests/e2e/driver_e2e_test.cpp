@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "service/auth/auther.h"
 #include "service/etcd/client.h"
 #include "tests/support/health.grpc.pb.h"
 #include "tests/support/http_client.h"
@@ -21,6 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::Env;
+
+constexpr char kSigningKey[] = "e2e-signing-key";
 
 std::string UniqueName(const std::string& base) {
   std::random_device rd;
@@ -38,19 +41,33 @@ struct ConfigParts {
 
 std::string MakeConfig(const ConfigParts& p) {
   return "App:\n"
-         "  ServerName: " + p.server_name + "\n"
+         "  ServerName: " +
+         p.server_name +
+         "\n"
          "  Log:\n"
          "    Level: 4\n"
          "    Output: stdout\n"
          "  Etcd:\n"
-         "    Endpoints: " + p.etcd + "\n"
+         "    Endpoints: " +
+         p.etcd +
+         "\n"
          "    DialTimeout: 2\n"
+         "  JWTAuth:\n"
+         "    SigningKey: " +
+         std::string(kSigningKey) +
+         "\n"
          "  Redis:\n"
-         "    Addrs: " + p.redis + "\n"
+         "    Addrs: " +
+         p.redis +
+         "\n"
          "  DB:\n"
-         "    DBType: " + p.db_type + "\n"
+         "    DBType: " +
+         p.db_type +
+         "\n"
          "    Sqlite3:\n"
-         "      Path: " + p.sqlite_path + "\n"
+         "      Path: " +
+         p.sqlite_path +
+         "\n"
          "  Server:\n"
          "    Metadata:\n"
          "      env: e2e\n"
@@ -150,6 +167,28 @@ TEST_F(DriverProcessTest, StartsRegistersServesAndStopsOnSigterm) {
                                   {"message", "未找到请求路由"},
                                   {"field", ""},
                                   {"detail", "未找到请求路由"}}));
+
+  // Driver routes need a token; with one, the running list answers (no
+  // driver connected: empty) and an unknown driver's schema fails with its code.
+  auto anonymous = testsupport::HttpDo(http.first, http.second, "GET", "/driver/driver/list");
+  EXPECT_EQ(anonymous.status, 401);
+  EXPECT_EQ(nlohmann::json::parse(anonymous.body, nullptr, false)["code"], 100010002);
+  {
+    service::config::JWTAuthConfig jwt;
+    jwt.SigningKey = kSigningKey;
+    jwt.Expired = 600;
+    auto auth = service::auth::NewJWTAuth(jwt, nullptr);
+    auto token = auth->GenerateToken(service::Context(), "project", "p1", "u1")->access_token;
+    std::vector<std::pair<std::string, std::string>> hdrs = {{"Authorization", "Bearer " + token},
+                                                             {"x-request-project", "p1"}};
+    auto list = testsupport::HttpDo(http.first, http.second, "GET", "/driver/driver/list", hdrs);
+    EXPECT_EQ(list.status, 200) << list.body;
+    EXPECT_EQ(list.body, "[]");
+    auto schema =
+        testsupport::HttpDo(http.first, http.second, "GET", "/driver/driver/nope/schema", hdrs);
+    EXPECT_EQ(schema.status, 400) << schema.body;
+    EXPECT_EQ(nlohmann::json::parse(schema.body, nullptr, false)["code"], 130010013);
+  }
 
   // gRPC: the health service reports serving.
   auto channel = grpc::CreateChannel(grpc_addr.first + ":" + std::to_string(grpc_addr.second),

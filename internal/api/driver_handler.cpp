@@ -1,0 +1,45 @@
+#include "internal/api/driver_handler.h"
+
+#include "service/response/response.h"
+
+namespace internal::api {
+
+namespace {
+constexpr char kSchemaContentType[] = "application/javascript; charset=UTF-8";
+}  // namespace
+
+void DriverHandler::Register(service::server::HttpEngine& engine) {
+  using service::response::GetProjectID;
+  using service::response::ResError;
+  using service::response::ResJSON;
+  using service::server::HttpContext;
+  auto driver = driver_;
+
+  engine.Add("GET", "/driver/driver/list", [driver](HttpContext& c) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& d : driver->Service().Drivers(GetProjectID(c))) {
+      list.push_back({{"id", d.id}, {"name", d.name}});
+    }
+    ResJSON(c, 200, list);
+  });
+
+  engine.Add("GET", "/driver/driver/:id/schema", [driver](HttpContext& c) {
+    auto schema = driver->Schema(c.Ctx(), GetProjectID(c), c.Param("id"));
+    if (!schema.ok()) {
+      ResError(c, schema.error());
+      return;
+    }
+    service::response::ResText(c, 200, kSchemaContentType, std::move(schema).value());
+  });
+
+  engine.Add("POST", "/driver/driver/:id/debug", [driver](HttpContext& c) {
+    auto result = driver->Debug(c.Ctx(), GetProjectID(c), c.Param("id"), c.Request().body);
+    if (!result.ok()) {
+      ResError(c, result.error());
+      return;
+    }
+    ResJSON(c, 200, *result);
+  });
+}
+
+}  // namespace internal::api
