@@ -41,6 +41,14 @@ int main(int argc, char** argv) {
   }
   if (token_lifetime > 0) options.token_lifetime = token_lifetime;
 
+  // Block the stop signals before any thread starts (the etcd client starts
+  // some), so that every thread inherits the mask and sigwait receives them.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
   auto fixture = platformsim::PlatformSim::LoadFixture(fixture_path);
   if (!fixture.ok()) {
     std::cerr << "platform-sim: " << fixture.error().Error() << std::endl;
@@ -57,13 +65,6 @@ int main(int argc, char** argv) {
     }
     options.etcd = *etcd;
   }
-
-  // Block the stop signals before any thread starts, then wait for one.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   auto sim = platformsim::PlatformSim::Start(options, std::move(*fixture));
   if (!sim.ok()) {
