@@ -446,34 +446,29 @@ grpc::Status SimDriver::HealthCheck(driver::HealthCheckResponse* out,
   return stub_->HealthCheck(&ctx, req, out);
 }
 
-grpc::Status SimDriver::Event(const std::string& data, driver::Response* out,
-                              std::chrono::milliseconds timeout) {
+grpc::Status SimDriver::Report(ReportCall call, const std::string& data, driver::Response* out,
+                               std::chrono::milliseconds timeout) {
   grpc::ClientContext ctx;
   SetDeadline(&ctx, timeout);
   driver::Request req;
   req.set_project(identity_.project);
   req.set_data(data);
-  return stub_->Event(&ctx, req, out);
+  return ((*stub_).*call)(&ctx, req, out);
+}
+
+grpc::Status SimDriver::Event(const std::string& data, driver::Response* out,
+                              std::chrono::milliseconds timeout) {
+  return Report(&driver::DriverService::Stub::Event, data, out, timeout);
 }
 
 grpc::Status SimDriver::CommandLog(const std::string& data, driver::Response* out,
                                    std::chrono::milliseconds timeout) {
-  grpc::ClientContext ctx;
-  SetDeadline(&ctx, timeout);
-  driver::Request req;
-  req.set_project(identity_.project);
-  req.set_data(data);
-  return stub_->CommandLog(&ctx, req, out);
+  return Report(&driver::DriverService::Stub::CommandLog, data, out, timeout);
 }
 
 grpc::Status SimDriver::UpdateTableData(const std::string& data, driver::Response* out,
                                         std::chrono::milliseconds timeout) {
-  grpc::ClientContext ctx;
-  SetDeadline(&ctx, timeout);
-  driver::Request req;
-  req.set_project(identity_.project);
-  req.set_data(data);
-  return stub_->UpdateTableData(&ctx, req, out);
+  return Report(&driver::DriverService::Stub::UpdateTableData, data, out, timeout);
 }
 
 bool SimDriver::WaitServing(std::chrono::milliseconds wait) {

@@ -124,6 +124,13 @@ class SimDriver {
   driver::DriverService::Stub* stub() { return stub_.get(); }
 
  private:
+  using ReportCall = grpc::Status (driver::DriverService::Stub::*)(grpc::ClientContext*,
+                                                                   const driver::Request&,
+                                                                   driver::Response*);
+  // One unary report of this driver's project with `data`.
+  grpc::Status Report(ReportCall call, const std::string& data, driver::Response* out,
+                      std::chrono::milliseconds timeout);
+
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<driver::DriverService::Stub> stub_;
   const Identity identity_;
