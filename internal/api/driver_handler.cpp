@@ -6,6 +6,7 @@ namespace internal::api {
 
 namespace {
 constexpr char kSchemaContentType[] = "application/javascript; charset=UTF-8";
+constexpr int kCodeDebugBodyUnreadable = 130010007;
 }  // namespace
 
 void DriverHandler::Register(service::server::HttpEngine& engine) {
@@ -33,7 +34,12 @@ void DriverHandler::Register(service::server::HttpEngine& engine) {
   });
 
   engine.Add("POST", "/driver/driver/:id/debug", [driver](HttpContext& c) {
-    auto result = driver->Debug(c.Ctx(), GetProjectID(c), c.Param("id"), c.Request().body);
+    auto body = service::response::ReadBody(c);
+    if (!body.ok()) {
+      ResError(c, service::New400Response(kCodeDebugBodyUnreadable, "%s", body.error().Error()));
+      return;
+    }
+    auto result = driver->Debug(c.Ctx(), GetProjectID(c), c.Param("id"), *body);
     if (!result.ok()) {
       ResError(c, result.error());
       return;

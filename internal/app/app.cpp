@@ -132,10 +132,12 @@ service::Result<Cleanup> InitApp(std::shared_ptr<service::etcd::Client> client, 
     // Profiling answers ahead of every middleware, behind the token check.
     service::server::HttpHandler guard =
         http.Middlewares.empty() ? service::server::HttpHandler() : http.Middlewares.front();
-    service::server::MountProfiling(*engine, prefix, guard, [workers] {
-      return nlohmann::json{{"workers", workers->Threads()},
-                            {"workers_busy", workers->Busy()},
-                            {"workers_queued", workers->Queued()}};
+    service::server::MountProfiling(*engine, prefix, guard, [workers, figures = http.Figures] {
+      nlohmann::json out = figures ? figures() : nlohmann::json::object();
+      out["workers"] = workers->Threads();
+      out["workers_busy"] = workers->Busy();
+      out["workers_queued"] = workers->Queued();
+      return out;
     });
     engine->Use(service::middleware::TraceMiddleware(prefix));
     engine->Use(service::middleware::RecoveryMiddleware());
@@ -154,6 +156,8 @@ service::Result<Cleanup> InitApp(std::shared_ptr<service::etcd::Client> client, 
     opts.host = app.Server.HTTP.Host;
     opts.port = app.Server.HTTP.Port;
     opts.timeout = std::chrono::seconds(app.Server.HTTP.Timeout);
+    opts.max_body_bytes =
+        static_cast<size_t>(cfg.Service.BodyLimit > 0 ? cfg.Service.BodyLimit : 16) << 20;
     http_server = std::make_shared<service::server::HttpServer>(opts, engine, workers);
   }
 
@@ -204,7 +208,10 @@ service::Result<Cleanup> Init(const service::Context& ctx, const Options& option
   service::middleware::TokenRules rules;
   rules.open_prefixes = {inj->HttpRouter->Prefixes() + "/swagger"};
   HttpBundle http{inj->HttpRouter,
-                  {service::middleware::TokenMiddleware(inj->Auth, cfg.App.Root.UserName, rules)}};
+                  {service::middleware::TokenMiddleware(inj->Auth, cfg.App.Root.UserName, rules)},
+                  [driver = inj->DriverBll] {
+                    return nlohmann::json{{"sessions", driver->Service().ServiceMap().size()}};
+                  }};
   // Unary gRPC calls run through the chain the graph gave the provider.
   GrpcBundle grpc{inj->GrpcRouter};
   auto app_cleanup = InitApp(inj->Client, std::move(http), std::move(grpc), cfg, inj->Workers);

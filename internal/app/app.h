@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/app/injector.h"
 #include "internal/config/config.h"
 #include "internal/router/router.h"
@@ -28,6 +30,9 @@ struct Options {
 struct HttpBundle {
   std::shared_ptr<router::IRouter> Router;
   std::vector<service::server::HttpHandler> Middlewares;
+  // Figures added to the profiling answer beside the process and worker-pool
+  // ones (e.g. connected driver sessions); may be empty.
+  std::function<nlohmann::json()> Figures;
 };
 
 // The gRPC route set; its services carry their unary middlewares

@@ -26,6 +26,7 @@ struct ServiceConfig {
   bool CloseDriverInstruct = false;
   int Workers = 64;       // worker-pool threads for business calls; 0 means 64
   int ReplyTimeout = 60;  // seconds a driver request waits without caller deadline; 0 means 60
+  int BodyLimit = 16;     // MiB of one HTTP request body; larger ones get 413; 0 means 16
 
   template <class V>
   void Visit(V& v) {
@@ -34,6 +35,7 @@ struct ServiceConfig {
     v("CloseDriverInstruct", CloseDriverInstruct);
     v("Workers", Workers);
     v("ReplyTimeout", ReplyTimeout);
+    v("BodyLimit", BodyLimit);
   }
 };
 

@@ -1,11 +1,11 @@
 #include "service/middleware/http_middleware.h"
 
 #include <unistd.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <ctime>
 
+#include "service/compress/compress.h"
 #include "service/errors/errors.h"
 #include "service/logger/logger.h"
 #include "service/response/response.h"
@@ -31,24 +31,6 @@ std::string Join(const std::vector<std::string>& list) {
     if (!out.empty()) out += ",";
     out += item;
   }
-  return out;
-}
-
-std::optional<std::string> Gzip(const std::string& in) {
-  z_stream zs{};
-  if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return std::nullopt;
-  }
-  std::string out;
-  out.resize(deflateBound(&zs, in.size()) + 32);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  int rc = deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  if (rc != Z_STREAM_END) return std::nullopt;
   return out;
 }
 
@@ -172,7 +154,7 @@ HttpHandler GzipMiddleware(const service::config::GZIPConfig& cfg) {
     c.Next();
     auto& res = c.Response();
     if (res.body.empty() || res.headers.Has("Content-Encoding")) return;
-    if (auto zipped = Gzip(res.body)) {
+    if (auto zipped = service::compress::Gzip(res.body)) {
       res.body = std::move(*zipped);
       res.headers.Set("Content-Encoding", "gzip");
       res.headers.Set("Vary", "Accept-Encoding");

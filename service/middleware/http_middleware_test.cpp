@@ -1,11 +1,11 @@
 #include "service/middleware/http_middleware.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <regex>
 #include <thread>
 
+#include "service/compress/compress.h"
 #include "service/response/response.h"
 #include "service/server/http_engine.h"
 #include "tests/support/process.h"
@@ -138,20 +138,6 @@ TEST(CorsTest, AllowedOriginsAndPreflight) {
   EXPECT_FALSE(other.Response().headers.Has("Access-Control-Allow-Origin"));
 }
 
-std::string Gunzip(const std::string& in) {
-  z_stream zs{};
-  inflateInit2(&zs, 15 + 16);
-  std::string out(1 << 20, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  inflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  inflateEnd(&zs);
-  return out;
-}
-
 TEST(GzipTest, CompressesExceptExcluded) {
   service::config::GZIPConfig cfg;
   cfg.Enable = true;
@@ -177,7 +163,9 @@ TEST(GzipTest, CompressesExceptExcluded) {
     if (c.accept) r.headers = {{"Accept-Encoding", "gzip, deflate"}};
     auto got = Serve(e, r);
     EXPECT_EQ(got.Response().headers.Has("Content-Encoding"), c.zipped);
-    EXPECT_EQ(c.zipped ? Gunzip(got.Response().body) : got.Response().body, text);
+    EXPECT_EQ(
+        c.zipped ? *service::compress::Inflate(got.Response().body, 1 << 20) : got.Response().body,
+        text);
     if (c.zipped) {
       EXPECT_LT(got.Response().body.size(), 100u);
     }

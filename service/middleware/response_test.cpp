@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "service/compress/compress.h"
+
 namespace service::response {
 namespace {
 
@@ -65,6 +67,41 @@ TEST(ParseJSONTest, ApostrophesAndErrors) {
     EXPECT_EQ(st.error().Code, 100020001);
     EXPECT_EQ(st.error().Message.rfind("解析请求参数发生错误 - ", 0), 0u);
   }
+}
+
+TEST(ReadBodyTest, DecodesByContentEncoding) {
+  const std::string json = R"({"a":"b"})";
+  const std::string zipped = *service::compress::Gzip(json);
+  struct Case {
+    const char* encoding;
+    std::string body;
+    std::string want;  // the body, or the start of the error text
+    bool ok;
+  } cases[] = {
+      {"", json, json, true},
+      {"identity", json, json, true},
+      {"GZIP", zipped, json, true},
+      {"deflate", zipped, json, true},  // the header tells the stream kind
+      {"gzip", json, "read body: inflate: incorrect header check", false},
+      {"gzip", zipped.substr(0, 8), "read body: inflate: unexpected end of data", false},
+      {"br", json, "read body: unsupported Content-Encoding \"br\"", false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (*c.encoding) headers.push_back({"Content-Encoding", c.encoding});
+    auto ctx = Make("POST", headers, "", c.body);
+    auto body = ReadBody(ctx);
+    ASSERT_EQ(body.ok(), c.ok) << c.encoding;
+    EXPECT_EQ(c.ok ? *body : body.error().Error(), c.want) << c.encoding;
+  }
+  // A record parser reads through it: an unreadable body is a parse error.
+  auto bad = Make("POST", {{"Content-Encoding", "br"}}, "", json);
+  nlohmann::json v;
+  auto st = ParseJSONValue(bad, &v);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Code, 100020001);
+  EXPECT_EQ(st.error().Message,
+            "解析请求参数发生错误 - read body: unsupported Content-Encoding \"br\"");
 }
 
 TEST(ResJSONTest, ProjectPlaceholderOnGetOnlyAndApostrophesBack) {

@@ -1,5 +1,9 @@
 #include "service/response/response.h"
 
+#include <algorithm>
+#include <cctype>
+
+#include "service/compress/compress.h"
 #include "service/json/json.h"
 #include "service/logger/logger.h"
 
@@ -67,10 +71,25 @@ nlohmann::json ErrorBody(const ResponseError& err, const std::string& message) {
   return body;
 }
 
+Result<std::string> ReadBody(const HttpContext& c) {
+  std::string encoding = c.GetHeader("Content-Encoding").value_or("");
+  std::transform(encoding.begin(), encoding.end(), encoding.begin(),
+                 [](unsigned char ch) { return std::tolower(ch); });
+  if (encoding.empty() || encoding == "identity") return c.Request().body;
+  if (encoding != "gzip" && encoding != "x-gzip" && encoding != "deflate") {
+    return New400Response(400, "read body: unsupported Content-Encoding \"%s\"", encoding);
+  }
+  auto body = service::compress::Inflate(c.Request().body, kMaxInflatedBody);
+  if (!body.ok()) return New400Response(400, "read body: %s", body.error().Error());
+  return body;
+}
+
 Status ParseJSONValue(const HttpContext& c, nlohmann::json* out) {
+  auto body = ReadBody(c);
+  if (!body.ok()) return New400Response(100020001, kParseFirst, body.error().Error());
   nlohmann::json first;
   try {
-    first = nlohmann::json::parse(c.Request().body);
+    first = nlohmann::json::parse(*body);
   } catch (const std::exception& e) {
     return New400Response(100020001, kParseFirst, e.what());
   }

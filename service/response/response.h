@@ -37,7 +37,15 @@ std::string GetClientIP(const HttpContext& c);
 // The body of an error answer (`message` is the answer message).
 nlohmann::json ErrorBody(const ResponseError& err, const std::string& message);
 
-// Decodes the body into `record`, then turns every apostrophe in any text of
+// Largest body ReadBody inflates a compressed request body to.
+inline constexpr size_t kMaxInflatedBody = 64u << 20;
+
+// The request body as sent, decoded by its "Content-Encoding" (identity,
+// gzip, deflate). Fails on another encoding or a corrupt stream, with a
+// text that says why.
+Result<std::string> ReadBody(const HttpContext& c);
+
+// Decodes the body (read with ReadBody) into `record`, then turns every apostrophe in any text of
 // the record into "u+0027". Errors: 400 / 100020001.
 Status ParseJSONValue(const HttpContext& c, nlohmann::json* out);
 template <class T>

@@ -1,0 +1,130 @@
+#pragma once
+
+// The six HTTP routes of a stored-record group (list, read, create, change,
+// replace, delete) over the business object of that record.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "service/context/context.h"
+#include "service/database/query.h"
+#include "service/errors/result.h"
+#include "service/response/response.h"
+#include "service/server/http_engine.h"
+
+namespace internal::api {
+
+// What a record group's business object offers the routes. Every operation
+// works inside one project.
+template <class Schema>
+class RecordBll {
+ public:
+  virtual ~RecordBll() = default;
+  // Stores `record`; answers the identifier it was given (assigned when empty).
+  virtual service::Result<std::string> Create(const service::Context& ctx,
+                                              const std::string& project_id,
+                                              const std::string& user_id, Schema& record) = 0;
+  // Writes the fields `record` carries.
+  virtual service::Status Update(const service::Context& ctx, const std::string& project_id,
+                                 const std::string& id, const Schema& record) = 0;
+  // Writes every field of `record`.
+  virtual service::Status Replace(const service::Context& ctx, const std::string& project_id,
+                                  const std::string& id, const Schema& record) = 0;
+  virtual service::Result<Schema> Get(const service::Context& ctx, const std::string& project_id,
+                                      const std::string& id) = 0;
+  // The matching records and their total (0 unless the option asks for it).
+  virtual service::Result<std::pair<int64_t, std::vector<Schema>>> Query(
+      const service::Context& ctx, const std::string& project_id,
+      const service::database::QueryOption& option) = 0;
+  virtual service::Status Delete(const service::Context& ctx, const std::string& project_id,
+                                 const std::string& id) = 0;
+};
+
+struct RecordGroupOptions {
+  std::string prefix;       // e.g. "/driver/driverInstance"
+  int bad_query_code = 0;   // answer code of an unreadable "query" parameter
+  bool reads_user = false;  // Create is given the requester's user id
+};
+
+namespace record_group {
+// The "query" parameter as an option; absent or empty means no filter.
+service::Result<service::database::QueryOption> ReadQuery(const service::server::HttpContext& c,
+                                                          int bad_query_code);
+// The requester's user id as the token middleware left it; 401 when none.
+service::Result<std::string> ReadUserID(service::server::HttpContext& c);
+// A list answer with its "Count" header.
+void AnswerList(service::server::HttpContext& c, int64_t count, const nlohmann::json& list);
+}  // namespace record_group
+
+// Registers GET/POST <prefix> and GET/PATCH/PUT/DELETE <prefix>/:id.
+template <class Schema>
+void RegisterRecordGroup(service::server::HttpEngine& engine, const RecordGroupOptions& options,
+                         std::shared_ptr<RecordBll<Schema>> bll) {
+  namespace rg = record_group;
+  using service::response::GetProjectID;
+  using service::response::ResError;
+  using service::response::ResJSON;
+  using service::server::HttpContext;
+  const std::string one = options.prefix + "/:id";
+  static const nlohmann::json kStatusOK = {{"status", "OK"}};
+
+  engine.Add("GET", options.prefix, [bll, code = options.bad_query_code](HttpContext& c) {
+    auto option = rg::ReadQuery(c, code);
+    if (!option.ok()) return ResError(c, option.error());
+    auto found = bll->Query(c.Ctx(), GetProjectID(c), *option);
+    if (!found.ok()) return ResError(c, found.error());
+    rg::AnswerList(c, found->first, found->second);
+  });
+
+  engine.Add("GET", one, [bll](HttpContext& c) {
+    auto record = bll->Get(c.Ctx(), GetProjectID(c), c.Param("id"));
+    if (!record.ok()) return ResError(c, record.error());
+    ResJSON(c, 200, *record);
+  });
+
+  engine.Add("POST", options.prefix, [bll, reads_user = options.reads_user](HttpContext& c) {
+    Schema record;
+    if (auto st = service::response::ParseJSON(c, &record); !st.ok())
+      return ResError(c, st.error());
+    std::string user_id;
+    if (reads_user) {
+      auto user = rg::ReadUserID(c);
+      if (!user.ok()) return ResError(c, user.error());
+      user_id = *user;
+    }
+    auto id = bll->Create(c.Ctx(), GetProjectID(c), user_id, record);
+    if (!id.ok()) return ResError(c, id.error());
+    ResJSON(c, 200, {{"InsertedID", *id}});
+  });
+
+  engine.Add("PATCH", one, [bll](HttpContext& c) {
+    Schema record;
+    if (auto st = service::response::ParseJSON(c, &record); !st.ok())
+      return ResError(c, st.error());
+    auto st = bll->Update(c.Ctx(), GetProjectID(c), c.Param("id"), record);
+    if (!st.ok()) return ResError(c, st.error());
+    ResJSON(c, 200, kStatusOK);
+  });
+
+  engine.Add("PUT", one, [bll](HttpContext& c) {
+    Schema record;
+    if (auto st = service::response::ParseJSON(c, &record); !st.ok())
+      return ResError(c, st.error());
+    auto st = bll->Replace(c.Ctx(), GetProjectID(c), c.Param("id"), record);
+    if (!st.ok()) return ResError(c, st.error());
+    ResJSON(c, 200, kStatusOK);
+  });
+
+  engine.Add("DELETE", one, [bll](HttpContext& c) {
+    auto st = bll->Delete(c.Ctx(), GetProjectID(c), c.Param("id"));
+    if (!st.ok()) return ResError(c, st.error());
+    ResJSON(c, 200, kStatusOK);
+  });
+}
+
+}  // namespace internal::api

@@ -1,0 +1,21 @@
+#pragma once
+
+// gzip and zlib streams in memory.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "service/errors/result.h"
+
+namespace service::compress {
+
+// `in` as one gzip member at best compression; nullopt when zlib fails.
+std::optional<std::string> Gzip(std::string_view in);
+
+// Inflates a gzip or zlib stream (told apart by its header). Fails on a
+// corrupt or truncated stream, and when the output would pass `limit` bytes.
+Result<std::string> Inflate(std::string_view in, size_t limit);
+
+}  // namespace service::compress
