@@ -28,6 +28,8 @@ constexpr char kMethodUserGet[] = "/core.UserService/Get";
 constexpr char kMethodUserQuery[] = "/core.UserService/Query";
 constexpr char kMethodLogCreate[] = "/core.LogService/Create";
 constexpr char kMethodEngineRun[] = "/engine.EngineService/Run";
+constexpr char kMethodBatchCommand[] = "/driver.DriverService/BatchCommand";
+constexpr char kMethodChangeCommand[] = "/driver.DriverService/ChangeCommand";
 
 constexpr char kTokenTenant[] = "tenant";
 constexpr char kTokenProject[] = "project";
@@ -41,6 +43,8 @@ constexpr char kErrMarshalUpdateData[] = "marshal 更新数据为空";
 constexpr char kErrNoInsertData[] = "插入数据为空";
 constexpr char kErrMarshalInsertData[] = "marshal 插入数据为空";
 constexpr char kErrMarshalVariables[] = "序列化变量错误,%s";
+constexpr char kErrMarshalCommand[] = "序列化命令错误,%s";
+constexpr char kErrBatchIdNotText[] = "批量命令编号不是字符串";
 constexpr char kErrRun[] = "流程执行错误,%s";
 constexpr char kErrMarshalQuery[] = "序列化查询参数为空, %s";
 constexpr char kErrGetClient[] = "获取客户端错误,%s";
@@ -412,6 +416,35 @@ service::Status Client::CreateLog(const CallContext& ctx, const std::string& pro
   auto r = Call(ctx, kCore, kMethodLogCreate, project, req, out);
   if (!r.ok()) return std::move(r).error();
   return service::Ok();
+}
+
+service::Result<std::string> Client::BatchCommand(const CallContext& ctx,
+                                                  const std::string& project,
+                                                  const nlohmann::json& config) {
+  std::string why;
+  auto text = Encode(config, &why);
+  if (!text) return NewClientError(service::Sprintf(kErrMarshalCommand, why));
+  api::CreateRequest req;
+  req.set_data(*text);
+  nlohmann::json id;
+  auto r = Call(ctx, kDriver, kMethodBatchCommand, project, req, &id);
+  if (!r.ok()) return std::move(r).error();
+  if (!id.is_string()) return NewClientError(kErrBatchIdNotText);
+  return id.get<std::string>();
+}
+
+service::Result<nlohmann::json> Client::ChangeCommand(const CallContext& ctx,
+                                                      const std::string& project,
+                                                      const nlohmann::json& command) {
+  std::string why;
+  auto text = Encode(command, &why);
+  if (!text) return NewClientError(service::Sprintf(kErrMarshalCommand, why));
+  api::UpdateRequest req;
+  req.set_data(*text);
+  nlohmann::json outcome;
+  auto r = Call(ctx, kDriver, kMethodChangeCommand, project, req, &outcome);
+  if (!r.ok()) return std::move(r).error();
+  return outcome;
 }
 
 service::Result<engine::RunResponse> Client::Run(const CallContext& ctx, const std::string& project,

@@ -137,6 +137,15 @@ class Client {
   // A null `log` is "no record".
   service::Status CreateLog(const CallContext& ctx, const std::string& project,
                             const nlohmann::json& log, nlohmann::json* out);
+  // ---- calls of a driver management service ("driver") ----
+  // Runs a batch command (`config`: a batch-command record) on behalf of the
+  // user whose token `ctx` carries; returns the batch id.
+  service::Result<std::string> BatchCommand(const CallContext& ctx, const std::string& project,
+                                            const nlohmann::json& config);
+  // Runs one command (`command`: a command record); returns its outcome.
+  service::Result<nlohmann::json> ChangeCommand(const CallContext& ctx, const std::string& project,
+                                                const nlohmann::json& command);
+
   // Sends `project` unchanged in "x-request-project".
   service::Result<engine::RunResponse> Run(const CallContext& ctx, const std::string& project,
                                            const std::string& config, const std::string& element,
