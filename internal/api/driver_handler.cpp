@@ -7,6 +7,7 @@ namespace internal::api {
 namespace {
 constexpr char kSchemaContentType[] = "application/javascript; charset=UTF-8";
 constexpr int kCodeDebugBodyUnreadable = 130010007;
+constexpr char kTag[] = "驱动";
 }  // namespace
 
 void DriverHandler::Register(service::server::HttpEngine& engine) {
@@ -46,6 +47,25 @@ void DriverHandler::Register(service::server::HttpEngine& engine) {
     }
     ResJSON(c, 200, *result);
   });
+}
+
+std::vector<swagger::Operation> DriverHandler::Describe() {
+  const swagger::Param driver_id{"id", "path", "驱动ID", "string", true};
+  const swagger::Param group_id{"id", "path", "驱动实例组ID", "string", true};
+  return {
+      {"GET", "/driver/driver/list", "运行中的驱动列表", kTag, {}},
+      {"GET",
+       "/driver/driver/:id/schema",
+       "驱动配置结构(脚本文本)",
+       kTag,
+       {driver_id},
+       "application/javascript"},
+      {"POST",
+       "/driver/driver/:id/debug",
+       "驱动调试",
+       kTag,
+       {group_id, {"body", "body", "调试请求, 原样转发给驱动", "", true, "DebugRequest"}}},
+  };
 }
 
 }  // namespace internal::api

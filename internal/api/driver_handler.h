@@ -1,8 +1,10 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "internal/bll/driver.h"
+#include "internal/swagger/swagger.h"
 #include "service/server/http_engine.h"
 
 namespace internal::api {
@@ -14,6 +16,8 @@ class DriverHandler {
   explicit DriverHandler(std::shared_ptr<bll::Driver> driver) : driver_(std::move(driver)) {}
 
   void Register(service::server::HttpEngine& engine);
+  // Descriptions of the routes Register adds, for the API description.
+  static std::vector<swagger::Operation> Describe();
 
  private:
   std::shared_ptr<bll::Driver> driver_;

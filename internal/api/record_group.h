@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/swagger/swagger.h"
 #include "service/context/context.h"
 #include "service/database/query.h"
 #include "service/errors/result.h"
@@ -60,6 +61,12 @@ service::Result<std::string> ReadUserID(service::server::HttpContext& c);
 // A list answer with its "Count" header.
 void AnswerList(service::server::HttpContext& c, int64_t count, const nlohmann::json& list);
 }  // namespace record_group
+
+// Descriptions of the six routes, for the API description; `record` names
+// the body record, `title` the records in the summaries.
+std::vector<swagger::Operation> DescribeRecordGroup(const RecordGroupOptions& options,
+                                                    const std::string& record,
+                                                    const std::string& title);
 
 // Registers GET/POST <prefix> and GET/PATCH/PUT/DELETE <prefix>/:id.
 template <class Schema>

@@ -171,5 +171,16 @@ TEST_F(RecordGroupTest, BadInputAndFailuresAnswerTheirCodes) {
   EXPECT_TRUE(notes_->creators.empty());
 }
 
+TEST_F(RecordGroupTest, DescriptionsNameTheRegisteredRoutes) {
+  auto ops = DescribeRecordGroup({"/driver/note", 130099006, true}, "Note", "笔记");
+  ASSERT_EQ(ops.size(), 6u);
+  for (const auto& op : ops) {
+    std::string target = op.path;
+    if (auto at = target.find(":id"); at != std::string::npos) target.replace(at, 3, "n9");
+    auto r = Do(op.method, target, "{}");
+    EXPECT_NE(r.status, 404) << op.method << " " << target;
+  }
+}
+
 }  // namespace
 }  // namespace internal::api

@@ -156,8 +156,8 @@ service::Result<std::pair<std::shared_ptr<Injector>, Cleanup>> BuildInjector(
   deps.unary_timeout = std::chrono::seconds(cfg.App.Server.GRPC.Timeout);
   auto provider = std::make_shared<grpc::DriverProvider>(std::move(deps));
 
-  inj->HttpRouter =
-      std::make_shared<router::Router>(std::make_shared<api::DriverHandler>(inj->DriverBll));
+  inj->HttpRouter = std::make_shared<router::Router>(
+      std::make_shared<api::DriverHandler>(inj->DriverBll), cfg.App.Swagger);
   inj->GrpcRouter = std::make_shared<router::GrpcRouter>(provider);
 
   return std::make_pair(inj, done.Release());

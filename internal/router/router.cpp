@@ -3,7 +3,12 @@
 namespace internal::router {
 
 service::Status Router::Register(service::server::HttpEngine& engine) {
-  if (driver_) driver_->Register(engine);
+  std::vector<swagger::Operation> described;
+  if (driver_) {
+    driver_->Register(engine);
+    described = api::DriverHandler::Describe();
+  }
+  if (swagger_) swagger::Mount(engine, std::move(described));
   return service::Ok();
 }
 

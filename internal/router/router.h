@@ -27,17 +27,18 @@ class GrpcIRouter {
   virtual service::Status Register(service::server::GrpcServer& server) = 0;
 };
 
-// The service's HTTP routes under "/driver". Handler groups join as they are
-// built.
+// The service's HTTP routes under "/driver", and their interactive
+// description under "/driver/swagger/" when `swagger` is true.
 class Router : public IRouter {
  public:
-  explicit Router(std::shared_ptr<api::DriverHandler> driver = nullptr)
-      : driver_(std::move(driver)) {}
+  explicit Router(std::shared_ptr<api::DriverHandler> driver = nullptr, bool swagger = false)
+      : driver_(std::move(driver)), swagger_(swagger) {}
   std::string Prefixes() const override { return "/driver"; }
   service::Status Register(service::server::HttpEngine& engine) override;
 
  private:
   std::shared_ptr<api::DriverHandler> driver_;
+  bool swagger_;
 };
 
 // Registers the service's gRPC services: driver.DriverService, served by

@@ -17,6 +17,7 @@
 #include "tests/support/http_client.h"
 #include "tests/support/process.h"
 #include "tests/support/test_env.h"
+#include "tools/driver-sim/sim.h"
 
 namespace {
 
@@ -37,6 +38,7 @@ struct ConfigParts {
   std::string db_type = "sqlite3";
   std::string sqlite_path;
   std::string extra;  // appended under App:
+  std::string top;    // appended at the top level
 };
 
 std::string MakeConfig(const ConfigParts& p) {
@@ -77,7 +79,7 @@ std::string MakeConfig(const ConfigParts& p) {
          "    GRPC:\n"
          "      Host: 127.0.0.1\n"
          "      Port: 0\n" +
-         p.extra;
+         p.extra + p.top;
 }
 
 std::shared_ptr<service::etcd::Client> Etcd() {
@@ -108,6 +110,15 @@ class DriverProcessTest : public ::testing::Test {
   testsupport::TempDir dir_;
   std::string binary_ = DRIVER_BINARY;
 };
+
+// A project token signed with the configuration's key.
+std::string ProjectToken(const std::string& project, const std::string& user) {
+  service::config::JWTAuthConfig jwt;
+  jwt.SigningKey = kSigningKey;
+  jwt.Expired = 600;
+  auto auth = service::auth::NewJWTAuth(jwt, nullptr);
+  return auth->GenerateToken(service::Context(), "project", project, user)->access_token;
+}
 
 TEST_F(DriverProcessTest, StartsRegistersServesAndStopsOnSigterm) {
   auto etcd = Etcd();
@@ -174,11 +185,7 @@ TEST_F(DriverProcessTest, StartsRegistersServesAndStopsOnSigterm) {
   EXPECT_EQ(anonymous.status, 401);
   EXPECT_EQ(nlohmann::json::parse(anonymous.body, nullptr, false)["code"], 100010002);
   {
-    service::config::JWTAuthConfig jwt;
-    jwt.SigningKey = kSigningKey;
-    jwt.Expired = 600;
-    auto auth = service::auth::NewJWTAuth(jwt, nullptr);
-    auto token = auth->GenerateToken(service::Context(), "project", "p1", "u1")->access_token;
+    auto token = ProjectToken("p1", "u1");
     std::vector<std::pair<std::string, std::string>> hdrs = {{"Authorization", "Bearer " + token},
                                                              {"x-request-project", "p1"}};
     auto list = testsupport::HttpDo(http.first, http.second, "GET", "/driver/driver/list", hdrs);
@@ -279,6 +286,121 @@ TEST_F(DriverProcessTest, HelpAndVersion) {
   testsupport::Process version({binary_, "--version"});
   ASSERT_EQ(version.Wait(10s).value_or(-1), 0);
   EXPECT_NE(version.Output().find(DRIVER_VERSION), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The driver routes over real HTTP with a simulated driver connected over
+// real gRPC, the API description page and the request body limit.
+TEST_F(DriverProcessTest, DriverRoutesWithASimulatedDriver) {
+  auto etcd = Etcd();
+  ASSERT_TRUE(etcd);
+  ConfigParts parts;
+  parts.server_name = UniqueName("e2e-routes");
+  parts.etcd = Env("DRIVER_TEST_ETCD");
+  parts.redis = Env("DRIVER_TEST_REDIS");
+  parts.sqlite_path = dir_.Path() + "/driver.db";
+  parts.extra = "  Swagger: true\n";
+  parts.top = "Service:\n  BodyLimit: 1\n";
+  auto conf = dir_.Write("config.yaml", MakeConfig(parts));
+  testsupport::Process proc({binary_, "-c", conf});
+  ASSERT_TRUE(proc.Started());
+  std::vector<service::etcd::KeyValue> kvs;
+  for (int i = 0; i < 100 && kvs.empty(); ++i) {
+    std::this_thread::sleep_for(100ms);
+    kvs = Registered(*etcd, parts.server_name);
+  }
+  ASSERT_EQ(kvs.size(), 1u) << proc.Output();
+  auto rec = nlohmann::json::parse(kvs[0].value);
+  auto [host, port] = HostPort(rec["endpoints"][0]);
+  auto grpc_addr = HostPort(rec["endpoints"][1]);
+
+  const auto token = ProjectToken("p1", "u1");
+  const std::vector<std::pair<std::string, std::string>> auth = {
+      {"Authorization", "Bearer " + token}, {"x-request-project", "p1"}};
+  auto get = [&, host = host, port = port](const std::string& target) {
+    return testsupport::HttpDo(host, port, "GET", target, auth);
+  };
+
+  // A driver with its schema, run and debug streams (the start stream needs
+  // an instance record).
+  tools::driversim::Identity id;
+  id.project = "p1";
+  id.driver_id = "modbus";
+  id.driver_name = "Modbus TCP";
+  id.service_id = "00000000000000000000e2e1";
+  tools::driversim::SimDriver sim(
+      tools::driversim::MakeChannel(grpc_addr.first + ":" + std::to_string(grpc_addr.second)), id);
+  tools::driversim::Behaviour schema;
+  schema.result = R"("function schema() { return {'port': 502}; }")";
+  sim.SetBehaviour(tools::driversim::Kind::kSchema, schema);
+  for (auto kind : {tools::driversim::Kind::kSchema, tools::driversim::Kind::kRun,
+                    tools::driversim::Kind::kDebug}) {
+    sim.Open(kind);
+  }
+  testsupport::HttpResult list;
+  for (int i = 0; i < 100; ++i) {
+    list = get("/driver/driver/list");
+    if (list.body != "[]") break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(list.status, 200) << list.body;
+  EXPECT_EQ(nlohmann::json::parse(list.body, nullptr, false),
+            nlohmann::json::parse(R"([{"id":"modbus","name":"Modbus TCP"}])"));
+
+  // The schema comes back as script text, not JSON.
+  auto text = get("/driver/driver/modbus/schema");
+  EXPECT_EQ(text.status, 200) << text.body;
+  EXPECT_EQ(text.Header("Content-Type"), "application/javascript; charset=UTF-8");
+  EXPECT_EQ(text.body, "function schema() { return {'port': 502}; }");
+  EXPECT_EQ(sim.ReceivedOn(tools::driversim::Kind::kSchema).size(), 1u);
+
+  // The profiling figures count the session.
+  auto figures = nlohmann::json::parse(get("/driver/pprof").body, nullptr, false);
+  EXPECT_EQ(figures["sessions"], 1) << figures.dump();
+
+  // Debug relay: a body that cannot be read is refused before any lookup.
+  auto headers = auth;
+  headers.push_back({"Content-Encoding", "gzip"});
+  auto unreadable =
+      testsupport::HttpDo(host, port, "POST", "/driver/driver/g1/debug", headers, "not gzip");
+  EXPECT_EQ(unreadable.status, 400) << unreadable.body;
+  auto body = nlohmann::json::parse(unreadable.body, nullptr, false);
+  EXPECT_EQ(body["code"], 130010007);
+  EXPECT_EQ(body["message"], "read body: inflate: incorrect header check");
+
+  // Service.BodyLimit: 1 MiB.
+  auto huge = testsupport::HttpDo(host, port, "POST", "/driver/driver/g1/debug", auth,
+                                  std::string((1 << 20) + 1, 'x'));
+  EXPECT_EQ(huge.status, 413);
+  EXPECT_EQ(nlohmann::json::parse(huge.body, nullptr, false)["code"], 413) << huge.body;
+
+  // The API description needs no token and lists the driver routes.
+  auto page = testsupport::HttpDo(host, port, "GET", "/driver/swagger/index.html");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.Header("Content-Type").rfind("text/html", 0), 0u);
+  auto doc = nlohmann::json::parse(
+      testsupport::HttpDo(host, port, "GET", "/driver/swagger/doc.json").body, nullptr, false);
+  EXPECT_EQ(doc["basePath"], "/driver");
+  EXPECT_TRUE(doc["paths"].contains("/driver/{id}/schema")) << doc["paths"].dump();
+
+  // The driver closes one stream: its whole session goes.
+  sim.CloseStream(tools::driversim::Kind::kDebug);
+  for (int i = 0; i < 100 && list.body != "[]"; ++i) {
+    std::this_thread::sleep_for(50ms);
+    list = get("/driver/driver/list");
+  }
+  EXPECT_EQ(list.body, "[]");
+  auto gone = get("/driver/driver/modbus/schema");
+  EXPECT_EQ(nlohmann::json::parse(gone.body, nullptr, false)["code"], 130010013) << gone.body;
+
+  sim.Shutdown();
+  proc.Signal(SIGTERM);
+  auto status = proc.Wait(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << proc.Output();
 }
 
 }  // namespace
