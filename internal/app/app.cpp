@@ -119,6 +119,37 @@ service::Status Application::Stop() {
   return result;
 }
 
+service::Result<std::shared_ptr<service::server::HttpEngine>> BuildHttpEngine(
+    HttpBundle http, const config::Config& cfg, std::shared_ptr<service::WorkerPool> workers) {
+  const auto& app = cfg.App;
+  auto engine = std::make_shared<service::server::HttpEngine>();
+  const std::string prefix = http.Router->Prefixes();
+  // Profiling answers ahead of every middleware, behind the token check.
+  service::server::HttpHandler guard =
+      http.Middlewares.empty() ? service::server::HttpHandler() : http.Middlewares.front();
+  service::server::MountProfiling(*engine, prefix, guard, [workers, figures = http.Figures] {
+    nlohmann::json out = figures ? figures() : nlohmann::json::object();
+    out["workers"] = workers->Threads();
+    out["workers_busy"] = workers->Busy();
+    out["workers_queued"] = workers->Queued();
+    return out;
+  });
+  engine->Use(service::middleware::TraceMiddleware(prefix));
+  engine->Use(service::middleware::RecoveryMiddleware());
+  std::error_code ec;
+  if (!app.LocaleDir.empty() && std::filesystem::is_directory(app.LocaleDir, ec)) {
+    auto catalogues = service::i18n::Catalogues::Load(app.LocaleDir);
+    if (!catalogues.ok()) return std::move(catalogues).error();
+    engine->Use(service::middleware::I18nLocalize(*catalogues));
+  }
+  if (app.CORS.Enable) engine->Use(service::middleware::CorsMiddleware(app.CORS));
+  for (auto& mw : http.Middlewares) engine->Use(std::move(mw));
+  if (app.GZIP.Enable) engine->Use(service::middleware::GzipMiddleware(app.GZIP));
+  engine->NoRoute(service::middleware::NoRouteHandler());
+  if (auto st = http.Router->Register(*engine); !st.ok()) return std::move(st).error();
+  return engine;
+}
+
 service::Result<Cleanup> InitApp(std::shared_ptr<service::etcd::Client> client, HttpBundle http,
                                  GrpcBundle grpc, const config::Config& cfg,
                                  std::shared_ptr<service::WorkerPool> workers) {
@@ -127,38 +158,15 @@ service::Result<Cleanup> InitApp(std::shared_ptr<service::etcd::Client> client, 
 
   std::shared_ptr<service::server::HttpServer> http_server;
   if (http.Router) {
-    auto engine = std::make_shared<service::server::HttpEngine>();
-    const std::string prefix = http.Router->Prefixes();
-    // Profiling answers ahead of every middleware, behind the token check.
-    service::server::HttpHandler guard =
-        http.Middlewares.empty() ? service::server::HttpHandler() : http.Middlewares.front();
-    service::server::MountProfiling(*engine, prefix, guard, [workers, figures = http.Figures] {
-      nlohmann::json out = figures ? figures() : nlohmann::json::object();
-      out["workers"] = workers->Threads();
-      out["workers_busy"] = workers->Busy();
-      out["workers_queued"] = workers->Queued();
-      return out;
-    });
-    engine->Use(service::middleware::TraceMiddleware(prefix));
-    engine->Use(service::middleware::RecoveryMiddleware());
-    std::error_code ec;
-    if (!app.LocaleDir.empty() && std::filesystem::is_directory(app.LocaleDir, ec)) {
-      auto catalogues = service::i18n::Catalogues::Load(app.LocaleDir);
-      if (!catalogues.ok()) return std::move(catalogues).error();
-      engine->Use(service::middleware::I18nLocalize(*catalogues));
-    }
-    if (app.CORS.Enable) engine->Use(service::middleware::CorsMiddleware(app.CORS));
-    for (auto& mw : http.Middlewares) engine->Use(std::move(mw));
-    if (app.GZIP.Enable) engine->Use(service::middleware::GzipMiddleware(app.GZIP));
-    engine->NoRoute(service::middleware::NoRouteHandler());
-    if (auto st = http.Router->Register(*engine); !st.ok()) return std::move(st).error();
+    auto engine = BuildHttpEngine(std::move(http), cfg, workers);
+    if (!engine.ok()) return std::move(engine).error();
     service::server::HttpServerOptions opts;
     opts.host = app.Server.HTTP.Host;
     opts.port = app.Server.HTTP.Port;
     opts.timeout = std::chrono::seconds(app.Server.HTTP.Timeout);
     opts.max_body_bytes =
         static_cast<size_t>(cfg.Service.BodyLimit > 0 ? cfg.Service.BodyLimit : 16) << 20;
-    http_server = std::make_shared<service::server::HttpServer>(opts, engine, workers);
+    http_server = std::make_shared<service::server::HttpServer>(opts, *engine, workers);
   }
 
   std::shared_ptr<service::server::GrpcServer> grpc_server;

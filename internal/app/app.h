@@ -68,6 +68,12 @@ class Application {
   bool stopped_ = false;
 };
 
+// The HTTP routes of `http.Router` behind the service's middlewares, in their
+// order: profiling (behind the first of `http.Middlewares`), tracing,
+// recovery, localisation, cross-origin, `http.Middlewares`, compression.
+service::Result<std::shared_ptr<service::server::HttpEngine>> BuildHttpEngine(
+    HttpBundle http, const config::Config& cfg, std::shared_ptr<service::WorkerPool> workers);
+
 // Creates the servers, starts them and registers the service; returns the
 // application cleanup.
 service::Result<Cleanup> InitApp(std::shared_ptr<service::etcd::Client> client, HttpBundle http,
