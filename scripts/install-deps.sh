@@ -10,7 +10,7 @@ PACKAGES=(
   libmozjs-102-dev libhiredis-dev libsoci-dev libpq-dev libmariadb-dev libsqlite3-dev
   libyaml-cpp-dev libpugixml-dev libspdlog-dev libcli11-dev libjwt-dev libssl-dev libgmp-dev
   uuid-dev libhowardhinnant-date-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
-  postgresql mariadb-server redis-server redis-tools etcd-server etcd-client curl
+  postgresql mariadb-server redis-server redis-tools etcd-server etcd-client curl wrk
   zlib1g-dev clang libclang-rt-14-dev
   chromium
 )
