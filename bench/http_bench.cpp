@@ -40,7 +40,8 @@ constexpr char kContentTypeJSON[] = "application/json; charset=utf-8";
 constexpr char kSigningKey[] = "http-bench-signing-key";
 
 struct Options {
-  std::string redis;  // host:port; empty: no revocation store
+  std::string redis;   // host:port; empty: no revocation store
+  int redis_pool = 0;  // connections; 0: the client's default
   std::string project = "bench";
   int drivers = 3;
   int workers = 64;
@@ -126,6 +127,7 @@ int main(int argc, char** argv) {
   Options opt;
   CLI::App cli{"HTTP API benchmark server: the service's stack beside bare RESTinio"};
   cli.add_option("--redis", opt.redis, "Redis host:port for token revocation checks");
+  cli.add_option("--redis-pool", opt.redis_pool, "Redis connections (0: the client's default)");
   cli.add_option("--project", opt.project, "project of the token and of the drivers");
   cli.add_option("--drivers", opt.drivers, "simulated drivers connected to the hub");
   cli.add_option("--workers", opt.workers, "worker-pool threads of the service stack");
@@ -150,6 +152,7 @@ int main(int argc, char** argv) {
   if (!opt.redis.empty()) {
     cfg.App.Redis.Type = "single";
     cfg.App.Redis.Addrs = {opt.redis};
+    cfg.App.Redis.PoolSize = opt.redis_pool;
     auto r = service::redis::NewClient(cfg.App.Redis);
     if (!r.ok()) return Fail("redis: " + r.error().Error());
     redis = r->first;

@@ -5,8 +5,8 @@
 #
 # usage: bench/http_bench.sh [build folder, default build-httpbench-rel]
 # environment: ROUNDS (2), DURATION (10s), CONNECTIONS (64), THREADS (2),
-#   WARMUP (2s), DRIVERS (3), REDIS (host:port; default $DRIVER_TEST_REDIS,
-#   "none" for no revocation store)
+#   WARMUP (2s), DRIVERS (3), WORKERS (64), REDIS (host:port; default $DRIVER_TEST_REDIS,
+#   "none" for no revocation store), REDIS_POOL (0: the client's default)
 set -euo pipefail
 
 build=${1:-build-httpbench-rel}
@@ -29,8 +29,8 @@ for tool in wrk curl; do
 done
 
 work=$(mktemp -d)
-server_args=(--drivers "$drivers")
-[ "$redis" != none ] && server_args+=(--redis "$redis")
+server_args=(--drivers "$drivers" --workers "${WORKERS:-64}")
+[ "$redis" != none ] && server_args+=(--redis "$redis" --redis-pool "${REDIS_POOL:-0}")
 "$bin" "${server_args[@]}" >"$work/server.out" 2>"$work/server.err" &
 server_pid=$!
 cleanup() {
