@@ -54,6 +54,16 @@ ResponseError InternalError(std::string text) {
   return NewResponse(500, 500, nlohmann::json::object(), "%s", text);
 }
 
+nlohmann::json ErrorBody(const ResponseError& err, const std::string& message) {
+  nlohmann::json body = {{"code", err.Code}, {"message", message}, {"detail", err.Error()}};
+  if (err.Field.empty()) {
+    body["field"] = "";
+  } else {
+    body[err.Field] = message;
+  }
+  return body;
+}
+
 namespace {
 ResponseError Shared(int status, int code, const char* msg) {
   return NewResponse(status, code, nlohmann::json::object(), "%s", msg);

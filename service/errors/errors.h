@@ -89,6 +89,11 @@ std::shared_ptr<const Cause> CauseOf(const ResponseError& err);
 // failures of infrastructure that have no platform code of their own.
 ResponseError InternalError(std::string text);
 
+// The JSON body of an error answer with `message` as the answer message:
+// {"code", "message", "field": "", "detail"}, or the key named by `Field`
+// holding the message in place of "field".
+nlohmann::json ErrorBody(const ResponseError& err, const std::string& message);
+
 // Errors shared by the whole service.
 const ResponseError& ErrBadRequest();
 const ResponseError& ErrInvalidParent();

@@ -61,16 +61,6 @@ std::string GetRequestType(const HttpContext& c) {
 
 std::string GetClientIP(const HttpContext& c) { return c.Request().remote_ip; }
 
-nlohmann::json ErrorBody(const ResponseError& err, const std::string& message) {
-  nlohmann::json body = {{"code", err.Code}, {"message", message}, {"detail", err.Error()}};
-  if (err.Field.empty()) {
-    body["field"] = "";
-  } else {
-    body[err.Field] = message;
-  }
-  return body;
-}
-
 Result<std::string> ReadBody(const HttpContext& c) {
   std::string encoding = c.GetHeader("Content-Encoding").value_or("");
   std::transform(encoding.begin(), encoding.end(), encoding.begin(),

@@ -34,8 +34,7 @@ std::string GetRequestType(const HttpContext& c);
 // The peer's IP address; forwarding headers are not consulted.
 std::string GetClientIP(const HttpContext& c);
 
-// The body of an error answer (`message` is the answer message).
-nlohmann::json ErrorBody(const ResponseError& err, const std::string& message);
+using service::ErrorBody;
 
 // Largest body ReadBody inflates a compressed request body to.
 inline constexpr size_t kMaxInflatedBody = 64u << 20;

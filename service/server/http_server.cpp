@@ -88,12 +88,10 @@ void Send(const restinio::request_handle_t& req, const HttpResponse& res) {
 
 // The error body of `err`, for answers the engine never saw.
 HttpResponse ErrorResponse(const ResponseError& err) {
-  nlohmann::json body = {
-      {"code", err.Code}, {"message", err.Message}, {"field", ""}, {"detail", err.Error()}};
   HttpResponse res;
   res.status = err.StatusCode;
   res.headers.Set("Content-Type", "application/json; charset=utf-8");
-  res.body = body.dump();
+  res.body = ErrorBody(err, err.Message).dump();
   return res;
 }
 
