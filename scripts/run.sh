@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Runs the service with its defaults on a fresh machine: installs what is
 # missing, builds, starts a local etcd and Redis and the platform simulator
-# (the sibling services, from configs/platform-sim.json), and runs `driver`
-# with configs/config.yaml (SQLite under ./var) logging at info level to the
-# terminal. Ctrl-C stops the service, the simulator and the servers.
+# (the sibling services, from configs/platform-sim.json), runs `driver` with
+# configs/config.yaml (SQLite under ./var) logging at info level to the
+# terminal, and connects one simulated driver. Ctrl-C stops the service, the
+# simulators and the servers.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -16,11 +17,15 @@ bash scripts/test-servers.sh stop "$servers" >/dev/null 2>&1 || true
 rm -rf "$servers"
 bash scripts/test-servers.sh start "$servers" etcd redis >/dev/null
 sim_pid=""
+driver_pid=""
+drv_sim_pid=""
 stop_all() {
-  if [ -n "$sim_pid" ]; then
-    kill -TERM "$sim_pid" 2>/dev/null || true
-    wait "$sim_pid" 2>/dev/null || true
-  fi
+  for pid in "$drv_sim_pid" "$driver_pid" "$sim_pid"; do
+    if [ -n "$pid" ]; then
+      kill -TERM "$pid" 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
+    fi
+  done
   bash "$root/scripts/test-servers.sh" stop "$servers" || true
 }
 trap stop_all EXIT
@@ -41,4 +46,23 @@ done
 echo "$(grep "listening on" "$sim_log"), log in $sim_log"
 # Dotted environment names override configuration keys.
 env "App.Etcd.Endpoints=$DRIVER_TEST_ETCD" "App.Redis.Addrs=$DRIVER_TEST_REDIS" \
-  "$root/build/cmd/driver/driver" -c configs/config.yaml
+  "$root/build/cmd/driver/driver" -c configs/config.yaml &
+driver_pid=$!
+
+# One simulated Modbus driver of the project "default" on the gRPC port of
+# configs/config.yaml. It opens every stream but the start stream, which needs
+# a stored driver instance; it answers schema queries with a small script.
+for _ in $(seq 1 100); do
+  (exec 3<>/dev/tcp/127.0.0.1/9090) 2>/dev/null && break
+  kill -0 "$driver_pid" 2>/dev/null || { wait "$driver_pid"; exit 1; }
+  sleep 0.1
+done
+drv_log="$root/var/driver-sim.log"
+"$root/build/tools/driver-sim/driver-sim" --addr 127.0.0.1:9090 --project default \
+  --driver-id modbus --driver-name "Modbus TCP (simulated)" --service-id sim-modbus-1 \
+  --streams schema,run,writeTag,batchRun,debug --heartbeat 30 \
+  --schema 'export default { type: "object", properties: { port: { type: "integer" } } };' \
+  >"$drv_log" 2>&1 &
+drv_sim_pid=$!
+echo "driver-sim: one simulated driver (modbus) connected, log in $drv_log"
+wait "$driver_pid"

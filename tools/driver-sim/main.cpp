@@ -1,12 +1,14 @@
 // driver-sim: one or many simulated driver processes connected to a driver
 // management service.
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <iostream>
 #include <thread>
 
 #include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
 
 #include "tools/driver-sim/sim.h"
 
@@ -27,6 +29,8 @@ int main(int argc, char** argv) {
   Behaviour behaviour;
   int delay_ms = 0;
   int heartbeat_s = 5;
+  std::vector<std::string> streams;
+  std::string schema;
   app.add_option("--addr", target, "gRPC address of the service");
   app.add_option("--project", id.project, "project id");
   app.add_option("--driver-id", id.driver_id, "driver type");
@@ -42,6 +46,10 @@ int main(int argc, char** argv) {
   app.add_option("--raw", behaviour.raw, "whole reply body for raw");
   app.add_option("--delay-ms", delay_ms, "delay before each answer");
   app.add_option("--heartbeat", heartbeat_s, "seconds between heartbeats; 0: none");
+  app.add_option("--streams", streams,
+                 "streams to open (schema, start, run, writeTag, batchRun, debug); default all")
+      ->delimiter(',');
+  app.add_option("--schema", schema, "script text the schema stream answers with");
   CLI11_PARSE(app, argc, argv);
 
   auto parsed = ParseMode(mode);
@@ -51,6 +59,18 @@ int main(int argc, char** argv) {
   }
   behaviour.mode = *parsed;
   behaviour.delay = std::chrono::milliseconds(delay_ms);
+  std::vector<Kind> kinds;
+  for (int k = 0; k < kKinds; ++k) {
+    const auto kind = static_cast<Kind>(k);
+    if (streams.empty() ||
+        std::find(streams.begin(), streams.end(), KindName(kind)) != streams.end()) {
+      kinds.push_back(kind);
+    }
+  }
+  if (kinds.size() != (streams.empty() ? static_cast<size_t>(kKinds) : streams.size())) {
+    std::cerr << "unknown or repeated stream name in --streams\n";
+    return 2;
+  }
 
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
@@ -67,7 +87,13 @@ int main(int argc, char** argv) {
   }
   for (auto* d : drivers) {
     d->SetBehaviourAll(behaviour);
-    d->OpenAll();
+    if (!schema.empty()) {
+      Behaviour answer = behaviour;
+      answer.mode = Mode::kFixed;
+      answer.result = nlohmann::json(schema).dump();
+      d->SetBehaviour(Kind::kSchema, answer);
+    }
+    for (auto kind : kinds) d->Open(kind);
   }
   std::cout << "driver-sim: " << drivers.size() << " driver(s) connecting to " << target
             << std::endl;
