@@ -98,6 +98,27 @@ std::vector<service::etcd::KeyValue> Registered(service::etcd::Client& etcd,
   return r.ok() ? *r : std::vector<service::etcd::KeyValue>{};
 }
 
+// The records of `name` once there are `count` of them (or after 10 s).
+std::vector<service::etcd::KeyValue> WaitRegistered(service::etcd::Client& etcd,
+                                                    const std::string& name, size_t count) {
+  std::vector<service::etcd::KeyValue> kvs;
+  for (int i = 0; i < 100 && kvs.size() < count; ++i) {
+    std::this_thread::sleep_for(100ms);
+    kvs = Registered(etcd, name);
+  }
+  return kvs;
+}
+
+// A configuration on the test servers for a uniquely named service.
+ConfigParts TestParts(const std::string& base, const std::string& sqlite_path) {
+  ConfigParts parts;
+  parts.server_name = UniqueName(base);
+  parts.etcd = Env("DRIVER_TEST_ETCD");
+  parts.redis = Env("DRIVER_TEST_REDIS");
+  parts.sqlite_path = sqlite_path;
+  return parts;
+}
+
 // Splits "scheme://host:port" into host and port.
 std::pair<std::string, int> HostPort(const std::string& url) {
   auto rest = url.substr(url.find("://") + 3);
@@ -123,11 +144,7 @@ std::string ProjectToken(const std::string& project, const std::string& user) {
 TEST_F(DriverProcessTest, StartsRegistersServesAndStopsOnSigterm) {
   auto etcd = Etcd();
   ASSERT_TRUE(etcd);
-  ConfigParts parts;
-  parts.server_name = UniqueName("e2e-driver");
-  parts.etcd = Env("DRIVER_TEST_ETCD");
-  parts.redis = Env("DRIVER_TEST_REDIS");
-  parts.sqlite_path = dir_.Path() + "/not/yet/there/driver.db";
+  auto parts = TestParts("e2e-driver", dir_.Path() + "/not/yet/there/driver.db");
   parts.extra =
       "  Endpoints:\n"
       "    - Host: 10.1.2.3\n"
@@ -139,11 +156,7 @@ TEST_F(DriverProcessTest, StartsRegistersServesAndStopsOnSigterm) {
   ASSERT_TRUE(proc.Started());
 
   // Registered: the first instance with both endpoints and the extra one.
-  std::vector<service::etcd::KeyValue> kvs;
-  for (int i = 0; i < 100 && kvs.size() < 2; ++i) {
-    std::this_thread::sleep_for(100ms);
-    kvs = Registered(*etcd, parts.server_name);
-  }
+  auto kvs = WaitRegistered(*etcd, parts.server_name, 2);
   ASSERT_EQ(kvs.size(), 2u) << proc.Output();
   nlohmann::json first, extra;
   for (const auto& kv : kvs) {
@@ -297,21 +310,13 @@ namespace {
 TEST_F(DriverProcessTest, DriverRoutesWithASimulatedDriver) {
   auto etcd = Etcd();
   ASSERT_TRUE(etcd);
-  ConfigParts parts;
-  parts.server_name = UniqueName("e2e-routes");
-  parts.etcd = Env("DRIVER_TEST_ETCD");
-  parts.redis = Env("DRIVER_TEST_REDIS");
-  parts.sqlite_path = dir_.Path() + "/driver.db";
+  auto parts = TestParts("e2e-routes", dir_.Path() + "/driver.db");
   parts.extra = "  Swagger: true\n";
   parts.top = "Service:\n  BodyLimit: 1\n";
   auto conf = dir_.Write("config.yaml", MakeConfig(parts));
   testsupport::Process proc({binary_, "-c", conf});
   ASSERT_TRUE(proc.Started());
-  std::vector<service::etcd::KeyValue> kvs;
-  for (int i = 0; i < 100 && kvs.empty(); ++i) {
-    std::this_thread::sleep_for(100ms);
-    kvs = Registered(*etcd, parts.server_name);
-  }
+  auto kvs = WaitRegistered(*etcd, parts.server_name, 1);
   ASSERT_EQ(kvs.size(), 1u) << proc.Output();
   auto rec = nlohmann::json::parse(kvs[0].value);
   auto [host, port] = HostPort(rec["endpoints"][0]);
