@@ -1,6 +1,7 @@
 #include "service/database/time_text.h"
 
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 
 namespace service::database {
@@ -26,9 +27,17 @@ int DaysIn(int y, int m) {
 
 }  // namespace
 
-std::optional<TimePoint> ParseTimeText(std::string_view s) {
+std::optional<TimePoint> ParseTimeText(std::string_view text) {
+  auto t = ParseTimeTextMicros(text);
+  if (!t) return std::nullopt;
+  return std::chrono::floor<std::chrono::seconds>(*t);
+}
+
+std::optional<std::chrono::sys_time<std::chrono::microseconds>> ParseTimeTextMicros(
+    std::string_view s) {
   const size_t n = s.size();
   int year = 0, month = 1, day = 1, hour = 0, minute = 0, second = 0;
+  int64_t micros = 0;
   if (!Digits(s, 0, 4, &year)) return std::nullopt;
   if (n == 4) {
     // year only
@@ -65,9 +74,12 @@ std::optional<TimePoint> ParseTimeText(std::string_view s) {
       }
       if (fraction_len > 0) {
         if (s[19] != '.') return std::nullopt;
-        for (size_t i = fraction_from; i < fraction_from + fraction_len; ++i) {
-          if (!std::isdigit(static_cast<unsigned char>(s[i]))) return std::nullopt;
+        for (size_t i = 0; i < fraction_len; ++i) {
+          const char c = s[fraction_from + i];
+          if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+          if (i < 6) micros = micros * 10 + (c - '0');
         }
+        for (size_t i = fraction_len; i < 6; ++i) micros *= 10;
       }
       if (has_z && suffix == 1 && s[n - 1] != 'Z') return std::nullopt;
     }
@@ -84,7 +96,7 @@ std::optional<TimePoint> ParseTimeText(std::string_view s) {
   tm.tm_min = minute;
   tm.tm_sec = second;
   tm.tm_isdst = -1;
-  return FromLocalTm(tm);
+  return FromLocalTm(tm) + std::chrono::microseconds(micros);
 }
 
 std::tm ToLocalTm(TimePoint t) {

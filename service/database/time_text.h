@@ -24,6 +24,10 @@ using NowFunc = std::function<TimePoint()>;
 // time is always taken as local time. Returns nothing when the text does not
 // fit its layout.
 std::optional<TimePoint> ParseTimeText(std::string_view text);
+// The same reading with the fractional seconds kept to the microsecond
+// (digits past the sixth are read and dropped).
+std::optional<std::chrono::sys_time<std::chrono::microseconds>> ParseTimeTextMicros(
+    std::string_view text);
 
 // "YYYY-MM-DD HH:MM:SS" in the server's local zone.
 std::string FormatLocal19(TimePoint t);
