@@ -1,9 +1,10 @@
 #include "internal/bll/driver.h"
 
+#include <cstdint>
+#include <random>
 #include <utility>
 
 #include "internal/bll/envelope.h"
-#include "service/registry/uuid.h"
 
 namespace internal::bll {
 
@@ -29,6 +30,33 @@ service::ResponseError Wrap(int code, const service::ResponseError& err) {
                                         nlohmann::json::object(), "%s", err.Error());
 }
 
+// A random version 4 UUID text. Request identifiers only need to be unique
+// among a session's pending requests, not unguessable: a per-thread
+// generator seeded once from the kernel spares a system call per exchange.
+std::string NewRequestId() {
+  thread_local std::mt19937_64 gen = [] {
+    std::random_device device;
+    std::seed_seq seed{device(), device(), device(), device(), device(), device()};
+    return std::mt19937_64(seed);
+  }();
+  uint64_t hi = gen();
+  uint64_t lo = gen();
+  hi = (hi & ~uint64_t{0xf000}) | uint64_t{0x4000};              // version 4
+  lo = (lo & ~(uint64_t{0xc0} << 56)) | (uint64_t{0x80} << 56);  // RFC 4122 variant
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(36, '-');
+  size_t pos = 0;
+  auto put = [&](uint64_t v, int digits) {
+    for (int i = digits - 1; i >= 0; --i) {
+      if (pos == 8 || pos == 13 || pos == 18 || pos == 23) ++pos;  // keep the dashes
+      out[pos++] = kHex[(v >> (4 * i)) & 0xf];
+    }
+  };
+  put(hi, 16);
+  put(lo, 16);
+  return out;
+}
+
 }  // namespace
 
 Driver::Driver(DriverOptions options, std::shared_ptr<InstanceLookup> instances)
@@ -45,7 +73,7 @@ service::Result<nlohmann::json> Driver::Exchange(const service::Context& ctx,
     if (plain) return Plain(std::string(kMsgStreamNotOpen));
     return service::New400Response(kCodeStreamNotOpen, kMsgStreamNotOpen);
   }
-  req.request = service::registry::NewRandomUUID();
+  req.request = NewRequestId();
   const std::string request_id = req.request;
   auto& table = session.Table(kind);
   auto slot = table.Add(request_id);

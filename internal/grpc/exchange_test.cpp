@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <regex>
 #include <thread>
 
 #include "internal/grpc/hub_fixture.h"
@@ -89,8 +90,11 @@ TEST_F(ExchangeTest, RequestsCarryTheirFieldsAndResultsComeBack) {
   EXPECT_EQ(runs[0].table_id, "table1");
   EXPECT_EQ(runs[0].id, "dev1");
   EXPECT_EQ(runs[0].serial_no, "serial-1");
-  EXPECT_EQ(runs[0].request.size(), 36u);
-  EXPECT_EQ(runs[0].request[14], '4');  // version 4
+  // Canonical random (version 4, RFC 4122 variant) UUID text.
+  EXPECT_TRUE(std::regex_match(
+      runs[0].request,
+      std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << runs[0].request;
   auto tags = sim.ReceivedOn(Kind::kWriteTag);
   ASSERT_EQ(tags.size(), 1u);
   EXPECT_EQ(tags[0].id, "dev2");

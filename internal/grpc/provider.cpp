@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -227,7 +228,9 @@ template <class In, class Out>
 class StreamCall;
 
 // The sending side of one stream, stored in the session. Writes go out one at
-// a time; later ones wait in a queue. Outlives its reactor.
+// a time; later ones wait in a queue that is only made once a second request
+// arrives while one is in flight, so an idle stream holds no queue memory.
+// Outlives its reactor.
 template <class In, class Out>
 class Endpoint final : public model::StreamEndpoint {
  public:
@@ -236,31 +239,35 @@ class Endpoint final : public model::StreamEndpoint {
   service::Status Send(model::OutboundRequest req) override {
     std::lock_guard lock(mu_);
     if (!call_ || ending_ || broken_) return service::InternalError(std::string(kMsgStreamClosed));
-    if (queue_.size() > kMaxQueuedWrites) {
+    if (!in_flight_) {
+      in_flight_.emplace();
+      Fill(std::move(req), &*in_flight_);
+      call_->StartWrite(&*in_flight_);
+      return service::Ok();
+    }
+    if (!waiting_) waiting_ = std::make_unique<std::deque<Out>>();
+    if (waiting_->size() >= kMaxQueuedWrites) {
       return service::InternalError(std::string(kMsgQueueFull));
     }
-    queue_.emplace_back();
-    Fill(std::move(req), &queue_.back());
-    if (!writing_) {
-      writing_ = true;
-      call_->StartWrite(&queue_.front());
-    }
+    waiting_->emplace_back();
+    Fill(std::move(req), &waiting_->back());
     return service::Ok();
   }
 
   void WriteDone(bool ok) {
     std::lock_guard lock(mu_);
-    queue_.pop_front();
     if (!ok) {
       broken_ = true;
-      queue_.clear();
+      if (waiting_) waiting_->clear();
     }
-    if (!queue_.empty() && !ending_) {
-      call_->StartWrite(&queue_.front());
+    if (waiting_ && !waiting_->empty() && !ending_) {
+      *in_flight_ = std::move(waiting_->front());
+      waiting_->pop_front();
+      call_->StartWrite(&*in_flight_);
       return;
     }
-    writing_ = false;
-    queue_.clear();
+    in_flight_.reset();
+    if (waiting_) waiting_->clear();
     if (ending_ && !finished_) {
       finished_ = true;
       call_->Finish(status_);
@@ -273,7 +280,7 @@ class Endpoint final : public model::StreamEndpoint {
     if (ending_) return;
     ending_ = true;
     status_ = std::move(status);
-    if (!writing_) {
+    if (!in_flight_) {
       finished_ = true;
       call_->Finish(status_);
     }
@@ -287,8 +294,8 @@ class Endpoint final : public model::StreamEndpoint {
  private:
   std::mutex mu_;
   StreamCall<In, Out>* call_;
-  std::deque<Out> queue_;
-  bool writing_ = false;
+  std::optional<Out> in_flight_;              // being written
+  std::unique_ptr<std::deque<Out>> waiting_;  // behind it, oldest first
   bool ending_ = false;
   bool broken_ = false;
   bool finished_ = false;

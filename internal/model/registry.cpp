@@ -1,5 +1,11 @@
 #include "internal/model/registry.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <climits>
+#include <ctime>
 #include <utility>
 
 namespace internal::model {
@@ -27,13 +33,44 @@ std::string_view KindName(StreamKind kind) {
   return "unknown";
 }
 
+namespace {
+
+// Sleeps while `*word` equals `seen`, at most until `deadline`. Spurious
+// returns are fine: the caller re-checks its state.
+void FutexWait(std::atomic<uint32_t>* word, uint32_t seen, service::Clock::time_point deadline) {
+  // steady_clock is CLOCK_MONOTONIC, which FUTEX_WAIT_BITSET takes as an
+  // absolute time.
+  const auto since_epoch = deadline.time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+  timespec at{};
+  at.tv_sec = static_cast<time_t>(secs.count());
+  at.tv_nsec = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - secs).count());
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG,
+          seen, &at, nullptr, FUTEX_BITSET_MATCH_ANY);
+}
+
+void FutexWakeAll(std::atomic<uint32_t>* word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE | FUTEX_PRIVATE_FLAG, INT_MAX,
+          nullptr, nullptr, 0);
+}
+
+}  // namespace
+
+void ReplySlot::Notify() {
+  // Sequentially consistent on both sides: either the waiter sees the new
+  // event word before it sleeps, or this sees the waiter and wakes it.
+  events_.fetch_add(1);
+  if (sleepers_.load() > 0) FutexWakeAll(&events_);
+}
+
 bool ReplySlot::Put(Reply reply) {
   {
     std::lock_guard lock(mu_);
     if (reply_ || taken_ || closed_) return false;
     reply_ = std::move(reply);
   }
-  cv_.notify_all();
+  Notify();
   return true;
 }
 
@@ -42,7 +79,7 @@ void ReplySlot::Close() {
     std::lock_guard lock(mu_);
     closed_ = true;
   }
-  cv_.notify_all();
+  Notify();
 }
 
 ReplySlot::Outcome ReplySlot::Wait(const service::Context& ctx,
@@ -54,16 +91,14 @@ ReplySlot::Outcome ReplySlot::Wait(const service::Context& ctx,
     // The callback may outlive this call by a moment: it holds the slot weakly.
     std::weak_ptr<ReplySlot> weak = weak_from_this();
     sub = cancel->Subscribe([weak] {
-      if (auto self = weak.lock()) {
-        { std::lock_guard lock(self->mu_); }
-        self->cv_.notify_all();
-      }
+      if (auto self = weak.lock()) self->Notify();
     });
   }
   Outcome outcome;
-  {
-    std::unique_lock lock(mu_);
-    for (;;) {
+  for (;;) {
+    const uint32_t seen = events_.load();
+    {
+      std::lock_guard lock(mu_);
       if (reply_) {
         *out = std::move(*reply_);
         reply_.reset();
@@ -79,12 +114,14 @@ ReplySlot::Outcome ReplySlot::Wait(const service::Context& ctx,
         outcome = Outcome::kClosed;
         break;
       }
-      if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && !reply_ &&
-          service::Clock::now() >= deadline) {
-        outcome = Outcome::kTimedOut;
-        break;
-      }
     }
+    if (service::Clock::now() >= deadline) {
+      outcome = Outcome::kTimedOut;
+      break;
+    }
+    sleepers_.fetch_add(1);
+    if (events_.load() == seen) FutexWait(&events_, seen, deadline);
+    sleepers_.fetch_sub(1);
   }
   if (cancel) cancel->Unsubscribe(sub);
   return outcome;

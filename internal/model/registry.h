@@ -8,8 +8,8 @@
 // locks are taken alone. No lock is held while a requester waits.
 
 #include <array>
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -72,7 +72,9 @@ class StreamEndpoint {
 };
 
 // Room for exactly one reply. Put never blocks: a second reply, or one that
-// comes after the slot was closed, is dropped.
+// comes after the slot was closed, is dropped. The waiter sleeps on a futex
+// word that every event bumps, so a delivery costs one wake-up and no
+// condition variable hand-off.
 class ReplySlot : public std::enable_shared_from_this<ReplySlot> {
  public:
   enum class Outcome { kReply, kCancelled, kTimedOut, kClosed };
@@ -86,11 +88,15 @@ class ReplySlot : public std::enable_shared_from_this<ReplySlot> {
   Outcome Wait(const service::Context& ctx, std::chrono::milliseconds default_limit, Reply* out);
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  // Bumps the event word and wakes a sleeping waiter, if any.
+  void Notify();
+
+  std::mutex mu_;  // guards reply_, closed_ and taken_; held only briefly
   std::optional<Reply> reply_;
   bool closed_ = false;
   bool taken_ = false;
+  std::atomic<uint32_t> events_{0};
+  std::atomic<uint32_t> sleepers_{0};
 };
 
 // A pending-request table: request identifier to reply slot. Once closed

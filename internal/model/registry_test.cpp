@@ -163,6 +163,35 @@ TEST(RequestTableTest, WaitEndsForEachReason) {
   }
 }
 
+TEST(RequestTableTest, RacingDeliveriesNeverLoseAWakeUp) {
+  // Each reply is delivered from another thread as its waiter starts to
+  // wait, so deliveries land before, during and after the waiter sleeps. A
+  // lost wake-up would end a wait by its limit instead of the reply.
+  RequestTable table;
+  constexpr int kRounds = 2000;
+  std::atomic<int> added{0};
+  std::thread deliverer([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      while (added.load() <= i) std::this_thread::yield();
+      table.Result({std::to_string(i), "x"});
+    }
+  });
+  const auto start = service::Clock::now();
+  int replies = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    auto slot = table.Add(std::to_string(i));
+    added.store(i + 1);
+    Reply got;
+    if (slot->Wait(service::Context::Background(), 5s, &got) == ReplySlot::Outcome::kReply) {
+      ++replies;
+    }
+    table.Delete(std::to_string(i));
+  }
+  deliverer.join();
+  EXPECT_EQ(replies, kRounds);
+  EXPECT_LT(service::Clock::now() - start, 4s);
+}
+
 TEST(RequestTableTest, ClosedTableClosesSlotsAddedLater) {
   RequestTable table;
   table.Close();

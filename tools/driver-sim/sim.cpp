@@ -206,14 +206,16 @@ class Stream final : public StreamBase, public grpc::ClientBidiReactor<Rep, Req>
       return;
     }
     Received r = FromRequest(in_);
-    const Behaviour b = owner_->BehaviourOf(kind_);
+    const auto plan = owner_->PlanOf(kind_);
+    const Behaviour& b = plan->behaviour;
     const std::string request = r.request;
-    const std::string body = r.body;
+    // Only an echo reply needs the request body after it has been recorded.
+    const std::string body = plan->canned ? std::string() : r.body;
     owner_->Record(kind_, std::move(r));
     if (b.mode == Mode::kClose) {
       CloseSend();
     } else if (b.mode != Mode::kSilent) {
-      std::string reply = Envelope(b, body);
+      std::string reply = plan->canned ? *plan->canned : Envelope(b, body);
       const int copies = b.mode == Mode::kTwice ? 2 : 1;
       if (b.delay.count() > 0) {
         {
@@ -303,26 +305,44 @@ class Stream final : public StreamBase, public grpc::ClientBidiReactor<Rep, Req>
 
 }  // namespace
 
+namespace {
+std::shared_ptr<const SimDriver::Plan> MakePlan(Behaviour behaviour) {
+  auto plan = std::make_shared<SimDriver::Plan>();
+  if (behaviour.mode != Mode::kEcho) plan->canned = Envelope(behaviour, "");
+  plan->behaviour = std::move(behaviour);
+  return plan;
+}
+}  // namespace
+
 SimDriver::SimDriver(std::shared_ptr<grpc::Channel> channel, Identity identity)
     : channel_(std::move(channel)),
       stub_(driver::DriverService::NewStub(channel_)),
-      identity_(std::move(identity)) {}
+      identity_(std::move(identity)) {
+  SetBehaviourAll(Behaviour{});
+}
 
 SimDriver::~SimDriver() { Shutdown(); }
 
 void SimDriver::SetBehaviour(Kind kind, Behaviour behaviour) {
+  auto plan = MakePlan(std::move(behaviour));
   std::lock_guard lock(mu_);
-  behaviours_[static_cast<int>(kind)] = std::move(behaviour);
+  plans_[static_cast<int>(kind)] = std::move(plan);
 }
 
 void SimDriver::SetBehaviourAll(const Behaviour& behaviour) {
+  auto plan = MakePlan(behaviour);
   std::lock_guard lock(mu_);
-  for (auto& b : behaviours_) b = behaviour;
+  for (auto& p : plans_) p = plan;
 }
 
 Behaviour SimDriver::BehaviourOf(Kind kind) const {
   std::lock_guard lock(mu_);
-  return behaviours_[static_cast<int>(kind)];
+  return plans_[static_cast<int>(kind)]->behaviour;
+}
+
+std::shared_ptr<const SimDriver::Plan> SimDriver::PlanOf(Kind kind) const {
+  std::lock_guard lock(mu_);
+  return plans_[static_cast<int>(kind)];
 }
 
 void SimDriver::AddMetadata(grpc::ClientContext* ctx) const {

@@ -87,6 +87,14 @@ class SimDriver {
   void SetBehaviourAll(const Behaviour& behaviour);
   Behaviour BehaviourOf(Kind kind) const;
 
+  // A behaviour with its reply body made once when the reply does not depend
+  // on the request (every mode but echo), so answering costs no JSON work.
+  struct Plan {
+    Behaviour behaviour;
+    std::optional<std::string> canned;
+  };
+  std::shared_ptr<const Plan> PlanOf(Kind kind) const;
+
   // Opens the stream of `kind` (replacing an earlier one of that kind, which
   // stays open until closed).
   void Open(Kind kind);
@@ -136,7 +144,7 @@ class SimDriver {
   const Identity identity_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  Behaviour behaviours_[kKinds];
+  std::shared_ptr<const Plan> plans_[kKinds];
   std::vector<Received> received_[kKinds];
   // Current stream of each kind, and every stream ever opened (kept until
   // it has ended and the driver is shut down).

@@ -2,7 +2,12 @@
 // ping-pong, GrpcStart to many drivers in parallel, and (serve mode) the
 // resident memory and CPU of a hub holding many simulated drivers.
 
+#include <linux/futex.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <fstream>
@@ -42,34 +47,135 @@ class NoopReload : public internal::bll::ConfigReloader {
   }
 };
 
-// A bare bidi stream on a server of its own: every message the client
-// writes comes straight back.
-class EchoService : public driver::DriverService::CallbackService {
-  class Echo : public grpc::ServerBidiReactor<driver::RunResult, driver::RunRequest> {
+// The bare side of the round-trip comparison: a bidi stream on a server of
+// its own whose server end pings (the caller writes a message and sleeps until
+// the reply arrives), answered by a bare echo client in the peer process. It
+// has the hub's shape without the hub: same processes, same direction (server
+// writes, driver answers), same callback API on both ends and a caller thread
+// woken by a futex, but no request table, identifier or envelope.
+class PingService : public driver::DriverService::CallbackService {
+ public:
+  class Stream : public grpc::ServerBidiReactor<driver::RunResult, driver::RunRequest> {
    public:
-    Echo() { StartRead(&in_); }
+    explicit Stream(PingService* owner) : owner_(owner) { StartRead(&in_); }
+
+    // One round trip; false when the stream broke. Like the hub's endpoint,
+    // a write still in flight makes the next one wait behind it instead of
+    // making the caller wait.
+    bool Ping(const std::string& id, const std::string& body, std::string* reply) {
+      const uint32_t seen = replies_.load();
+      {
+        std::lock_guard lock(mu_);
+        auto& out = writing_ ? next_ : out_;
+        out.set_request(id);
+        out.set_command(body);
+        if (writing_) {
+          queued_ = true;
+        } else {
+          writing_ = true;
+          StartWrite(&out_);
+        }
+      }
+      while (replies_.load() == seen) {
+        sleepers_.fetch_add(1);
+        if (replies_.load() == seen) {
+          syscall(SYS_futex, reinterpret_cast<uint32_t*>(&replies_),
+                  FUTEX_WAIT | FUTEX_PRIVATE_FLAG, seen, nullptr, nullptr, 0);
+        }
+        sleepers_.fetch_sub(1);
+      }
+      std::lock_guard lock(mu_);
+      if (!read_ok_) return false;
+      reply->swap(reply_);
+      return true;
+    }
+
     void OnReadDone(bool ok) override {
-      if (!ok) {
-        Finish(grpc::Status::OK);
+      {
+        std::lock_guard lock(mu_);
+        read_ok_ = ok;
+        if (ok) reply_ = std::move(*in_.mutable_message());
+      }
+      if (ok) StartRead(&in_);
+      replies_.fetch_add(1);
+      if (sleepers_.load() > 0) {
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&replies_), FUTEX_WAKE | FUTEX_PRIVATE_FLAG,
+                1, nullptr, nullptr, 0);
+      }
+      if (!ok) owner_->Lost(this);
+    }
+    void OnWriteDone(bool) override {
+      std::lock_guard lock(mu_);
+      if (queued_) {
+        queued_ = false;
+        out_.Swap(&next_);
+        StartWrite(&out_);
         return;
       }
-      out_.set_request(in_.request());
-      out_.set_command(in_.message());
-      StartWrite(&out_);
+      writing_ = false;
     }
-    void OnWriteDone(bool) override { StartRead(&in_); }
     void OnDone() override { delete this; }
 
    private:
+    PingService* owner_;
     driver::RunResult in_;
-    driver::RunRequest out_;
+    std::mutex mu_;
+    driver::RunRequest out_, next_;
+    bool writing_ = false;
+    bool queued_ = false;
+    bool read_ok_ = true;
+    std::string reply_;
+    std::atomic<uint32_t> replies_{0};
+    std::atomic<uint32_t> sleepers_{0};
   };
 
- public:
   grpc::ServerBidiReactor<driver::RunResult, driver::RunRequest>* RunStream(
       grpc::CallbackServerContext*) override {
-    return new Echo();
+    auto* s = new Stream(this);
+    std::lock_guard lock(mu_);
+    stream_ = s;
+    return s;
   }
+
+  Stream* Current() {
+    std::lock_guard lock(mu_);
+    return stream_;
+  }
+
+ private:
+  void Lost(Stream* s) {
+    std::lock_guard lock(mu_);
+    if (stream_ == s) stream_ = nullptr;
+    s->Finish(grpc::Status::OK);
+  }
+  std::mutex mu_;
+  Stream* stream_ = nullptr;
+};
+
+// The peer's end of the bare stream: every request comes straight back as a
+// reply, nothing decoded or encoded.
+class EchoClient : public grpc::ClientBidiReactor<driver::RunResult, driver::RunRequest> {
+ public:
+  explicit EchoClient(driver::DriverService::Stub* stub) {
+    stub->async()->RunStream(&ctx_, this);
+    StartRead(&in_);
+    StartCall();
+  }
+  void OnReadDone(bool ok) override {
+    if (!ok) return;
+    out_.set_request(in_.request());
+    out_.set_message(in_.command());
+    StartWrite(&out_);
+  }
+  void OnWriteDone(bool ok) override {
+    if (ok) StartRead(&in_);
+  }
+  void OnDone(const grpc::Status&) override {}
+
+ private:
+  grpc::ClientContext ctx_;
+  driver::RunRequest in_;
+  driver::RunResult out_;
 };
 
 struct Hub {
@@ -100,7 +206,7 @@ struct Hub {
   int port = 0;
   std::shared_ptr<internal::bll::Driver> driver;
   std::unique_ptr<internal::grpc::DriverProvider> provider;
-  EchoService echo;
+  PingService echo;
   std::unique_ptr<service::server::GrpcServer> server;
   std::unique_ptr<service::server::GrpcServer> echo_server;
 };
@@ -108,27 +214,6 @@ struct Hub {
 double Percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, static_cast<size_t>(p * v.size()))];
-}
-
-// Round trips of the bare echo stream, in microseconds.
-std::vector<double> BarePingPong(const std::string& target, int n) {
-  auto stub = driver::DriverService::NewStub(tools::driversim::MakeChannel(target, 1000));
-  grpc::ClientContext ctx;
-  auto stream = stub->RunStream(&ctx);
-  std::vector<double> out;
-  driver::RunResult msg;
-  msg.set_message(R"({"code":200,"result":{"ok":1}})");
-  driver::RunRequest reply;
-  for (int i = 0; i < n; ++i) {
-    msg.set_request(std::to_string(i));
-    const auto t0 = Clock::now();
-    stream->Write(msg);
-    stream->Read(&reply);
-    out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-  }
-  stream->WritesDone();
-  stream->Finish();
-  return out;
 }
 
 long RssKb() {
@@ -156,6 +241,28 @@ double CpuSeconds() {
   return static_cast<double>(utime + stime) / sysconf(_SC_CLK_TCK);
 }
 
+// The far end of `rtt`: a simulated driver with a fixed answer on its run
+// stream, and the bare echo client. Runs until its standard input closes.
+int RunPeer(const std::string& hub_target, const std::string& echo_target) {
+  tools::driversim::Identity id;
+  id.project = "p";
+  id.driver_id = "modbus";
+  id.service_id = "s1";
+  tools::driversim::SimDriver sim(tools::driversim::MakeChannel(hub_target, 1), id);
+  tools::driversim::Behaviour b;
+  b.mode = tools::driversim::Mode::kFixed;
+  b.result = R"({"ok":1})";
+  sim.SetBehaviour(tools::driversim::Kind::kRun, b);
+  sim.Open(tools::driversim::Kind::kRun);
+  auto stub = driver::DriverService::NewStub(tools::driversim::MakeChannel(echo_target, 2));
+  EchoClient echo(stub.get());
+  char c;
+  while (read(0, &c, 1) > 0) {
+  }
+  // The streams end with the process; no orderly teardown is needed.
+  std::_Exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -165,12 +272,17 @@ int main(int argc, char** argv) {
   int drivers = 1000;
   int port = 0;
   int seconds = 10;
-  app.add_option("mode", mode, "rtt | start | serve");
+  app.add_option("mode", mode, "rtt | start | serve | peer (the far end of rtt)");
   app.add_option("--n", n, "round trips (rtt)");
   app.add_option("--drivers", drivers, "drivers (start)");
   app.add_option("--port", port, "listen port (serve)");
   app.add_option("--seconds", seconds, "measuring period (serve)");
+  std::string hub_addr, echo_addr;
+  app.add_option("--hub", hub_addr, "hub address (peer)");
+  app.add_option("--echo", echo_addr, "bare echo address (peer)");
   CLI11_PARSE(app, argc, argv);
+
+  if (mode == "peer") return RunPeer(hub_addr, echo_addr);
 
   Hub hub;
   hub.port = port;
@@ -186,32 +298,63 @@ int main(int argc, char** argv) {
   const auto bg = service::Context::Background();
 
   if (mode == "rtt") {
-    tools::driversim::Identity id;
-    id.project = "p";
-    id.driver_id = "modbus";
-    id.service_id = "s1";
-    tools::driversim::SimDriver sim(tools::driversim::MakeChannel(hub.Target(), 1), id);
-    tools::driversim::Behaviour b;
-    b.mode = tools::driversim::Mode::kFixed;
-    b.result = R"({"ok":1})";
-    sim.SetBehaviour(tools::driversim::Kind::kRun, b);
-    sim.Open(tools::driversim::Kind::kRun);
-    if (!sim.WaitServing(5s)) return 1;
-    std::vector<double> hub_us;
-    auto warm = BarePingPong(hub.EchoTarget(), 1000);
-    for (int i = 0; i < 1000; ++i) (void)hub.driver->GrpcRun(bg, "s1", "t", "d", "sn", "{}");
+    // The simulated driver and the bare echo client live in a second process,
+    // as a driver would.
+    const std::string hub_target = hub.Target(), echo_target = hub.EchoTarget();
+    int to_peer[2];
+    if (pipe(to_peer) != 0) return 1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to_peer[0], 0);
+    posix_spawn_file_actions_addclose(&actions, to_peer[1]);
+    std::vector<std::string> args = {argv[0], "peer", "--hub", hub_target, "--echo", echo_target};
+    std::vector<char*> cargs;
+    for (auto& a : args) cargs.push_back(a.data());
+    cargs.push_back(nullptr);
+    char self[4096] = {};
+    if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return 1;
+    pid_t peer = 0;
+    if (posix_spawn(&peer, self, &actions, nullptr, cargs.data(), environ) != 0) {
+      return 1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    close(to_peer[0]);
+    const auto ready_by = Clock::now() + 10s;
+    for (;;) {
+      auto session = hub.driver->Service().GetServiceById("s1");
+      if (session.ok() && (*session)->Stream(internal::model::StreamKind::kRun) &&
+          hub.echo.Current()) {
+        break;
+      }
+      if (Clock::now() > ready_by) return 1;
+      std::this_thread::sleep_for(5ms);
+    }
+    const std::string body = R"({"name":"open"})";
+    const std::string ping_id = "00000000-0000-4000-8000-000000000000";
+    std::string pong;
+    auto* bare = hub.echo.Current();
+    for (int i = 0; i < 1000; ++i) {
+      if (!bare->Ping(ping_id, body, &pong)) return 1;
+      (void)hub.driver->GrpcRun(bg, "s1", "t", "d", "sn", body);
+    }
     // Interleave blocks of both so drift hits them alike.
-    std::vector<double> bare_us;
+    std::vector<double> hub_us, bare_us;
     for (int block = 0; block < 10; ++block) {
-      auto bare = BarePingPong(hub.EchoTarget(), n / 10);
-      bare_us.insert(bare_us.end(), bare.begin(), bare.end());
       for (int i = 0; i < n / 10; ++i) {
         const auto t0 = Clock::now();
-        auto r = hub.driver->GrpcRun(bg, "s1", "t", "d", "sn", R"({"name":"open"})");
+        if (!bare->Ping(ping_id, body, &pong)) return 1;
+        bare_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      }
+      for (int i = 0; i < n / 10; ++i) {
+        const auto t0 = Clock::now();
+        auto r = hub.driver->GrpcRun(bg, "s1", "t", "d", "sn", body);
         if (!r.ok()) return 1;
         hub_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
       }
     }
+    close(to_peer[1]);
+    int status = 0;
+    waitpid(peer, &status, 0);
     const double hp50 = Percentile(hub_us, 0.5), hp99 = Percentile(hub_us, 0.99);
     const double bp50 = Percentile(bare_us, 0.5), bp99 = Percentile(bare_us, 0.99);
     std::printf("GrpcRun round trip   p50 %.1f us  p99 %.1f us  (n=%zu)\n", hp50, hp99,
