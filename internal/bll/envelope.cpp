@@ -22,9 +22,9 @@ bool EqualFold(std::string_view a, std::string_view b) {
          });
 }
 
-const nlohmann::json* Member(const nlohmann::json& obj, std::string_view key) {
-  if (auto it = obj.find(std::string(key)); it != obj.end()) return &*it;
-  const nlohmann::json* found = nullptr;
+nlohmann::json* Member(nlohmann::json& obj, std::string_view key) {
+  if (auto it = obj.find(key); it != obj.end()) return &*it;
+  nlohmann::json* found = nullptr;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
     if (EqualFold(it.key(), key)) found = &it.value();
   }
@@ -78,8 +78,8 @@ service::Result<GrpcResult> DecodeGrpcResult(std::string_view body) {
     }
     out.error = error->get<std::string>();
   }
-  if (const auto* result = Member(doc, "result")) {
-    out.result = *result;
+  if (auto* result = Member(doc, "result")) {
+    out.result = std::move(*result);
     NumbersToDouble(out.result);
   }
   return out;
