@@ -109,23 +109,22 @@ void RegisterRecordGroup(service::server::HttpEngine& engine, const RecordGroupO
     ResJSON(c, 200, {{"InsertedID", *id}});
   });
 
-  engine.Add("PATCH", one, [bll](HttpContext& c) {
-    Schema record;
-    if (auto st = service::response::ParseJSON(c, &record); !st.ok())
-      return ResError(c, st.error());
-    auto st = bll->Update(c.Ctx(), GetProjectID(c), c.Param("id"), record);
-    if (!st.ok()) return ResError(c, st.error());
-    ResJSON(c, 200, kStatusOK);
-  });
-
-  engine.Add("PUT", one, [bll](HttpContext& c) {
-    Schema record;
-    if (auto st = service::response::ParseJSON(c, &record); !st.ok())
-      return ResError(c, st.error());
-    auto st = bll->Replace(c.Ctx(), GetProjectID(c), c.Param("id"), record);
-    if (!st.ok()) return ResError(c, st.error());
-    ResJSON(c, 200, kStatusOK);
-  });
+  // PATCH writes the fields the body carries, PUT the whole record.
+  using Write = service::Status (RecordBll<Schema>::*)(const service::Context&, const std::string&,
+                                                       const std::string&, const Schema&);
+  auto change = [bll](Write write) {
+    return [bll, write](HttpContext& c) {
+      Schema record;
+      if (auto st = service::response::ParseJSON(c, &record); !st.ok()) {
+        return ResError(c, st.error());
+      }
+      auto st = ((*bll).*write)(c.Ctx(), GetProjectID(c), c.Param("id"), record);
+      if (!st.ok()) return ResError(c, st.error());
+      ResJSON(c, 200, kStatusOK);
+    };
+  };
+  engine.Add("PATCH", one, change(&RecordBll<Schema>::Update));
+  engine.Add("PUT", one, change(&RecordBll<Schema>::Replace));
 
   engine.Add("DELETE", one, [bll](HttpContext& c) {
     auto st = bll->Delete(c.Ctx(), GetProjectID(c), c.Param("id"));
