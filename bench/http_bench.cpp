@@ -173,7 +173,7 @@ int main(int argc, char** argv) {
     if (auto st = hub->Start(); !st.ok()) return Fail("hub: " + st.error().Error());
     hub->Connect(opt.project, opt.drivers);
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (driver->Service().Drivers(opt.project).size() < static_cast<size_t>(opt.drivers)) {
+    while (driver->FindDrivers(opt.project).size() < static_cast<size_t>(opt.drivers)) {
       if (std::chrono::steady_clock::now() > deadline) return Fail("drivers did not connect");
       std::this_thread::sleep_for(10ms);
     }
@@ -189,7 +189,7 @@ int main(int argc, char** argv) {
       router,
       {service::middleware::TokenMiddleware(auther, cfg.App.Root.UserName, rules)},
       [driver] {
-        return nlohmann::json{{"sessions", driver->Service().ServiceMap().size()}};
+        return nlohmann::json{{"sessions", driver->Sessions()}};
       }};
   auto engine = internal::app::BuildHttpEngine(std::move(bundle), cfg, workers);
   if (!engine.ok()) return Fail("engine: " + engine.error().Error());
@@ -205,7 +205,7 @@ int main(int argc, char** argv) {
 
   // The bare server answers the same body the service gives for this project.
   nlohmann::json list = nlohmann::json::array();
-  for (const auto& d : driver->Service().Drivers(opt.project)) {
+  for (const auto& d : driver->FindDrivers(opt.project)) {
     list.push_back({{"id", d.id}, {"name", d.name}});
   }
   int bare_port = 0;

@@ -19,7 +19,7 @@ void DriverHandler::Register(service::server::HttpEngine& engine) {
 
   engine.Add("GET", "/driver/driver/list", [driver](HttpContext& c) {
     nlohmann::json list = nlohmann::json::array();
-    for (const auto& d : driver->Service().Drivers(GetProjectID(c))) {
+    for (const auto& d : driver->FindDrivers(GetProjectID(c))) {
       list.push_back({{"id", d.id}, {"name", d.name}});
     }
     ResJSON(c, 200, list);

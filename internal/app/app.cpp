@@ -132,6 +132,7 @@ service::Result<std::shared_ptr<service::server::HttpEngine>> BuildHttpEngine(
     out["workers"] = workers->Threads();
     out["workers_busy"] = workers->Busy();
     out["workers_queued"] = workers->Queued();
+    out["workers_blocked"] = workers->Blocked();
     return out;
   });
   engine->Use(service::middleware::TraceMiddleware(prefix));
@@ -215,11 +216,12 @@ service::Result<Cleanup> Init(const service::Context& ctx, const Options& option
   // route accepts gets its 404 answer as it is.
   service::middleware::TokenRules rules;
   rules.open_prefixes = {inj->HttpRouter->Prefixes() + "/swagger"};
-  HttpBundle http{inj->HttpRouter,
-                  {service::middleware::TokenMiddleware(inj->Auth, cfg.App.Root.UserName, rules)},
-                  [driver = inj->DriverBll] {
-                    return nlohmann::json{{"sessions", driver->Service().ServiceMap().size()}};
-                  }};
+  HttpBundle http{
+      inj->HttpRouter,
+      {service::middleware::TokenMiddleware(inj->Auth, cfg.App.Root.UserName, rules)},
+      [driver = inj->DriverBll] {
+        return nlohmann::json{{"sessions", driver->Sessions()}, {"waits", driver->Waits()}};
+      }};
   // Unary gRPC calls run through the chain the graph gave the provider.
   GrpcBundle grpc{inj->GrpcRouter};
   auto app_cleanup = InitApp(inj->Client, std::move(http), std::move(grpc), cfg, inj->Workers);

@@ -144,8 +144,10 @@ service::Result<std::pair<std::shared_ptr<Injector>, Cleanup>> BuildInjector(
   }
 
   const int reply_timeout = cfg.Service.ReplyTimeout > 0 ? cfg.Service.ReplyTimeout : 60;
-  inj->DriverBll = std::make_shared<bll::Driver>(
-      bll::DriverOptions{std::chrono::seconds(reply_timeout)}, nullptr);
+  bll::DriverOptions driver_opts;
+  driver_opts.reply_timeout = std::chrono::seconds(reply_timeout);
+  driver_opts.max_waits = cfg.Service.DriverWaits > 0 ? cfg.Service.DriverWaits : 0;
+  inj->DriverBll = std::make_shared<bll::Driver>(driver_opts, nullptr);
 
   grpc::ProviderDeps deps;
   deps.driver = inj->DriverBll;

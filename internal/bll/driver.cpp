@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "internal/bll/envelope.h"
+#include "service/workpool/workpool.h"
 
 namespace internal::bll {
 
@@ -25,7 +26,9 @@ service::ResponseError Plain(std::string text) {
   return e;
 }
 
+// A refusal for lack of room (429) passes unchanged: nothing was sent.
 service::ResponseError Wrap(int code, const service::ResponseError& err) {
+  if (err.StatusCode == 429) return err;
   return service::WrapResponseWithField(service::CauseOf(err), 400, "", code,
                                         nlohmann::json::object(), "%s", err.Error());
 }
@@ -62,6 +65,7 @@ std::string NewRequestId() {
 Driver::Driver(DriverOptions options, std::shared_ptr<InstanceLookup> instances)
     : reply_timeout_(options.reply_timeout.count() > 0 ? options.reply_timeout
                                                        : std::chrono::seconds(60)),
+      max_waits_(options.max_waits > 0 ? options.max_waits : kDefaultMaxWaits),
       instances_(instances ? std::move(instances) : UnwiredInstanceLookup()) {}
 
 service::Result<nlohmann::json> Driver::Exchange(const service::Context& ctx,
@@ -73,6 +77,16 @@ service::Result<nlohmann::json> Driver::Exchange(const service::Context& ctx,
     if (plain) return Plain(std::string(kMsgStreamNotOpen));
     return service::New400Response(kCodeStreamNotOpen, kMsgStreamNotOpen);
   }
+  // Each waiting exchange holds a worker thread (the pool stands in for it),
+  // so their number is what bounds the threads a flood of slow drivers costs.
+  if (waits_.fetch_add(1, std::memory_order_relaxed) >= max_waits_) {
+    waits_.fetch_sub(1, std::memory_order_relaxed);
+    return service::ErrTooManyRequests();
+  }
+  struct Release {
+    std::atomic<size_t>& waits;
+    ~Release() { waits.fetch_sub(1, std::memory_order_relaxed); }
+  } release{waits_};
   req.request = NewRequestId();
   const std::string request_id = req.request;
   auto& table = session.Table(kind);
@@ -88,7 +102,12 @@ service::Result<nlohmann::json> Driver::Exchange(const service::Context& ctx,
     return service::New400Response(kCodeSendFailed, "%s", sent.error().Error());
   }
   model::Reply reply;
-  if (slot->Wait(ctx, reply_timeout_, &reply) != model::ReplySlot::Outcome::kReply) {
+  model::ReplySlot::Outcome outcome;
+  {
+    service::BlockingScope blocking;
+    outcome = slot->Wait(ctx, reply_timeout_, &reply);
+  }
+  if (outcome != model::ReplySlot::Outcome::kReply) {
     if (plain) return Plain(std::string(kMsgSchemaTimeout));
     return service::New400Response(kCodeReplyTimeout, kMsgReplyTimeout);
   }
@@ -204,6 +223,32 @@ service::Result<nlohmann::json> Driver::Debug(const service::Context& ctx,
 
 std::vector<model::RunningDriver> Driver::FindDrivers(const std::string& project_id) const {
   return service_.Drivers(project_id);
+}
+
+std::shared_ptr<model::Service> Driver::Connect(model::StreamKind kind, const model::MetaData& meta,
+                                                std::shared_ptr<model::StreamEndpoint> endpoint) {
+  return service_.AddStreamServer(kind, meta, std::move(endpoint));
+}
+
+bool Driver::Disconnect(model::StreamKind kind, const model::MetaData& meta,
+                        const model::StreamEndpoint* endpoint) {
+  return service_.DeleteServiceOf(meta.ServiceId, kind, endpoint);
+}
+
+service::Result<std::vector<model::ErrorReport>> Driver::Heartbeat(const std::string& service_id) {
+  auto session = service_.GetServiceById(service_id);
+  if (!session.ok()) return std::move(session).error();
+  return error_.Get(service_id);
+}
+
+void Driver::QueueError(const std::string& service_id, model::ErrorReport error) {
+  error_.Set(service_id, std::move(error));
+}
+
+service::Result<InstanceRef> Driver::Instance(const service::Context& ctx,
+                                              const std::string& project_id,
+                                              const std::string& id) {
+  return instances_->GetInstance(ctx, project_id, id);
 }
 
 }  // namespace internal::bll

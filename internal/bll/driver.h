@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,7 +28,12 @@ struct DriverOptions {
   // How long an exchange whose context has no deadline waits for its reply;
   // zero means 60 s.
   std::chrono::milliseconds reply_timeout{0};
+  // Exchanges that may wait for a reply at once; later ones are refused with
+  // 429 until one ends. Zero means kDefaultMaxWaits.
+  size_t max_waits = 0;
 };
+
+inline constexpr size_t kDefaultMaxWaits = 4096;
 
 // The central dispatch object. This part holds the session registry, the
 // heartbeat error queue and the request/reply exchanges with drivers.
@@ -69,9 +76,30 @@ class Driver {
                                         const std::string& group_id, std::string data);
   std::vector<model::RunningDriver> FindDrivers(const std::string& project_id) const;
 
-  model::DriverService& Service() { return service_; }
-  model::DriverError& Error() { return error_; }
-  InstanceLookup& Instances() { return *instances_; }
+  // ---- the connection side, used by the stream endpoints ----
+
+  // Registers a driver's stream endpoint of `kind` in its session (made when
+  // the driver has none); the session's table of that kind takes the replies.
+  std::shared_ptr<model::Service> Connect(model::StreamKind kind, const model::MetaData& meta,
+                                          std::shared_ptr<model::StreamEndpoint> endpoint);
+  // A stream ended: removes the driver's whole session, unless a newer stream
+  // of the same kind has replaced `endpoint` in it. True when removed.
+  bool Disconnect(model::StreamKind kind, const model::MetaData& meta,
+                  const model::StreamEndpoint* endpoint);
+  // A heartbeat of `service_id`: the errors queued for it since the last
+  // one, or the registry's error when it has no session.
+  service::Result<std::vector<model::ErrorReport>> Heartbeat(const std::string& service_id);
+  // Queues an error for the next heartbeat of `service_id`.
+  void QueueError(const std::string& service_id, model::ErrorReport error);
+  // The instance record a driver's start stream serves.
+  service::Result<InstanceRef> Instance(const service::Context& ctx, const std::string& project_id,
+                                        const std::string& id);
+  size_t Sessions() const { return service_.Size(); }
+  // Exchanges waiting for a reply right now.
+  size_t Waits() const { return waits_.load(std::memory_order_relaxed); }
+
+  // The registry itself, for tests and benchmarks that look inside it.
+  model::DriverService& RegistryForTesting() { return service_; }
 
  private:
   enum class ErrorStyle { kCoded, kPlain };
@@ -83,6 +111,8 @@ class Driver {
                                                model::StreamKind kind, model::OutboundRequest req);
 
   const std::chrono::milliseconds reply_timeout_;
+  const size_t max_waits_;
+  std::atomic<size_t> waits_{0};
   std::shared_ptr<InstanceLookup> instances_;
   model::DriverService service_;
   model::DriverError error_;

@@ -43,6 +43,7 @@ constexpr int kDefaultServiceTimeout = 60;
 constexpr int kDefaultWorkers = 64;
 constexpr int kDefaultReplyTimeout = 60;
 constexpr int kDefaultBodyLimit = 16;
+constexpr int kDefaultDriverWaits = 4096;
 constexpr int kDefaultGrpcLimit = 16;
 constexpr int kDefaultDBLogLevel = 3;
 constexpr int kDefaultAPITimeout = 120;
@@ -131,6 +132,7 @@ Status ApplyDefaults(Config& cfg) {
   if (cfg.Service.Workers == 0) cfg.Service.Workers = kDefaultWorkers;
   if (cfg.Service.ReplyTimeout == 0) cfg.Service.ReplyTimeout = kDefaultReplyTimeout;
   if (cfg.Service.BodyLimit <= 0) cfg.Service.BodyLimit = kDefaultBodyLimit;
+  if (cfg.Service.DriverWaits <= 0) cfg.Service.DriverWaits = kDefaultDriverWaits;
   if (cfg.App.Server.GRPC.Limit == 0) cfg.App.Server.GRPC.Limit = kDefaultGrpcLimit;
   if (cfg.App.DB.LogLevel == 0) cfg.App.DB.LogLevel = kDefaultDBLogLevel;
   if (cfg.App.API.Timeout == 0) cfg.App.API.Timeout = kDefaultAPITimeout;

@@ -24,9 +24,10 @@ struct ServiceConfig {
   int Timeout = 60;  // seconds of one scheduled reload; 0 means 60
   bool CloseLogWithService = false;
   bool CloseDriverInstruct = false;
-  int Workers = 64;       // worker-pool threads for business calls; 0 means 64
-  int ReplyTimeout = 60;  // seconds a driver request waits without caller deadline; 0 means 60
-  int BodyLimit = 16;     // MiB of one HTTP request body; larger ones get 413; 0 means 16
+  int Workers = 64;        // worker-pool threads for business calls; 0 means 64
+  int ReplyTimeout = 60;   // seconds a driver request waits without caller deadline; 0 means 60
+  int BodyLimit = 16;      // MiB of one HTTP request body; larger ones get 413; 0 means 16
+  int DriverWaits = 4096;  // driver exchanges waiting for a reply at once; 0 means 4096
 
   template <class V>
   void Visit(V& v) {
@@ -36,6 +37,7 @@ struct ServiceConfig {
     v("Workers", Workers);
     v("ReplyTimeout", ReplyTimeout);
     v("BodyLimit", BodyLimit);
+    v("DriverWaits", DriverWaits);
   }
 };
 

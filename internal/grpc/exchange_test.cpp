@@ -34,7 +34,7 @@ class ExchangeTest : public ::testing::Test {
   bool WaitStreams(size_t n) {
     const auto until = std::chrono::steady_clock::now() + kWait;
     while (std::chrono::steady_clock::now() < until) {
-      auto s = hub_.driver->Service().GetServiceById("s1");
+      auto s = hub_.driver->RegistryForTesting().GetServiceById("s1");
       if (s.ok()) {
         size_t open = 0;
         for (int k = 0; k < model::kStreamKinds; ++k) {
@@ -104,7 +104,7 @@ TEST_F(ExchangeTest, RequestsCarryTheirFieldsAndResultsComeBack) {
   EXPECT_EQ(batches[0].serial_no, "serial-3");
   EXPECT_EQ(sim.ReceivedOn(Kind::kDebug)[0].body, R"({"probe":true})");
   // Every exchange removed its entry.
-  auto session = *driver().Service().GetServiceById("s1");
+  auto session = *driver().RegistryForTesting().GetServiceById("s1");
   for (int k = 0; k < model::kStreamKinds; ++k) {
     EXPECT_EQ(session->Table(static_cast<model::StreamKind>(k)).Size(), 0u);
   }
@@ -153,7 +153,7 @@ TEST_F(ExchangeTest, SecondReplyIsDroppedAndTheStreamGoesOn) {
     ASSERT_TRUE(run.ok());
     EXPECT_EQ(*run, "once");
   }
-  auto session = *driver().Service().GetServiceById("s1");
+  auto session = *driver().RegistryForTesting().GetServiceById("s1");
   EXPECT_EQ(session->Table(model::StreamKind::kRun).Size(), 0u);
 }
 
@@ -316,6 +316,49 @@ TEST_F(ShortLimitExchangeTest, ContextWithoutDeadlineEndsAtTheDefaultLimit) {
   EXPECT_EQ(run.error().Code, 130010028);
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 3s);
+}
+
+class TwoWaitsExchangeTest : public ExchangeTest {
+ protected:
+  TwoWaitsExchangeTest() : ExchangeTest(HubOptions{0ms, {}, 2}) {}
+};
+
+TEST_F(TwoWaitsExchangeTest, ExchangesPastTheLimitAreRefusedAtOnceWithoutSending) {
+  auto& sim = Connect({Kind::kRun, Kind::kSchema});
+  Behaviour silent;
+  silent.mode = Mode::kSilent;
+  sim.SetBehaviourAll(silent);
+  const auto ctx = kBg.WithCancel();
+  std::vector<std::future<service::Result<nlohmann::json>>> waiting;
+  for (int i = 0; i < 2; ++i) {
+    waiting.push_back(std::async(std::launch::async, [this, ctx] {
+      return driver().GrpcRun(ctx, "s1", "t", "d", "sn", "{}");
+    }));
+  }
+  ASSERT_TRUE(sim.WaitReceived(Kind::kRun, 2, kWait));
+  EXPECT_EQ(driver().Waits(), 2u);
+
+  auto refused = driver().GrpcRun(kBg, "s1", "t", "d", "sn", "{}");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().StatusCode, 429);
+  EXPECT_EQ(refused.error().Code, 429);
+  EXPECT_EQ(refused.error().Message, "请求过于频繁");
+  // The schema relay passes the refusal on instead of wrapping it as a failed exchange.
+  auto schema = driver().Schema(kBg, "p1", "modbus");
+  ASSERT_FALSE(schema.ok());
+  EXPECT_EQ(schema.error().StatusCode, 429);
+  EXPECT_EQ(sim.ReceivedOn(Kind::kRun).size(), 2u);
+  EXPECT_TRUE(sim.ReceivedOn(Kind::kSchema).empty());
+
+  ctx.Cancel();
+  for (auto& w : waiting) EXPECT_EQ(w.get().error().Code, 130010028);
+  EXPECT_EQ(driver().Waits(), 0u);
+  Behaviour echo;
+  echo.mode = Mode::kEcho;
+  sim.SetBehaviour(Kind::kRun, echo);
+  auto again = driver().GrpcRun(kBg, "s1", "t", "d", "sn", "7");
+  ASSERT_TRUE(again.ok()) << again.error().Error();
+  EXPECT_EQ(*again, 7.0);
 }
 
 TEST_F(ShortLimitExchangeTest, SchemaFailuresAreWrappedPlainTexts) {

@@ -156,6 +156,7 @@ class RecordingSinks : public bll::EventSink,
 struct HubOptions {
   std::chrono::milliseconds reply_timeout{0};
   service::middleware::UnaryChain chain;
+  size_t max_waits = 0;
 };
 
 class Hub {
@@ -164,7 +165,8 @@ class Hub {
       : instances(std::make_shared<FakeInstances>()),
         reloader(std::make_shared<RecordingReloader>()),
         sinks(std::make_shared<RecordingSinks>()),
-        driver(std::make_shared<bll::Driver>(bll::DriverOptions{opts.reply_timeout}, instances)),
+        driver(std::make_shared<bll::Driver>(bll::DriverOptions{opts.reply_timeout, opts.max_waits},
+                                             instances)),
         workers(std::make_shared<service::WorkerPool>(8, 1024)) {
     ProviderDeps deps;
     deps.driver = driver;

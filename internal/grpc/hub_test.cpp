@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "internal/grpc/hub_fixture.h"
@@ -85,7 +86,7 @@ TEST(StreamMetadataTest, EachFailureEndsTheCallWithItsStatus) {
       ASSERT_TRUE(st.has_value());
       EXPECT_EQ(st->error_code(), c.code);
       EXPECT_EQ(st->error_message(), c.message);
-      EXPECT_EQ(hub.driver->Service().Size(), 0u);
+      EXPECT_EQ(hub.driver->Sessions(), 0u);
     }
   }
 }
@@ -98,7 +99,7 @@ TEST(StreamMetadataTest, UpperCaseHexAndEmptyValuesAreAccepted) {
   auto sim = hub.NewDriver(id);
   sim->Open(Kind::kRun);
   ASSERT_TRUE(sim->WaitServing(kWait));
-  auto session = hub.driver->Service().GetServiceById("s1");
+  auto session = hub.driver->RegistryForTesting().GetServiceById("s1");
   ASSERT_TRUE(session.ok());
   EXPECT_EQ((*session)->Meta.ProjectId, "");
   EXPECT_EQ((*session)->Meta.DriverId, "modbus");
@@ -111,14 +112,14 @@ TEST(StreamSessionTest, SixStreamsMakeOneSessionAndHeartbeatServes) {
   auto sim = hub.NewDriver(Ident("s1"));
   sim->OpenAll();
   ASSERT_TRUE(Eventually([&] {
-    auto s = hub.driver->Service().GetServiceById("s1");
+    auto s = hub.driver->RegistryForTesting().GetServiceById("s1");
     if (!s.ok()) return false;
     for (int k = 0; k < model::kStreamKinds; ++k) {
       if (!(*s)->Stream(static_cast<model::StreamKind>(k))) return false;
     }
     return true;
   }));
-  EXPECT_EQ(hub.driver->Service().Size(), 1u);
+  EXPECT_EQ(hub.driver->Sessions(), 1u);
   driver::HealthCheckResponse resp;
   ASSERT_TRUE(sim->HealthCheck(&resp).ok());
   EXPECT_EQ(resp.status(), driver::HealthCheckResponse::SERVING);
@@ -142,7 +143,7 @@ TEST(StreamSessionTest, AnyStreamEndingRemovesTheWholeSession) {
     auto sim = hub.NewDriver(Ident("s1"));
     sim->OpenAll();
     ASSERT_TRUE(Eventually([&] {
-      auto s = hub.driver->Service().GetServiceById("s1");
+      auto s = hub.driver->RegistryForTesting().GetServiceById("s1");
       return s.ok() && (*s)->Stream(model::StreamKind::kStart) &&
              (*s)->Stream(model::StreamKind::kDebug);
     }));
@@ -156,7 +157,7 @@ TEST(StreamSessionTest, AnyStreamEndingRemovesTheWholeSession) {
     if (!c.cancel) {
       EXPECT_TRUE(ended->ok()) << ended->error_message();
     }
-    ASSERT_TRUE(Eventually([&] { return hub.driver->Service().Size() == 0; }));
+    ASSERT_TRUE(Eventually([&] { return hub.driver->Sessions() == 0; }));
     driver::HealthCheckResponse resp;
     ASSERT_TRUE(sim->HealthCheck(&resp).ok());
     EXPECT_EQ(resp.status(), driver::HealthCheckResponse::SERVICE_UNKNOWN);
@@ -174,16 +175,80 @@ TEST(StreamSessionTest, StreamOpenedAgainAfterRemovalMakesANewSession) {
   auto sim = hub.NewDriver(Ident("s1"));
   sim->Open(Kind::kRun);
   sim->Open(Kind::kDebug);
-  ASSERT_TRUE(sim->WaitServing(kWait));
-  auto first = *hub.driver->Service().GetServiceById("s1");
+  // Both registered: a run stream arriving after the close would make a
+  // session of its own.
+  ASSERT_TRUE(Eventually([&] {
+    auto s = hub.driver->RegistryForTesting().GetServiceById("s1");
+    return s.ok() && (*s)->Stream(model::StreamKind::kRun) &&
+           (*s)->Stream(model::StreamKind::kDebug);
+  }));
+  auto first = *hub.driver->RegistryForTesting().GetServiceById("s1");
   sim->CloseStream(Kind::kDebug);
-  ASSERT_TRUE(Eventually([&] { return hub.driver->Service().Size() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return hub.driver->Sessions() == 0; }));
   sim->Open(Kind::kWriteTag);
   ASSERT_TRUE(sim->WaitServing(kWait));
-  auto second = *hub.driver->Service().GetServiceById("s1");
+  auto second = *hub.driver->RegistryForTesting().GetServiceById("s1");
   EXPECT_NE(first.get(), second.get());
   EXPECT_FALSE(second->Stream(model::StreamKind::kRun));
   EXPECT_TRUE(second->Stream(model::StreamKind::kWriteTag));
+}
+
+// A driver that restarts opens its new streams before the hub notices the
+// old connection's end; the late end of an old stream must not remove the
+// session that now holds the new streams.
+TEST(StreamSessionTest, LateEndOfAReplacedStreamKeepsTheNewSession) {
+  Hub hub;
+  hub.instances->Put("p1", {"s1", "", false}, "g1");
+  auto endpoints = [&] {
+    std::vector<const model::StreamEndpoint*> out;
+    auto s = hub.driver->RegistryForTesting().GetServiceById("s1");
+    for (int k = 0; s.ok() && k < model::kStreamKinds; ++k) {
+      out.push_back((*s)->Stream(static_cast<model::StreamKind>(k)).get());
+    }
+    return out;
+  };
+  auto old = hub.NewDriver(Ident("s1"));
+  old->OpenAll();
+  ASSERT_TRUE(Eventually([&] {
+    auto e = endpoints();
+    return e.size() == model::kStreamKinds && std::count(e.begin(), e.end(), nullptr) == 0;
+  }));
+  const auto old_endpoints = endpoints();
+  ASSERT_TRUE(hub.reloader->WaitCalls(1, kWait));
+
+  auto fresh = hub.NewDriver(Ident("s1"));
+  fresh->SetBehaviour(Kind::kRun, Behaviour{Mode::kFixed, R"("fresh")"});
+  fresh->OpenAll();
+  ASSERT_TRUE(Eventually([&] {
+    auto e = endpoints();
+    if (e.size() != model::kStreamKinds) return false;
+    for (int k = 0; k < model::kStreamKinds; ++k) {
+      if (!e[k] || e[k] == old_endpoints[k]) return false;
+    }
+    return true;
+  }));
+  ASSERT_TRUE(hub.reloader->WaitCalls(2, kWait));
+
+  for (int k = 0; k < tools::driversim::kKinds; ++k) {
+    old->CloseStream(static_cast<Kind>(k));
+    ASSERT_TRUE(old->WaitEnded(static_cast<Kind>(k), kWait).has_value());
+  }
+  EXPECT_EQ(hub.driver->Sessions(), 1u);
+  driver::HealthCheckResponse resp;
+  ASSERT_TRUE(fresh->HealthCheck(&resp).ok());
+  EXPECT_EQ(resp.status(), driver::HealthCheckResponse::SERVING);
+  auto run = hub.driver->GrpcRun(service::Context::Background(), "s1", "t", "d", "sn", "{}");
+  ASSERT_TRUE(run.ok()) << run.error().Error();
+  EXPECT_EQ(*run, "fresh");
+  // The old start stream's end changed no membership: no reload.
+  EXPECT_EQ(hub.reloader->Calls().size(), 2u);
+
+  // Closing a current stream still removes the whole session.
+  fresh->CloseStream(Kind::kDebug);
+  ASSERT_TRUE(Eventually([&] { return hub.driver->Sessions() == 0; }));
+  resp.Clear();
+  ASSERT_TRUE(fresh->HealthCheck(&resp).ok());
+  EXPECT_EQ(resp.status(), driver::HealthCheckResponse::SERVICE_UNKNOWN);
 }
 
 TEST(StartStreamTest, MissingInstanceRecordRefusesTheStream) {
@@ -194,7 +259,7 @@ TEST(StartStreamTest, MissingInstanceRecordRefusesTheStream) {
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(st->error_code(), ::grpc::StatusCode::UNKNOWN);
   EXPECT_EQ(st->error_message(), "查询实例错误,记录不存在");
-  EXPECT_EQ(hub.driver->Service().Size(), 0u);
+  EXPECT_EQ(hub.driver->Sessions(), 0u);
   EXPECT_TRUE(hub.reloader->Calls().empty());
 }
 
@@ -247,8 +312,8 @@ TEST(HealthCheckTest, HandsOutQueuedErrorsOnce) {
   auto sim = hub.NewDriver(Ident("s1"));
   sim->Open(Kind::kRun);
   ASSERT_TRUE(sim->WaitServing(kWait));
-  hub.driver->Error().Set("s1", {model::ErrorCode::kStart, "推送失败 1"});
-  hub.driver->Error().Set("s1", {model::ErrorCode::kStart, "推送失败 2"});
+  hub.driver->QueueError("s1", {model::ErrorCode::kStart, "推送失败 1"});
+  hub.driver->QueueError("s1", {model::ErrorCode::kStart, "推送失败 2"});
   driver::HealthCheckResponse resp;
   ASSERT_TRUE(sim->HealthCheck(&resp).ok());
   EXPECT_EQ(resp.status(), driver::HealthCheckResponse::SERVING);

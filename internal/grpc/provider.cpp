@@ -322,8 +322,8 @@ class StreamCall final : public ::grpc::ServerBidiReactor<In, Out> {
     // The instance read may block: it runs on the worker pool, and the call
     // stays unregistered until it is done.
     auto task = [this] {
-      auto record = shared_->deps.driver->Instances().GetInstance(service::Context::Background(),
-                                                                  meta_.ProjectId, meta_.ServiceId);
+      auto record = shared_->deps.driver->Instance(service::Context::Background(), meta_.ProjectId,
+                                                   meta_.ServiceId);
       if (!record.ok()) {
         endpoint_->End({::grpc::StatusCode::UNKNOWN,
                         service::Sprintf(kMsgInstanceRead, record.error().Error())});
@@ -349,8 +349,10 @@ class StreamCall final : public ::grpc::ServerBidiReactor<In, Out> {
       return;
     }
     service::logger::Debugf(TextsOf(kind_).cleanup, meta_.ServiceId);
-    shared_->deps.driver->Service().DeleteService(meta_.ServiceId);
-    if (kind_ == StreamKind::kStart) {
+    // A stream that a newer one has replaced leaves the newer session alone,
+    // and the group's instances have not changed, so nothing is reloaded.
+    const bool removed = shared_->deps.driver->Disconnect(kind_, meta_, endpoint_.get());
+    if (removed && kind_ == StreamKind::kStart) {
       shared_->StartReload(meta_.ServiceId, meta_.ProjectId, group_id_, kLogReloadAtClose);
     }
     endpoint_->End(sctx_->IsCancelled()
@@ -367,7 +369,7 @@ class StreamCall final : public ::grpc::ServerBidiReactor<In, Out> {
 
  private:
   void Register() {
-    session_ = shared_->deps.driver->Service().AddStreamServer(kind_, meta_, endpoint_);
+    session_ = shared_->deps.driver->Connect(kind_, meta_, endpoint_);
     table_ = &session_->Table(kind_);
     this->StartRead(&in_);
   }
@@ -405,17 +407,16 @@ DriverProvider::~DriverProvider() {
   // Only brief locks: answered on the reactor thread.
   const std::string& key = request->service();
   service::logger::Debugf(kLogHealthBeat, key);
-  auto& driver = *shared_->deps.driver;
-  auto session = driver.Service().GetServiceById(key);
-  if (!session.ok()) {
-    service::logger::Errorf(kLogHealthError, key, session.error().Error());
+  auto queued = shared_->deps.driver->Heartbeat(key);
+  if (!queued.ok()) {
+    service::logger::Errorf(kLogHealthError, key, queued.error().Error());
     response->set_status(::driver::HealthCheckResponse::SERVICE_UNKNOWN);
     auto* err = response->add_errors();
     err->set_code(::driver::Error::Health);
-    err->set_message(session.error().Error());
+    err->set_message(queued.error().Error());
   } else {
     response->set_status(::driver::HealthCheckResponse::SERVING);
-    for (auto& report : driver.Error().Get(key)) {
+    for (auto& report : *queued) {
       auto* err = response->add_errors();
       err->set_code(static_cast<::driver::Error::ErrorCode>(static_cast<int>(report.code)));
       err->set_message(std::move(report.message));

@@ -203,6 +203,20 @@ void DriverService::DeleteService(const std::string& key) {
   removed->Close();
 }
 
+bool DriverService::DeleteServiceOf(const std::string& key, StreamKind kind,
+                                    const StreamEndpoint* endpoint) {
+  std::shared_ptr<Service> removed;
+  {
+    std::lock_guard lock(mu_);
+    auto it = services_.find(key);
+    if (it == services_.end() || it->second->Stream(kind).get() != endpoint) return false;
+    removed = std::move(it->second);
+    services_.erase(it);
+  }
+  removed->Close();
+  return true;
+}
+
 namespace {
 service::ResponseError NotFound() {
   return service::New400Response(kCodeServiceNotFound, kMsgServiceNotFound);

@@ -188,6 +188,10 @@ class DriverService {
   // Removes whatever session is stored under `key` and closes its tables, so
   // requests waiting on it end.
   void DeleteService(const std::string& key);
+  // DeleteService, but only while `endpoint` is still the session's stream of
+  // `kind`: the late end of a stream that a newer one of the same driver has
+  // replaced leaves the newer session alone. True when the session was removed.
+  bool DeleteServiceOf(const std::string& key, StreamKind kind, const StreamEndpoint* endpoint);
   service::Result<std::shared_ptr<Service>> GetServiceById(const std::string& key) const;
   // Any session of that project and driver type.
   service::Result<std::shared_ptr<Service>> GetService(const std::string& project_id,

@@ -79,6 +79,32 @@ TEST(RegistryTest, LookupsFailWithNotFoundAfterDelete) {
   EXPECT_FALSE(reg.GetService("p", "other").ok());
 }
 
+TEST(RegistryTest, OnlyTheCurrentStreamOfItsKindRemovesTheSession) {
+  DriverService reg;
+  auto old_run = std::make_shared<RecordingEndpoint>();
+  auto new_run = std::make_shared<RecordingEndpoint>();
+  auto debug = std::make_shared<RecordingEndpoint>();
+  reg.AddRunStreamServer(Meta("p", "d", "s"), old_run);
+  reg.AddDebugStreamServer(Meta("p", "d", "s"), debug);
+  auto session = reg.AddRunStreamServer(Meta("p", "d", "s"), new_run);
+  auto slot = session->Table(StreamKind::kRun).Add("r1");
+
+  // Replaced, of another kind, or under another key: the session stays.
+  EXPECT_FALSE(reg.DeleteServiceOf("s", StreamKind::kRun, old_run.get()));
+  EXPECT_FALSE(reg.DeleteServiceOf("s", StreamKind::kSchema, debug.get()));
+  EXPECT_FALSE(reg.DeleteServiceOf("other", StreamKind::kDebug, debug.get()));
+  ASSERT_TRUE(reg.GetServiceById("s").ok());
+  EXPECT_TRUE(slot->Put({"r1", "kept"}));
+
+  // Any current stream removes the whole session and closes its tables.
+  EXPECT_TRUE(reg.DeleteServiceOf("s", StreamKind::kDebug, debug.get()));
+  EXPECT_FALSE(reg.GetServiceById("s").ok());
+  EXPECT_FALSE(reg.DeleteServiceOf("s", StreamKind::kRun, new_run.get()));
+  auto late = session->Table(StreamKind::kRun).Add("r2");
+  Reply reply;
+  EXPECT_EQ(late->Wait(service::Context::Background(), 5s, &reply), ReplySlot::Outcome::kClosed);
+}
+
 TEST(RegistryTest, DriversListsEverySessionOfTheProject) {
   DriverService reg;
   reg.AddRunStreamServer(Meta("p", "modbus", "s1", "a"), std::make_shared<RecordingEndpoint>());

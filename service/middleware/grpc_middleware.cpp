@@ -79,6 +79,7 @@ grpc::Status RunUnary(const UnaryChain& chain, UnaryCall& call, const UnaryHandl
   const auto& err = st.error();
   grpc::StatusCode code = grpc::StatusCode::UNKNOWN;
   if (err.StatusCode == 401) code = grpc::StatusCode::UNAUTHENTICATED;
+  if (err.StatusCode == 429) code = grpc::StatusCode::RESOURCE_EXHAUSTED;
   if (err.StatusCode >= 500) code = grpc::StatusCode::INTERNAL;
   return {code, err.Error()};
 }

@@ -43,8 +43,8 @@ UnaryCall MakeUnaryCall(const grpc::ServerContextBase& server_ctx, std::string m
                         google::protobuf::Message* response, std::chrono::seconds timeout);
 
 // Runs `handler` through `chain`; an error that reaches the top becomes a
-// gRPC error carrying the error's text (401: UNAUTHENTICATED, 5xx: INTERNAL,
-// others: UNKNOWN).
+// gRPC error carrying the error's text (401: UNAUTHENTICATED, 429: RESOURCE_EXHAUSTED, 5xx:
+// INTERNAL, others: UNKNOWN).
 grpc::Status RunUnary(const UnaryChain& chain, UnaryCall& call, const UnaryHandler& handler);
 
 using Skipper = std::function<bool(const UnaryCall&)>;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -7,16 +8,25 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace service {
 
-// A bounded pool of threads for business calls, so that I/O threads and
-// reactor callbacks never run blocking code. Thread-safe.
+// A pool of threads for business calls, so that I/O threads and reactor
+// callbacks never run blocking code. Thread-safe.
+//
+// A task that is about to wait a long time on something outside the process
+// (a driver's reply) marks the wait with a BlockingScope. While it waits, the
+// pool starts a stand-in thread, so `threads` workers always stay free for
+// everything else (reads, heartbeats, reports); stand-ins that stay idle for
+// `linger` end. How many tasks may block at once is bounded by their callers
+// (the driver exchange limit), not here.
 class WorkerPool {
  public:
   // `threads` workers; at most `queue_limit` tasks wait for a worker.
-  WorkerPool(size_t threads, size_t queue_limit);
+  WorkerPool(size_t threads, size_t queue_limit,
+             std::chrono::milliseconds linger = std::chrono::seconds(30));
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -26,20 +36,48 @@ class WorkerPool {
   // Lets queued tasks finish, then joins the workers. Idempotent.
   void Stop();
 
-  size_t Threads() const { return workers_.size(); }
+  // Live threads, stand-ins included.
+  size_t Threads() const;
   size_t Busy() const;
   size_t Queued() const;
+  // Tasks inside a BlockingScope right now.
+  size_t Blocked() const;
 
  private:
+  friend class BlockingScope;
   void Loop();
+  void EnterBlocking();
+  void LeaveBlocking();
+  // Starts one worker; mu_ held.
+  void SpawnLocked();
+  // Joins threads that have left their loop; mu_ held by the caller's lock.
+  void ReapLocked(std::unique_lock<std::mutex>& lock);
 
+  const size_t core_;
   const size_t queue_limit_;
+  const std::chrono::milliseconds linger_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
   size_t busy_ = 0;
+  size_t blocked_ = 0;
   bool stopping_ = false;
-  std::vector<std::thread> workers_;
+  std::unordered_map<std::thread::id, std::thread> threads_;
+  std::vector<std::thread> retired_;  // ended their loop, not joined yet
+};
+
+// Marks the calling task as waiting on something slow. On a worker of a
+// WorkerPool it lets the pool start a stand-in worker for the duration; on
+// any other thread it does nothing. Not movable; nests.
+class BlockingScope {
+ public:
+  BlockingScope();
+  ~BlockingScope();
+  BlockingScope(const BlockingScope&) = delete;
+  BlockingScope& operator=(const BlockingScope&) = delete;
+
+ private:
+  WorkerPool* pool_;
 };
 
 }  // namespace service

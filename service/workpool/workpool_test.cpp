@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <future>
+#include <thread>
 
 namespace service {
 namespace {
@@ -43,6 +46,69 @@ TEST(WorkerPoolTest, RefusesWhenFullOrStopped) {
   pool.Stop();
   EXPECT_EQ(ran, 1);  // the queued task still ran before the stop finished
   EXPECT_FALSE(pool.Submit([] {}));
+}
+
+bool Eventually(const std::function<bool()>& cond) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return cond();
+}
+
+// Tasks that wait on something slow must not take the workers that reads and
+// heartbeats need: each waiting task gets a stand-in, and the stand-ins end
+// once they have been idle for the linger time.
+TEST(WorkerPoolTest, BlockingTasksGetStandInsThatEndWhenIdle) {
+  WorkerPool pool(2, 100, std::chrono::milliseconds(50));
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<int> waiting = 0;
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(pool.Submit([&, gate] {
+      BlockingScope blocking;
+      BlockingScope nested;  // counts once
+      ++waiting;
+      gate.wait();
+    }));
+  }
+  ASSERT_TRUE(Eventually([&] { return waiting == 10; }));
+  EXPECT_EQ(pool.Blocked(), 10u);
+  EXPECT_EQ(pool.Threads(), 12u);
+
+  // Two workers are still free for other work.
+  std::promise<void> ran[2];
+  std::atomic<int> quick = 0;
+  for (auto& r : ran) {
+    ASSERT_TRUE(pool.Submit([&quick, &r] {
+      ++quick;
+      r.set_value();
+    }));
+  }
+  for (auto& r : ran) {
+    EXPECT_EQ(r.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  }
+  EXPECT_EQ(quick, 2);
+
+  release.set_value();
+  ASSERT_TRUE(Eventually([&] { return pool.Blocked() == 0 && pool.Threads() == 2u; }))
+      << pool.Threads();
+  // The pool still works after shrinking.
+  std::promise<void> after;
+  ASSERT_TRUE(pool.Submit([&] { after.set_value(); }));
+  EXPECT_EQ(after.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  pool.Stop();
+  EXPECT_EQ(pool.Threads(), 0u);
+}
+
+TEST(WorkerPoolTest, BlockingScopeOutsideThePoolDoesNothing) {
+  WorkerPool pool(1, 4, std::chrono::milliseconds(50));
+  {
+    BlockingScope blocking;
+    EXPECT_EQ(pool.Blocked(), 0u);
+    EXPECT_EQ(pool.Threads(), 1u);
+  }
 }
 
 }  // namespace

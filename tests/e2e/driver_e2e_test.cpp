@@ -408,4 +408,91 @@ TEST_F(DriverProcessTest, DriverRoutesWithASimulatedDriver) {
   EXPECT_EQ(*status, 0) << proc.Output();
 }
 
+// Requests that wait on a driver that never answers must not stop the rest
+// of the service: with four workers, 200 such requests still leave the
+// driver list, the figures and heartbeats answering, and the one past the
+// configured bound is refused at once with 429.
+TEST_F(DriverProcessTest, SlowDriversDoNotStarveOtherRequests) {
+  auto etcd = Etcd();
+  ASSERT_TRUE(etcd);
+  auto parts = TestParts("e2e-starve", dir_.Path() + "/driver.db");
+  parts.top = "Service:\n  Workers: 4\n  DriverWaits: 200\n";
+  auto conf = dir_.Write("config.yaml", MakeConfig(parts));
+  testsupport::Process proc({binary_, "-c", conf});
+  ASSERT_TRUE(proc.Started());
+  auto kvs = WaitRegistered(*etcd, parts.server_name, 1);
+  ASSERT_EQ(kvs.size(), 1u) << proc.Output();
+  auto rec = nlohmann::json::parse(kvs[0].value);
+  auto [host, port] = HostPort(rec["endpoints"][0]);
+  auto grpc_addr = HostPort(rec["endpoints"][1]);
+  const std::vector<std::pair<std::string, std::string>> auth = {
+      {"Authorization", "Bearer " + ProjectToken("p1", "u1")}, {"x-request-project", "p1"}};
+
+  tools::driversim::Identity id;
+  id.project = "p1";
+  id.driver_id = "modbus";
+  id.driver_name = "Modbus TCP";
+  id.service_id = "00000000000000000000e2e2";
+  tools::driversim::SimDriver sim(
+      tools::driversim::MakeChannel(grpc_addr.first + ":" + std::to_string(grpc_addr.second)), id);
+  tools::driversim::Behaviour silent;
+  silent.mode = tools::driversim::Mode::kSilent;
+  sim.SetBehaviour(tools::driversim::Kind::kSchema, silent);
+  sim.Open(tools::driversim::Kind::kSchema);
+  ASSERT_TRUE(sim.WaitServing(10s));
+
+  constexpr int kWaiting = 200;
+  std::vector<std::thread> clients;
+  std::vector<testsupport::HttpResult> answers(kWaiting);
+  // Whatever fails below, the driver goes and every client ends.
+  struct Join {
+    tools::driversim::SimDriver& sim;
+    std::vector<std::thread>& clients;
+    ~Join() {
+      sim.Shutdown();
+      for (auto& c : clients) {
+        if (c.joinable()) c.join();
+      }
+    }
+  } join{sim, clients};
+  for (int i = 0; i < kWaiting; ++i) {
+    clients.emplace_back([&, i, host = host, port = port] {
+      answers[i] =
+          testsupport::HttpDo(host, port, "GET", "/driver/driver/modbus/schema", auth, {}, 60000);
+    });
+  }
+  ASSERT_TRUE(sim.WaitReceived(tools::driversim::Kind::kSchema, kWaiting, 30s))
+      << sim.ReceivedOn(tools::driversim::Kind::kSchema).size();
+
+  auto list = testsupport::HttpDo(host, port, "GET", "/driver/driver/list", auth, {}, 5000);
+  EXPECT_EQ(list.status, 200) << list.error << list.body;
+  EXPECT_EQ(nlohmann::json::parse(list.body, nullptr, false),
+            nlohmann::json::parse(R"([{"id":"modbus","name":"Modbus TCP"}])"));
+  auto figures = nlohmann::json::parse(
+      testsupport::HttpDo(host, port, "GET", "/driver/pprof", auth, {}, 5000).body, nullptr, false);
+  EXPECT_EQ(figures["waits"], kWaiting) << figures.dump();
+  EXPECT_EQ(figures["workers_blocked"], kWaiting) << figures.dump();
+  driver::HealthCheckResponse beat;
+  ASSERT_TRUE(sim.HealthCheck(&beat, 5s).ok());
+  EXPECT_EQ(beat.status(), driver::HealthCheckResponse::SERVING);
+
+  auto refused =
+      testsupport::HttpDo(host, port, "GET", "/driver/driver/modbus/schema", auth, {}, 5000);
+  EXPECT_EQ(refused.status, 429) << refused.error << refused.body;
+  EXPECT_EQ(nlohmann::json::parse(refused.body, nullptr, false)["code"], 429) << refused.body;
+  EXPECT_EQ(sim.ReceivedOn(tools::driversim::Kind::kSchema).size(), size_t{kWaiting});
+
+  // The driver goes away: every waiter ends with its failure, none hangs.
+  sim.Shutdown();
+  for (auto& c : clients) c.join();
+  for (const auto& a : answers) {
+    EXPECT_EQ(a.status, 400) << a.error << a.body;
+    EXPECT_EQ(nlohmann::json::parse(a.body, nullptr, false)["code"], 130010013) << a.body;
+  }
+  proc.Signal(SIGTERM);
+  auto status = proc.Wait(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << proc.Output();
+}
+
 }  // namespace

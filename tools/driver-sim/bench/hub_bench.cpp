@@ -321,7 +321,7 @@ int main(int argc, char** argv) {
     close(to_peer[0]);
     const auto ready_by = Clock::now() + 10s;
     for (;;) {
-      auto session = hub.driver->Service().GetServiceById("s1");
+      auto session = hub.driver->RegistryForTesting().GetServiceById("s1");
       if (session.ok() && (*session)->Stream(internal::model::StreamKind::kRun) &&
           hub.echo.Current()) {
         break;
@@ -371,7 +371,7 @@ int main(int argc, char** argv) {
     b.mode = tools::driversim::Mode::kFixed;
     fleet.SetBehaviourAll(b);
     for (auto& d : fleet.drivers()) d->Open(tools::driversim::Kind::kStart);
-    while (hub.driver->Service().Size() < static_cast<size_t>(drivers)) {
+    while (hub.driver->Sessions() < static_cast<size_t>(drivers)) {
       std::this_thread::sleep_for(10ms);
     }
     const std::string config(2048, 'x');
@@ -402,7 +402,7 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::seconds(seconds));
       const double cpu =
           (CpuSeconds() - c0) / std::chrono::duration<double>(Clock::now() - t0).count() * 100.0;
-      const size_t sessions = hub.driver->Service().Size();
+      const size_t sessions = hub.driver->Sessions();
       const long rss = RssKb();
       std::printf("sessions %zu  rss %ld KB  (+%ld KB since start, %.1f KB/session)  cpu %.2f %%\n",
                   sessions, rss, rss - base_rss,
