@@ -8,7 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "service/database/query.h"
+#include "service/database/dialect.h"
+#include "service/database/list_query.h"
+#include "service/database/query_option.h"
+#include "service/database/relative_time.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "internal/swagger/swagger.h"
 #include "service/context/context.h"
-#include "service/database/query.h"
+#include "service/database/query_option.h"
 #include "service/errors/result.h"
 #include "service/response/response.h"
 #include "service/server/http_engine.h"

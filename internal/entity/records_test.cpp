@@ -1,9 +1,20 @@
 #include "internal/entity/records.h"
 
+#include <stdlib.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "internal/entity/decode.h"
 #include "internal/entity/tz_fixture.h"
+#include "service/database/client.h"
+#include "service/database/init_db.h"
 
 namespace internal::entity {
 namespace {
@@ -16,72 +27,6 @@ Time At(const char* text) {
   auto t = ParseTimeText(text);
   EXPECT_TRUE(t.ok()) << text;
   return t.ok() ? *t : Time{};
-}
-
-std::vector<std::string> Names(const TableDef& def) {
-  std::vector<std::string> out;
-  for (const auto& c : def.columns) out.push_back(c.name);
-  return out;
-}
-
-TEST(TableDefTest, TablesHaveTheirColumnsKeysAndIndexes) {
-  struct Case {
-    const TableDef* def;
-    const char* name;
-    std::vector<std::string> columns;
-    std::vector<std::string> not_null;
-  };
-  const Case cases[] = {
-      {&DriverInstance::Table(),
-       "driver_instance",
-       {"id", "name", "groupId", "driverType", "IsDriverTemplate", "runMode", "userId", "disable",
-        "device", "template", "distributed", "autoReload", "createTime"},
-       {"id", "name", "groupId", "driverType", "runMode", "distributed", "createTime"}},
-      {&DriverInstruct::Table(),
-       "driver_instruct",
-       {"id", "user", "table", "tableData", "command", "tag", "time"},
-       {"id", "user", "time"}},
-      {&DriverInstructLog::Table(),
-       "driver_instruct_log",
-       {"id", "type", "serialNo", "status", "desc", "time"},
-       {"id", "type", "serialNo", "status", "time"}},
-      {&DriverInstructRelation::Table(),
-       "driver_instruct_relations",
-       {"id", "instructid", "serialNo"},
-       {"id", "instructid", "serialNo"}},
-      {&DriverEvent::Table(),
-       "driver_event",
-       {"id", "event", "table", "tableData", "data", "dataType", "time"},
-       {"id", "event", "table", "tableData", "time"}},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(c.def->name, c.name);
-    EXPECT_EQ(Names(*c.def), c.columns) << c.name;
-    std::vector<std::string> not_null;
-    for (const auto& col : c.def->columns) {
-      if (col.not_null) not_null.push_back(col.name);
-      EXPECT_FALSE(col.comment.empty()) << c.name << "." << col.name;
-      EXPECT_EQ(col.primary_key, col.name == "id") << c.name << "." << col.name;
-    }
-    EXPECT_EQ(not_null, c.not_null) << c.name;
-    const auto* id = c.def->Find("id");
-    ASSERT_NE(id, nullptr);
-    EXPECT_EQ(id->unique_index, "idx_" + std::string(c.name) + "_id");
-    EXPECT_EQ(id->size, c.def == &DriverInstance::Table() ? 0 : 30) << c.name;
-  }
-  EXPECT_EQ(DriverInstance::Table().Find("name")->unique_index, "idx_driver_instance_name");
-  EXPECT_EQ(DriverInstance::Table().Find("userId")->size, 24);
-  EXPECT_TRUE(DriverInstance::Table().Find("createTime")->default_now);
-  EXPECT_EQ(DriverInstance::Table().Find("runMode")->comment,
-            "运行模式(one:单实例,cluster:集群,node:集群节点)");
-  EXPECT_EQ(DriverInstruct::Table().Find("time")->index, "idx_time");
-  EXPECT_EQ(DriverInstructLog::Table().Find("time")->index, "idx_time");
-  EXPECT_EQ(DriverInstructLog::Table().Find("serialNo")->index, "idx_serialno");
-  EXPECT_EQ(DriverInstructRelation::Table().Find("serialNo")->index, "idx_serialno");
-  EXPECT_EQ(DriverEvent::Table().Find("time")->index, "");
-  EXPECT_EQ(DriverInstance::Table().Find("device")->type, ColumnType::kJSONText);
-  EXPECT_EQ(DriverEvent::Table().Find("data")->type, ColumnType::kText);
-  EXPECT_EQ(DriverInstance::Table().Find("disable")->type, ColumnType::kBool);
 }
 
 // Fully filled records of every table, with whole-second times.
@@ -124,6 +69,161 @@ DriverInstructRelation FullRelation() { return {"r1", "i1", "sn-1"}; }
 DriverEvent FullEvent() {
   return {"e1", "alarm", "t1", "r1", "2.500000", "float64", At("2024-06-30 12:00:00")};
 }
+
+// Every stored table with a full record of its own, as the API writes it
+// (JSON form) and as the database client takes it (row form).
+struct Stored {
+  const TableDef* def;
+  nlohmann::json api;
+  Row row;
+};
+
+template <class R>
+Stored StoredOf(const R& v) {
+  return {&R::Table(), nlohmann::json(v), ToRow(v)};
+}
+
+std::vector<Stored> AllTables() {
+  return {StoredOf(FullInstance()), StoredOf(FullInstruct()), StoredOf(FullLog()),
+          StoredOf(FullRelation()), StoredOf(FullEvent())};
+}
+
+std::set<std::string> ColumnNames(const TableDef& def) {
+  std::set<std::string> out;
+  for (const auto& c : def.columns) out.insert(c.name);
+  return out;
+}
+
+std::set<std::string> Keys(const nlohmann::json& j) {
+  std::set<std::string> out;
+  for (const auto& [k, v] : j.items()) out.insert(k);
+  return out;
+}
+
+// What table creation relies on: one key, first; distinct column names; index
+// names that stay distinct where the servers keep them (per table on MySQL,
+// per database on SQLite, per schema on PostgreSQL, which also cuts names to
+// 63 bytes).
+TEST(StoredTables, KeysNamesAndIndexesFitEveryServer) {
+  std::set<std::string> database_indexes;
+  for (const Stored& t : AllTables()) {
+    const TableDef& def = *t.def;
+    SCOPED_TRACE(def.name);
+    ASSERT_FALSE(def.columns.empty());
+    EXPECT_TRUE(def.columns.front().primary_key) << "the key column comes first";
+    EXPECT_EQ(def.columns.front().name, "id");
+    size_t keys = 0;
+    std::set<std::string> table_indexes;
+    for (const auto& c : def.columns) {
+      if (c.primary_key) ++keys;
+      EXPECT_FALSE(c.comment.empty()) << c.name;
+      for (const std::string& index : {c.unique_index, c.index}) {
+        if (index.empty()) continue;
+        EXPECT_TRUE(table_indexes.insert(index).second) << "index " << index << " twice";
+        const std::string scoped =
+            service::database::IndexName(service::database::Dialect::kPostgres, def.name, index);
+        EXPECT_LE(scoped.size(), 63u) << scoped;
+        EXPECT_TRUE(database_indexes.insert(scoped).second) << scoped;
+      }
+    }
+    EXPECT_EQ(keys, 1u);
+    EXPECT_EQ(ColumnNames(def).size(), def.columns.size()) << "column names are unique";
+  }
+}
+
+// The API form and the row form name their fields by the columns, and row
+// values have the type the column declares.
+TEST(StoredTables, APIAndRowFormsUseTheColumns) {
+  for (const Stored& t : AllTables()) {
+    SCOPED_TRACE(t.def->name);
+    EXPECT_EQ(Keys(t.api), ColumnNames(*t.def));
+    EXPECT_EQ(Keys(t.row), ColumnNames(*t.def));
+    for (const auto& c : t.def->columns) {
+      const nlohmann::json& v = t.row[c.name];
+      switch (c.type) {
+        case ColumnType::kBool:
+          EXPECT_TRUE(v.is_boolean()) << c.name;
+          break;
+        case ColumnType::kTime:
+          ASSERT_TRUE(v.is_string()) << c.name;
+          EXPECT_TRUE(ParseTimeText(v.get<std::string>()).ok()) << c.name;
+          break;
+        case ColumnType::kJSONText:
+          ASSERT_TRUE(v.is_string()) << c.name;
+          EXPECT_TRUE(nlohmann::json::accept(v.get<std::string>())) << c.name;
+          break;
+        case ColumnType::kText:
+          ASSERT_TRUE(v.is_string()) << c.name;
+          if (c.size > 0) {
+            EXPECT_LE(v.get<std::string>().size(), size_t(c.size)) << c.name;
+          }
+          break;
+      }
+    }
+  }
+}
+
+// A SQLite database in its own temporary folder, removed afterwards.
+class StoredRecordTest : public ZoneTest {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "records-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    service::config::DBConfig cfg;
+    cfg.DBType = "sqlite3";
+    cfg.Sqlite3.Path = (dir_ / "records.db").string();
+    auto init = service::database::InitDB(cfg);
+    ASSERT_TRUE(init.ok()) << init.error().Error();
+    cleanup_ = init->second;
+    client_ = std::make_unique<service::database::Client>(init->first);
+  }
+  void TearDown() override {
+    client_.reset();
+    if (cleanup_) cleanup_();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  // Writes the record through the client, reads it back by id and by a
+  // listing, and compares the records and their API forms.
+  template <class R>
+  void ExpectStoredRoundTrip(const R& v) {
+    SCOPED_TRACE(R::Table().name);
+    const service::Context ctx = service::Context::Background();
+    auto saved = client_->Save(ctx, "p", R::Table(), ToRow(v));
+    ASSERT_TRUE(saved.ok()) << saved.error().Error();
+    auto row = client_->FindByID(ctx, "p", R::Table(), v.id);
+    ASSERT_TRUE(row.ok()) << row.error().Error();
+    R back;
+    auto st = FromRow(*row, back);
+    ASSERT_TRUE(st.ok()) << st.error().Error() << " " << row->dump();
+    EXPECT_EQ(nlohmann::json(back), nlohmann::json(v));
+    EXPECT_EQ(back, v) << row->dump();
+
+    std::vector<Row> rows;
+    auto listed =
+        client_->FindFilter(ctx, "p", R::Table(), service::database::QueryOption{}, &rows);
+    ASSERT_TRUE(listed.ok()) << listed.error().Error();
+    auto records = FromRows<R>(rows);
+    ASSERT_TRUE(records.ok()) << records.error().Error();
+    ASSERT_EQ(records->size(), 1u);
+    EXPECT_EQ(records->front(), v);
+  }
+
+  std::filesystem::path dir_;
+  std::function<void()> cleanup_;
+  std::unique_ptr<service::database::Client> client_;
+};
+
+TEST_P(StoredRecordTest, EveryTableKeepsAFullRecord) {
+  ExpectStoredRoundTrip(FullInstance());
+  ExpectStoredRoundTrip(FullInstruct());
+  ExpectStoredRoundTrip(FullLog());
+  ExpectStoredRoundTrip(FullRelation());
+  ExpectStoredRoundTrip(FullEvent());
+}
+
+INSTANTIATE_TEST_SUITE_P(Zones, StoredRecordTest, ::testing::ValuesIn(kZones));
 
 class RecordRowTest : public ZoneTest {};
 

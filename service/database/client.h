@@ -1,13 +1,11 @@
 #pragma once
 
-// The database client's record operations over a TableDef: table addressing
-// per dialect, tables created on first write, missing columns and indexes
-// added when a statement meets their absence, and the recovery rules of each
-// operation. Rows are in the form of row.h.
-//
-// Index names: MySQL keeps index names per table and uses the definition's
-// names as they are; PostgreSQL (per schema) and SQLite (per database) need
-// unique names, so there an index is named "<table>_<name>".
+// The database client's record operations over a TableDef (save, find by id
+// or filter, count, update, replace, delete) and the recovery rules of each:
+// tables created on first write, missing columns and indexes added when a
+// statement meets their absence, one retry. Rows are in the form of row.h.
+// The schema operations are in client_schema.cpp, the statements they run
+// come from dialect.h and list_query.h.
 //
 // Thread-safe: every operation runs on its own pooled connection.
 
@@ -20,7 +18,9 @@
 
 #include "service/context/context.h"
 #include "service/database/database.h"
-#include "service/database/query.h"
+#include "service/database/dialect.h"
+#include "service/database/list_query.h"
+#include "service/database/query_option.h"
 #include "service/database/row.h"
 #include "service/database/schema.h"
 #include "service/database/time_text.h"
@@ -31,6 +31,9 @@ namespace service::database {
 // Codes of database failures.
 inline constexpr int kDatabaseErrorCode = 100030001;
 inline constexpr int kNotFoundCode = 100030002;
+
+// A failure of the database as the client reports it: 400, kDatabaseErrorCode.
+ResponseError DatabaseError(const std::string& text);
 
 class Client {
  public:
@@ -73,13 +76,6 @@ class Client {
   // Adds the definition's columns and indexes the table lacks.
   Status Migrate(const Context& ctx, std::string_view project, const TableDef& table);
 
-  // How a database failure is classified for recovery.
-  enum class Failure { kOther, kDatabaseMissing, kTableMissing, kColumnMissing, kCachedPlan };
-  struct Outcome {
-    Failure failure = Failure::kOther;
-    std::string text;  // the database's message, one line
-  };
-
  private:
   struct Exec {
     std::vector<Row> rows;
@@ -101,8 +97,6 @@ class Client {
                       const Row& row);
   TimePoint Now() const;
   std::string Address(std::string_view project, const TableDef& table) const;
-  std::string IndexName(const TableDef& table, const std::string& name) const;
-  std::string ColumnDDL(const Column& c, bool added) const;
   const Column* KeyColumn(const TableDef& table) const;
 
   std::shared_ptr<Database> db_;

@@ -1,3 +1,7 @@
+// Connection texts (connect.h): the MySQL DSN read and turned into SOCI's
+// connect string, the PostgreSQL keyword/value text and URI, and the SQLite
+// path, each quoted the way the library that reads it expects.
+
 #include "service/database/connect.h"
 
 #include <libpq-fe.h>

@@ -1,3 +1,6 @@
+// Connection texts without a server: the MySQL DSN parts and their quoting,
+// and what libpq itself reads back from the PostgreSQL texts we write.
+
 #include "service/database/connect.h"
 
 #include <libpq-fe.h>

@@ -1,3 +1,7 @@
+// The connection pool (database.h): leases of SOCI sessions within the open
+// and idle limits, waiting bounded by the caller's context, replacement of
+// connections that aged or that the server dropped, and the statement log.
+
 #include "service/database/database.h"
 
 #include <algorithm>

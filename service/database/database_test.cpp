@@ -1,3 +1,7 @@
+// The connection pool on SQLite and on live servers: waiting and its end,
+// the open and idle limits under concurrent use, replacement of old and
+// dropped connections, and the statement log by level.
+
 #include "service/database/database.h"
 
 #include <unistd.h>

@@ -1,3 +1,7 @@
+// InitDB (init_db.h): the configured database opened through its connection
+// text, each SQLite connection set up for shared use, one ping, then the
+// pool limits.
+
 #include "service/database/init_db.h"
 
 #include <filesystem>

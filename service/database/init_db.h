@@ -1,5 +1,8 @@
 #pragma once
 
+// Opening the configured database: the one entry point that turns the
+// service's database settings into a ready connection pool.
+
 #include <functional>
 #include <memory>
 #include <utility>

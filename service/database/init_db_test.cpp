@@ -1,3 +1,6 @@
+// InitDB against SQLite files and live PostgreSQL and MariaDB servers:
+// opening, the failures that name the server, and awkward credentials.
+
 #include "service/database/init_db.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,6 @@
+// Time texts (time_text.h): the layouts read by length, validated field by
+// field, and the 19-character local form.
+
 #include "service/database/time_text.h"
 
 #include <cctype>
