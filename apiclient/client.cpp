@@ -1,10 +1,11 @@
 #include "apiclient/client.h"
 
-#include <grpcpp/impl/client_unary_call.h>
-#include <grpcpp/impl/codegen/proto_utils.h>
-#include <grpcpp/impl/rpc_method.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/proto_buffer_reader.h>
 
 #include <ctime>
+#include <future>
 
 #include "apiclient/errors.h"
 #include "core/core.pb.h"
@@ -89,6 +90,35 @@ std::string ProjectOrDefault(const std::string& project) {
 }
 
 int64_t UnixNow() { return static_cast<int64_t>(std::time(nullptr)); }
+
+// One unary call through gRPC's generic stub: the messages travel as bytes,
+// so any method of any service can be called without its generated stub.
+// Blocks until the call ends (deadline and cancellation are on `call`).
+grpc::Status UnaryCall(const std::shared_ptr<grpc::Channel>& channel, const std::string& method,
+                       grpc::ClientContext* call, const google::protobuf::Message& request,
+                       google::protobuf::Message* response) {
+  std::string bytes;
+  if (!request.SerializeToString(&bytes)) {
+    return {grpc::StatusCode::INTERNAL, "Failed to serialize message"};
+  }
+  grpc::Slice slice(bytes);
+  grpc::ByteBuffer sent(&slice, 1);
+  grpc::ByteBuffer received;
+  // Owned with the completion callback too: the wait may end while
+  // set_value is still returning.
+  auto done = std::make_shared<std::promise<grpc::Status>>();
+  auto finished = done->get_future();
+  grpc::GenericStub(channel).UnaryCall(call, method, grpc::StubOptions(), &sent, &received,
+                                       [done](grpc::Status st) { done->set_value(std::move(st)); });
+  grpc::Status st = finished.get();
+  if (!st.ok()) return st;
+  grpc::ProtoBufferReader reader(&received);
+  if (!reader.status().ok()) return reader.status();
+  if (!response->ParseFromZeroCopyStream(&reader)) {
+    return {grpc::StatusCode::INTERNAL, response->InitializationErrorString()};
+  }
+  return st;
+}
 
 }  // namespace
 
@@ -214,10 +244,7 @@ service::Status Client::Invoke(const CallContext& ctx, std::string_view service,
   uint64_t subscription = 0;
   const auto& cancel = ctx.Ctx().CancelSource();
   if (cancel) subscription = cancel->Subscribe([call] { call->TryCancel(); });
-  grpc::Status st =
-      grpc::internal::BlockingUnaryCall<google::protobuf::Message, google::protobuf::Message>(
-          channel->get(), grpc::internal::RpcMethod(method, grpc::internal::RpcMethod::NORMAL_RPC),
-          call.get(), request, response);
+  grpc::Status st = UnaryCall(*channel, method, call.get(), request, response);
   if (cancel) cancel->Unsubscribe(subscription);
   if (!st.ok()) return NewClientError(service::Sprintf(kErrRequest, StatusText(st)));
   return service::Ok();

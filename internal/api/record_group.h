@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/bll/record_bll.h"
 #include "internal/swagger/swagger.h"
 #include "service/context/context.h"
 #include "service/database/query_option.h"
@@ -20,31 +21,8 @@
 
 namespace internal::api {
 
-// What a record group's business object offers the routes. Every operation
-// works inside one project.
-template <class Schema>
-class RecordBll {
- public:
-  virtual ~RecordBll() = default;
-  // Stores `record`; answers the identifier it was given (assigned when empty).
-  virtual service::Result<std::string> Create(const service::Context& ctx,
-                                              const std::string& project_id,
-                                              const std::string& user_id, Schema& record) = 0;
-  // Writes the fields `record` carries.
-  virtual service::Status Update(const service::Context& ctx, const std::string& project_id,
-                                 const std::string& id, const Schema& record) = 0;
-  // Writes every field of `record`.
-  virtual service::Status Replace(const service::Context& ctx, const std::string& project_id,
-                                  const std::string& id, const Schema& record) = 0;
-  virtual service::Result<Schema> Get(const service::Context& ctx, const std::string& project_id,
-                                      const std::string& id) = 0;
-  // The matching records and their total (0 unless the option asks for it).
-  virtual service::Result<std::pair<int64_t, std::vector<Schema>>> Query(
-      const service::Context& ctx, const std::string& project_id,
-      const service::database::QueryOption& option) = 0;
-  virtual service::Status Delete(const service::Context& ctx, const std::string& project_id,
-                                 const std::string& id) = 0;
-};
+// The routes call the record business object through its contract.
+using bll::RecordBll;
 
 struct RecordGroupOptions {
   std::string prefix;       // e.g. "/driver/driverInstance"

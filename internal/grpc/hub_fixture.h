@@ -157,6 +157,8 @@ struct HubOptions {
   std::chrono::milliseconds reply_timeout{0};
   service::middleware::UnaryChain chain;
   size_t max_waits = 0;
+  // Token service of the provider; the recording sinks when empty.
+  std::shared_ptr<service::auth::Auther> auth;
 };
 
 class Hub {
@@ -171,7 +173,7 @@ class Hub {
     ProviderDeps deps;
     deps.driver = driver;
     deps.workers = workers;
-    deps.auth = sinks;
+    deps.auth = opts.auth ? opts.auth : sinks;
     deps.reloader = reloader;
     deps.events = sinks;
     deps.command_logs = sinks;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/grpc/metadata.h"
+#include "service/auth/identify.h"
 #include "service/logger/logger.h"
 
 namespace internal::grpc {
@@ -497,16 +498,31 @@ struct CommandInput {
   nlohmann::json record;
 };
 
+// The caller of a command call. The token middleware leaves the identity on
+// the context (its token set), so the token is checked once per call; a
+// provider run without that middleware checks it here, with the same rule.
+service::Result<service::auth::Identity> ReadCaller(Shared& shared,
+                                                    const service::middleware::UnaryCall& call) {
+  const auto& values = call.ctx.Values();
+  if (!values.token.empty()) {
+    return service::auth::Identity{values.user_id, values.project_id, values.token, std::nullopt};
+  }
+  if (!shared.deps.auth) return service::InternalError("token service is not available");
+  // Kinds and projects are the middleware's to judge; here any valid token
+  // stands for its subject.
+  static const service::auth::TokenRule kRule{.no_token = BadRequest(std::string(kMsgNoToken))};
+  return service::auth::Identify(call.ctx, *shared.deps.auth, kRule,
+                                 call.First(std::string(kKeyToken)),
+                                 call.First(std::string(kKeyProject)));
+}
+
 service::Result<CommandInput> ReadCommandInput(Shared& shared,
                                                const service::middleware::UnaryCall& call,
                                                const std::string& data) {
   if (call.metadata.empty()) return BadRequest(std::string(kMsgNoMetadata));
-  const std::string token = call.First(std::string(kKeyToken));
-  const std::string project = call.First(std::string(kKeyProject));
-  if (token.empty()) return BadRequest(std::string(kMsgNoToken));
-  if (!shared.deps.auth) return service::InternalError("token service is not available");
-  auto claims = shared.deps.auth->ParseUserID(call.ctx, token);
-  if (!claims.ok()) return std::move(claims).error();
+  auto who = ReadCaller(shared, call);
+  if (!who.ok()) return std::move(who).error();
+  const std::string& project = who->project_id;
   if (project.empty()) return BadRequest(std::string(kMsgNoProject));
   CommandInput in;
   try {
@@ -518,7 +534,7 @@ service::Result<CommandInput> ReadCommandInput(Shared& shared,
     return BadRequest(service::Sprintf(
         kMsgUnmarshal, std::string("cannot decode ") + in.record.type_name() + " into a record"));
   }
-  in.caller = {std::string(kTriggerService), "", project, claims->subject};
+  in.caller = {std::string(kTriggerService), "", project, who->user_id};
   return in;
 }
 

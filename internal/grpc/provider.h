@@ -20,7 +20,8 @@ struct ProviderDeps {
   // Runs unary business calls and the instance read of start streams; a small
   // pool of its own when empty.
   std::shared_ptr<service::WorkerPool> workers;
-  // Token service: the user of BatchCommand and ChangeCommand calls.
+  // Token service: checks the token of a command call (BatchCommand,
+  // ChangeCommand) that no token middleware checked before.
   std::shared_ptr<service::auth::Auther> auth;
   std::shared_ptr<bll::ConfigReloader> reloader;
   std::shared_ptr<bll::EventSink> events;

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "service/auth/identify.h"
 #include "service/logger/logger.h"
 #include "service/server/grpc_context.h"
 
@@ -95,36 +96,31 @@ Skipper AllowOperationSkipper(std::vector<std::string> prefixes) {
 
 UnaryMiddleware GrpcTokenMiddleware(std::shared_ptr<service::auth::Auther> auther,
                                     std::string root_user, Skipper skip) {
-  return [auther = std::move(auther), root_user = std::move(root_user), skip = std::move(skip)](
+  service::auth::TokenRule rule{.no_token = Unauthorized(kNoToken),
+                                .no_project = Unauthorized(kNoProject),
+                                .wrong_project = Unauthorized(kProjectMismatch),
+                                .unknown_kind = Unauthorized(kUnknownTokenType),
+                                .spm_user = std::move(root_user)};
+  return [auther = std::move(auther), rule = std::move(rule), skip = std::move(skip)](
              UnaryCall& call, const UnaryHandler& next) -> Status {
     if (skip && skip(call)) return next(call);
     if (call.metadata.empty()) return Unauthorized(kNoMetadata);
     const std::string project = call.First("x-request-project");
     const std::string token = call.First("authorization");
-    if (token.empty()) return Unauthorized(kNoToken);
-    service::logger::WithContext(call.ctx).Debugf("grpc call %s for project %s", call.method,
-                                                  project);
-    auto claims = auther->ParseUserID(call.ctx, token);
-    if (!claims.ok()) return claims.error();
-    if (claims->custom.tokenType == service::auth::kTokenTypeSpm) {
-      auto info =
-          auther->GenerateToken(call.ctx, service::auth::kTokenTypeProject, project, root_user);
-      if (!info.ok()) return info.error();
-      call.metadata = {{"x-request-project", project}, {"authorization", info->access_token}};
-      call.ctx.Values().project_id = project;
-      call.ctx.Values().token = info->access_token;
-      call.ctx.Values().user_id = root_user;
-      return next(call);
+    if (!token.empty()) {
+      service::logger::WithContext(call.ctx).Debugf("grpc call %s for project %s", call.method,
+                                                    project);
     }
-    if (claims->custom.tokenType == service::auth::kTokenTypeProject) {
-      if (project.empty()) return Unauthorized(kNoProject);
-      if (project != claims->projectId) return Unauthorized(kProjectMismatch);
-      call.ctx.Values().project_id = project;
-      call.ctx.Values().token = token;
-      call.ctx.Values().user_id = claims->subject;
-      return next(call);
+    auto who = service::auth::Identify(call.ctx, *auther, rule, token, project);
+    if (!who.ok()) return std::move(who).error();
+    // Handlers see the project token an "spm" token was exchanged for.
+    if (who->issued) {
+      call.metadata = {{"x-request-project", project}, {"authorization", who->token}};
     }
-    return Unauthorized(kUnknownTokenType);
+    call.ctx.Values().project_id = who->project_id;
+    call.ctx.Values().token = who->token;
+    call.ctx.Values().user_id = who->user_id;
+    return next(call);
   };
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <ctime>
 
+#include "service/auth/identify.h"
 #include "service/compress/compress.h"
 #include "service/errors/errors.h"
 #include "service/logger/logger.h"
@@ -164,7 +165,11 @@ HttpHandler GzipMiddleware(const service::config::GZIPConfig& cfg) {
 
 HttpHandler TokenMiddleware(std::shared_ptr<service::auth::Auther> auther, std::string root_user,
                             TokenRules rules) {
-  return [auther = std::move(auther), root_user = std::move(root_user),
+  // Tokens of other kinds than "project" and "spm" pass as their subject.
+  service::auth::TokenRule rule{.no_token = service::auth::ErrInvalidTokenOrMethod(),
+                                .wrong_project = ErrNoPerm(),
+                                .spm_user = std::move(root_user)};
+  return [auther = std::move(auther), rule = std::move(rule),
           rules = std::move(rules)](server::HttpContext& c) {
     for (const auto& p : rules.open_prefixes) {
       if (c.Request().path.starts_with(p)) {
@@ -177,37 +182,20 @@ HttpHandler TokenMiddleware(std::shared_ptr<service::auth::Auther> auther, std::
       c.Next();
       return;
     }
-    std::string project = response::GetProjectID(c);
-    std::string token = response::GetToken(c);
-    if (token.empty()) {
-      ResError(c, service::auth::ErrInvalidTokenOrMethod());
+    const std::string project = response::GetProjectID(c);
+    auto who = service::auth::Identify(c.Ctx(), *auther, rule, response::GetToken(c), project);
+    if (!who.ok()) {
+      ResError(c, who.error());
       return;
     }
-    auto claims = auther->ParseUserID(c.Ctx(), token);
-    if (!claims.ok()) {
-      ResError(c, claims.error());
-      return;
+    // Later handlers see the project token an "spm" token was exchanged for.
+    if (who->issued) {
+      c.Request().headers.Set("Authorization",
+                              who->issued->token_type + " " + who->issued->access_token);
     }
-    if (claims->custom.tokenType == service::auth::kTokenTypeSpm) {
-      auto info =
-          auther->GenerateToken(c.Ctx(), service::auth::kTokenTypeProject, project, root_user);
-      if (!info.ok()) {
-        ResError(c, info.error());
-        return;
-      }
-      c.Request().headers.Set("Authorization", info->token_type + " " + info->access_token);
-      c.Ctx().Values().token = info->access_token;
-      c.Ctx().Values().user_id = root_user;
-    } else {
-      if (claims->custom.tokenType == service::auth::kTokenTypeProject &&
-          claims->projectId != project) {
-        ResError(c, ErrNoPerm());
-        return;
-      }
-      c.Ctx().Values().token = token;
-      c.Ctx().Values().user_id = claims->subject;
-    }
-    c.Ctx().Values().project_id = project;
+    c.Ctx().Values().token = who->token;
+    c.Ctx().Values().user_id = who->user_id;
+    c.Ctx().Values().project_id = who->project_id;
     c.Next();
   };
 }
