@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "service/context/context.h"
-#include "service/database/query.h"
+#include "service/database/query_option.h"
 #include "service/errors/result.h"
 
 namespace internal::bll {

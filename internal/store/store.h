@@ -17,7 +17,7 @@
 #include "internal/entity/records.h"
 #include "service/context/context.h"
 #include "service/database/client.h"
-#include "service/database/query.h"
+#include "service/database/query_option.h"
 #include "service/database/row.h"
 #include "service/database/schema.h"
 #include "service/errors/result.h"
