@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -124,6 +125,32 @@ std::pair<std::string, int> HostPort(const std::string& url) {
   auto rest = url.substr(url.find("://") + 3);
   auto colon = rest.rfind(':');
   return {rest.substr(0, colon), std::stoi(rest.substr(colon + 1))};
+}
+
+// The HTTP host and port and the gRPC target of a service, once it has
+// registered under `name`; nullopt when it never did.
+struct Addresses {
+  std::string host;
+  int port = 0;
+  std::string grpc;
+};
+std::optional<Addresses> WaitAddresses(service::etcd::Client& etcd, const std::string& name) {
+  auto kvs = WaitRegistered(etcd, name, 1);
+  if (kvs.size() != 1) return std::nullopt;
+  auto rec = nlohmann::json::parse(kvs[0].value);
+  auto [host, port] = HostPort(rec["endpoints"][0]);
+  auto [grpc_host, grpc_port] = HostPort(rec["endpoints"][1]);
+  return Addresses{host, port, grpc_host + ":" + std::to_string(grpc_port)};
+}
+
+// A simulated Modbus driver of project p1.
+tools::driversim::Identity SimIdentity(const std::string& service_id) {
+  tools::driversim::Identity id;
+  id.project = "p1";
+  id.driver_id = "modbus";
+  id.driver_name = "Modbus TCP";
+  id.service_id = service_id;
+  return id;
 }
 
 class DriverProcessTest : public ::testing::Test {
@@ -316,28 +343,22 @@ TEST_F(DriverProcessTest, DriverRoutesWithASimulatedDriver) {
   auto conf = dir_.Write("config.yaml", MakeConfig(parts));
   testsupport::Process proc({binary_, "-c", conf});
   ASSERT_TRUE(proc.Started());
-  auto kvs = WaitRegistered(*etcd, parts.server_name, 1);
-  ASSERT_EQ(kvs.size(), 1u) << proc.Output();
-  auto rec = nlohmann::json::parse(kvs[0].value);
-  auto [host, port] = HostPort(rec["endpoints"][0]);
-  auto grpc_addr = HostPort(rec["endpoints"][1]);
+  auto addr = WaitAddresses(*etcd, parts.server_name);
+  ASSERT_TRUE(addr) << proc.Output();
+  const std::string host = addr->host;
+  const int port = addr->port;
 
   const auto token = ProjectToken("p1", "u1");
   const std::vector<std::pair<std::string, std::string>> auth = {
       {"Authorization", "Bearer " + token}, {"x-request-project", "p1"}};
-  auto get = [&, host = host, port = port](const std::string& target) {
+  auto get = [&](const std::string& target) {
     return testsupport::HttpDo(host, port, "GET", target, auth);
   };
 
   // A driver with its schema, run and debug streams (the start stream needs
   // an instance record).
-  tools::driversim::Identity id;
-  id.project = "p1";
-  id.driver_id = "modbus";
-  id.driver_name = "Modbus TCP";
-  id.service_id = "00000000000000000000e2e1";
-  tools::driversim::SimDriver sim(
-      tools::driversim::MakeChannel(grpc_addr.first + ":" + std::to_string(grpc_addr.second)), id);
+  tools::driversim::SimDriver sim(tools::driversim::MakeChannel(addr->grpc),
+                                  SimIdentity("00000000000000000000e2e1"));
   tools::driversim::Behaviour schema;
   schema.result = R"("function schema() { return {'port': 502}; }")";
   sim.SetBehaviour(tools::driversim::Kind::kSchema, schema);
@@ -420,21 +441,15 @@ TEST_F(DriverProcessTest, SlowDriversDoNotStarveOtherRequests) {
   auto conf = dir_.Write("config.yaml", MakeConfig(parts));
   testsupport::Process proc({binary_, "-c", conf});
   ASSERT_TRUE(proc.Started());
-  auto kvs = WaitRegistered(*etcd, parts.server_name, 1);
-  ASSERT_EQ(kvs.size(), 1u) << proc.Output();
-  auto rec = nlohmann::json::parse(kvs[0].value);
-  auto [host, port] = HostPort(rec["endpoints"][0]);
-  auto grpc_addr = HostPort(rec["endpoints"][1]);
+  auto addr = WaitAddresses(*etcd, parts.server_name);
+  ASSERT_TRUE(addr) << proc.Output();
+  const std::string host = addr->host;
+  const int port = addr->port;
   const std::vector<std::pair<std::string, std::string>> auth = {
       {"Authorization", "Bearer " + ProjectToken("p1", "u1")}, {"x-request-project", "p1"}};
 
-  tools::driversim::Identity id;
-  id.project = "p1";
-  id.driver_id = "modbus";
-  id.driver_name = "Modbus TCP";
-  id.service_id = "00000000000000000000e2e2";
-  tools::driversim::SimDriver sim(
-      tools::driversim::MakeChannel(grpc_addr.first + ":" + std::to_string(grpc_addr.second)), id);
+  tools::driversim::SimDriver sim(tools::driversim::MakeChannel(addr->grpc),
+                                  SimIdentity("00000000000000000000e2e2"));
   tools::driversim::Behaviour silent;
   silent.mode = tools::driversim::Mode::kSilent;
   sim.SetBehaviour(tools::driversim::Kind::kSchema, silent);
@@ -456,7 +471,7 @@ TEST_F(DriverProcessTest, SlowDriversDoNotStarveOtherRequests) {
     }
   } join{sim, clients};
   for (int i = 0; i < kWaiting; ++i) {
-    clients.emplace_back([&, i, host = host, port = port] {
+    clients.emplace_back([&, i] {
       answers[i] =
           testsupport::HttpDo(host, port, "GET", "/driver/driver/modbus/schema", auth, {}, 60000);
     });
