@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/grpc/metadata.h"
+#include "service/json/json.h"
 #include "service/logger/logger.h"
 
 namespace internal::grpc {
@@ -192,11 +193,7 @@ template <class Resp>
 
 service::Result<nlohmann::json> ParseObject(const std::string& data) {
   nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(data);
-  } catch (const nlohmann::json::exception& e) {
-    return BadRequest(e.what());
-  }
+  if (std::string err; !service::ParseJSON(data, &doc, &err)) return BadRequest(err);
   if (!doc.is_object()) {
     return BadRequest(std::string("cannot decode ") + doc.type_name() + " into an object");
   }
@@ -508,10 +505,8 @@ service::Result<CommandInput> ReadCommandInput(Shared& shared,
   if (!claims.ok()) return std::move(claims).error();
   if (project.empty()) return BadRequest(std::string(kMsgNoProject));
   CommandInput in;
-  try {
-    in.record = nlohmann::json::parse(data);
-  } catch (const nlohmann::json::exception& e) {
-    return BadRequest(service::Sprintf(kMsgUnmarshal, e.what()));
+  if (std::string err; !service::ParseJSON(data, &in.record, &err)) {
+    return BadRequest(service::Sprintf(kMsgUnmarshal, err));
   }
   if (!in.record.is_object()) {
     return BadRequest(service::Sprintf(

@@ -16,6 +16,8 @@
 #include <yaml-cpp/yaml.h>
 #include <pugixml.hpp>
 
+#include "service/json/json.h"
+
 extern char** environ;  // NOLINT: POSIX
 
 namespace service::config {
@@ -330,7 +332,11 @@ Result<Tree> ParseDocument(std::string_view key, std::string_view format, std::s
   }
   try {
     if (format == "json") {
-      return RequireMap(key, format, FromOrdered(nlohmann::ordered_json::parse(text)));
+      nlohmann::ordered_json doc;
+      if (std::string err; !service::ParseJSON(text, &doc, &err)) {
+        return Fail(Sprintf("%s %s: %s", format, key, err));
+      }
+      return RequireMap(key, format, FromOrdered(doc));
     }
     if (format == "yaml") {
       return RequireMap(key, format, FromYaml(YAML::Load(std::string(text)), key));
