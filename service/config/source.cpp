@@ -228,6 +228,29 @@ Tree FromXmlElement(const pugi::xml_node& element) {
   return out;
 }
 
+// Deepest element nesting under `root`, walked without recursion: pugixml
+// reads any depth, and FromXmlElement recurses once per level.
+int ElementDepth(const pugi::xml_node& root) {
+  int deepest = 0;
+  int depth = 0;
+  pugi::xml_node n = root;
+  while (n) {
+    if (n.type() == pugi::node_element) deepest = std::max(deepest, depth + 1);
+    if (n.first_child()) {
+      n = n.first_child();
+      ++depth;
+      continue;
+    }
+    while (n != root && !n.next_sibling()) {
+      n = n.parent();
+      --depth;
+    }
+    if (n == root) break;
+    n = n.next_sibling();
+  }
+  return deepest;
+}
+
 Result<Tree> ParseXml(std::string_view key, std::string_view text) {
   pugi::xml_document doc;
   pugi::xml_parse_result parsed = doc.load_buffer(text.data(), text.size());
@@ -237,6 +260,9 @@ Result<Tree> ParseXml(std::string_view key, std::string_view text) {
   }
   pugi::xml_node root = doc.document_element();
   if (!root) return Fail(Sprintf("xml %s: no root element", key));
+  if (ElementDepth(root) > kMaxJSONDepth) {
+    return Fail(Sprintf("xml %s: elements nested deeper than %d levels", key, kMaxJSONDepth));
+  }
   Tree out = FromXmlElement(root);
   // A root with text only holds no keys.
   if (!out.is_object()) out = Tree::object();
