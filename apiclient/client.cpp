@@ -10,6 +10,7 @@
 #include "apiclient/errors.h"
 #include "core/core.pb.h"
 #include "service/config/codec.h"
+#include "service/json/json.h"
 #include "service/logger/logger.h"
 
 namespace apiclient {
@@ -264,10 +265,8 @@ service::Result<std::string> Client::Call(const CallContext& ctx, std::string_vi
         service::CauseOf(NewClientError(service::Sprintf(kErrNotSuccess, resp.detail()))));
   }
   if (out != nullptr) {
-    try {
-      *out = nlohmann::json::parse(resp.result());
-    } catch (const nlohmann::json::exception& e) {
-      return NewClientError(service::Sprintf(kErrDecodeResult, e.what()));
+    if (std::string err; !service::ParseJSON(resp.result(), out, &err)) {
+      return NewClientError(service::Sprintf(kErrDecodeResult, err));
     }
   }
   if (count != nullptr) *count = resp.count();
@@ -303,7 +302,10 @@ service::Result<AccessToken> Client::FetchToken(const CallContext& ctx) {
         service::Sprintf(kErrTokenNotSuccess, resp.ShortDebugString(), resp.detail()));
   }
   try {
-    auto j = nlohmann::json::parse(resp.result());
+    nlohmann::json j;
+    if (std::string err; !service::ParseJSON(resp.result(), &j, &err)) {
+      return NewClientError(service::Sprintf(kErrDecodeToken, err));
+    }
     AccessToken t;
     t.tokenType = j.at("tokenType").get<std::string>();
     t.expiresAt = j.at("expiresAt").get<int64_t>();

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <climits>
 
+#include "service/json/json.h"
+
 namespace internal::bll {
 
 namespace {
@@ -48,11 +50,7 @@ std::string TypeName(const nlohmann::json& v) {
 
 service::Result<GrpcResult> DecodeGrpcResult(std::string_view body) {
   nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(body);
-  } catch (const nlohmann::json::exception& e) {
-    return DecodeError(e.what());
-  }
+  if (std::string err; !service::ParseJSON(body, &doc, &err)) return DecodeError(std::move(err));
   if (!doc.is_object()) {
     return DecodeError("reply envelope: cannot decode " + TypeName(doc) + " into an object");
   }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "service/json/json.h"
+
 namespace internal::bll {
 namespace {
 
@@ -40,6 +42,23 @@ TEST(DecodeGrpcResultTest, RejectedEnvelopes) {
     auto got = DecodeGrpcResult(body);
     ASSERT_FALSE(got.ok());
     EXPECT_FALSE(got.error().Message.empty());
+  }
+}
+
+TEST(DecodeGrpcResultTest, NestingBeyondTheBoundIsADecodeError) {
+  auto nested = [](int depth) {
+    return R"({"code":200,"result":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  // The envelope object is one level, so 511 levels fit in its result.
+  auto fits = DecodeGrpcResult(nested(511));
+  ASSERT_TRUE(fits.ok()) << fits.error().Message;
+  EXPECT_EQ(fits->result.dump(), std::string(511, '[') + std::string(511, ']'));
+  for (int depth : {512, 100000}) {
+    SCOPED_TRACE(depth);
+    auto got = DecodeGrpcResult(nested(depth));
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().Message, service::kErrJSONTooDeep);
+    EXPECT_EQ(got.error().Error(), service::kErrJSONTooDeep);
   }
 }
 

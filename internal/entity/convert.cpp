@@ -31,6 +31,15 @@ ResponseError Wrap(int code, const std::string& field, const std::exception& e) 
   return Wrap(code, field, service::MakeCause(e.what()));
 }
 
+// A stored document text of `field`, read with the bounded reader.
+Result<json> ReadDocument(std::string_view text, int code, const std::string& field) {
+  json doc;
+  if (std::string err; !service::ParseJSON(text, &doc, &err)) {
+    return Wrap(code, field, service::MakeCause(std::move(err)));
+  }
+  return doc;
+}
+
 platform::UserSchema UserRef(const std::string& id) {
   platform::UserSchema u;
   u.id = id;
@@ -138,11 +147,9 @@ Result<DriverInstanceSchema> ToDriverInstanceSchema(const DriverInstance& record
   const char* fields[] = {"device", "template", "autoReload"};
   for (size_t i = 0; i < std::size(docs); ++i) {
     if (!*docs[i].first) continue;
-    try {
-      *docs[i].second = json::parse(**docs[i].first);
-    } catch (const std::exception& e) {
-      return Wrap(kCodeInstanceEncoding, fields[i], e);
-    }
+    auto doc = ReadDocument(**docs[i].first, kCodeInstanceEncoding, fields[i]);
+    if (!doc.ok()) return std::move(doc).error();
+    *docs[i].second = std::move(*doc);
   }
   if (record.user_id) f.user = UserRef(*record.user_id);
   if (record.create_time) f.create_time = FormatTime(*record.create_time);
@@ -198,23 +205,29 @@ Result<DriverInstructSchema> ToDriverInstructSchema(const DriverInstruct* record
   if (!record->user.empty()) f.user = UserRef(record->user);
   if (!record->table.empty()) f.table = TableRef(record->table);
   if (record->command) {
+    auto doc = ReadDocument(*record->command, kCodeInstructEncoding, "command");
+    if (!doc.ok()) return std::move(doc).error();
     try {
-      f.command = json::parse(*record->command).get<Command>();
+      f.command = doc->get<Command>();
     } catch (const std::exception& e) {
       return Wrap(kCodeInstructEncoding, "command", e);
     }
   }
   if (record->tag) {
+    auto doc = ReadDocument(*record->tag, kCodeInstructEncoding, "tag");
+    if (!doc.ok()) return std::move(doc).error();
     try {
-      f.tag = json::parse(*record->tag).get<WriteTag>();
+      f.tag = doc->get<WriteTag>();
     } catch (const std::exception& e) {
       return Wrap(kCodeInstructEncoding, "tag", e);
     }
   }
   if (record->table_data) {
+    auto doc = ReadDocument(*record->table_data, kCodeInstructEncoding, "tableData");
+    if (!doc.ok()) return std::move(doc).error();
     try {
       std::vector<std::string> ids;
-      detail::ReadValue(json::parse(*record->table_data), ids, "tableData");
+      detail::ReadValue(*doc, ids, "tableData");
       std::vector<json> items;
       items.reserve(ids.size());
       for (auto& id : ids) items.push_back({{"id", std::move(id)}});
@@ -360,11 +373,7 @@ Result<json> DecodeEventData(const std::string& type, const std::string& data) {
   }
   if (type == "array" || type == "object") {
     json v;
-    try {
-      v = json::parse(data);
-    } catch (const std::exception& e) {
-      return fail(e.what());
-    }
+    if (std::string err; !service::ParseJSON(data, &v, &err)) return fail(err);
     if (type == "array" ? !v.is_array() : !v.is_object()) return fail("wrong JSON type");
     return v;
   }

@@ -9,6 +9,7 @@
 
 #include "internal/entity/json_fields.h"
 #include "service/errors/result.h"
+#include "service/json/json.h"
 
 namespace internal::entity {
 
@@ -30,11 +31,11 @@ service::Result<T> Decode(const nlohmann::json& value) {
 // Parses JSON text first; a syntax error fails the same way.
 template <class T>
 service::Result<T> DecodeText(std::string_view text) {
-  try {
-    return Decode<T>(nlohmann::json::parse(text));
-  } catch (const std::exception& e) {
-    return service::New400Response(kCodeParseRequest, "%s", std::string(e.what()));
+  nlohmann::json doc;
+  if (std::string err; !service::ParseJSON(text, &doc, &err)) {
+    return service::New400Response(kCodeParseRequest, "%s", err);
   }
+  return Decode<T>(doc);
 }
 
 }  // namespace internal::entity

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "internal/grpc/hub_fixture.h"
+#include "service/json/json.h"
 
 namespace internal::grpc::testing {
 namespace {
@@ -176,6 +177,9 @@ TEST_F(ExchangeTest, CodedFailures) {
       {"missing code", Raw(R"({"result":1})"), 130010030, ""},
       {"undecodable envelope", Raw("not json"), 130010029, "*"},
       {"envelope not an object", Raw("[200]"), 130010029, "*"},
+      {"result nested too deep",
+       Raw(R"({"code":200,"result":)" + std::string(100000, '[') + std::string(100000, ']') + "}"),
+       130010029, std::string(service::kErrJSONTooDeep)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

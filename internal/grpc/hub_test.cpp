@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "internal/grpc/hub_fixture.h"
+#include "service/json/json.h"
 #include "service/logger/logger.h"
 
 namespace internal::grpc::testing {
@@ -18,6 +19,10 @@ using tools::driversim::Kind;
 using tools::driversim::Mode;
 
 constexpr auto kWait = 5s;
+
+// An array nested `depth` deep: a few hundred kilobytes for 100,000 levels,
+// far below the message size limit.
+std::string DeepArray(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds wait = kWait) {
   const auto until = std::chrono::steady_clock::now() + wait;
@@ -376,6 +381,44 @@ TEST(ReportCallsTest, UndecodableDocumentsFailAndReachNoHandler) {
   EXPECT_TRUE(hub.sinks->updates.empty());
 }
 
+TEST(ReportCallsTest, DeeplyNestedDocumentsAreRefusedAndTheHubKeepsServing) {
+  Hub hub;
+  auto sim = hub.NewDriver(Ident("s1"));
+  using Call = ::grpc::Status (tools::driversim::SimDriver::*)(
+      const std::string&, driver::Response*, std::chrono::milliseconds);
+  const std::string deep = DeepArray(100000);
+  const std::vector<std::pair<Call, std::string>> cases = {
+      {&tools::driversim::SimDriver::UpdateTableData,
+       R"({"table":"t","id":"r1","data":)" + deep + "}"},
+      {&tools::driversim::SimDriver::UpdateTableData,
+       R"({"table":"t","id":"r1","data":{"x":)" + deep + "}}"},
+      {&tools::driversim::SimDriver::Event,
+       R"({"table":"t","id":"r","eventId":"e","data":)" + deep + "}"},
+      {&tools::driversim::SimDriver::CommandLog, R"({"serialNo":"sn","status":)" + deep + "}"},
+  };
+  for (const auto& [call, data] : cases) {
+    SCOPED_TRACE(data.substr(0, 40));
+    driver::Response resp;
+    auto st = (sim.get()->*call)(data, &resp, 5s);
+    EXPECT_EQ(st.error_code(), ::grpc::StatusCode::UNKNOWN);
+    EXPECT_NE(st.error_message().find(service::kErrJSONTooDeep), std::string::npos)
+        << st.error_message();
+    driver::HealthCheckResponse health;
+    ASSERT_TRUE(sim->HealthCheck(&health).ok());
+  }
+  // Nesting within the bound still reaches the handler.
+  driver::Response resp;
+  ASSERT_TRUE(
+      sim->UpdateTableData(R"({"table":"t","id":"r1","data":{"x":)" + DeepArray(500) + "}}", &resp)
+          .ok());
+  EXPECT_EQ(resp.code(), 200);
+  std::lock_guard lock(hub.sinks->mu_);
+  EXPECT_TRUE(hub.sinks->events.empty());
+  EXPECT_TRUE(hub.sinks->logs.empty());
+  ASSERT_EQ(hub.sinks->updates.size(), 1u);
+  EXPECT_EQ(hub.sinks->updates[0]["data"]["x"].dump(), DeepArray(500));
+}
+
 TEST(ReportCallsTest, ErrorsGoThroughTheMiddlewareChain) {
   HubOptions opts;
   opts.chain = {service::middleware::GrpcRecovery(), service::middleware::UnaryError(nullptr)};
@@ -390,6 +433,13 @@ TEST(ReportCallsTest, ErrorsGoThroughTheMiddlewareChain) {
   ASSERT_TRUE(sim->Event("{}", &resp).ok());
   EXPECT_TRUE(resp.status());
   EXPECT_EQ(resp.code(), 200);
+  resp.Clear();
+  ASSERT_TRUE(
+      sim->UpdateTableData(R"({"table":"t","id":"r1","data":)" + DeepArray(100000) + "}", &resp)
+          .ok());
+  EXPECT_FALSE(resp.status());
+  EXPECT_EQ(resp.code(), 400);
+  EXPECT_NE(resp.info().find(service::kErrJSONTooDeep), std::string::npos) << resp.info();
 }
 
 // The two command calls of sibling services.
@@ -428,6 +478,10 @@ TEST_F(CommandCallTest, Failures) {
       {"bad data",
        {{"authorization", "user:u1"}, {"x-request-project", "p1"}},
        "{",
+       "unmarshal req data err,"},
+      {"data nested too deep",
+       {{"authorization", "user:u1"}, {"x-request-project", "p1"}},
+       DeepArray(100000),
        "unmarshal req data err,"},
   };
   for (bool batch : {true, false}) {

@@ -9,6 +9,7 @@
 
 #include "internal/grpc/metadata.h"
 #include "service/auth/identify.h"
+#include "service/json/json.h"
 #include "service/logger/logger.h"
 
 namespace internal::grpc {
@@ -193,11 +194,7 @@ template <class Resp>
 
 service::Result<nlohmann::json> ParseObject(const std::string& data) {
   nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(data);
-  } catch (const nlohmann::json::exception& e) {
-    return BadRequest(e.what());
-  }
+  if (std::string err; !service::ParseJSON(data, &doc, &err)) return BadRequest(err);
   if (!doc.is_object()) {
     return BadRequest(std::string("cannot decode ") + doc.type_name() + " into an object");
   }
@@ -525,10 +522,8 @@ service::Result<CommandInput> ReadCommandInput(Shared& shared,
   const std::string& project = who->project_id;
   if (project.empty()) return BadRequest(std::string(kMsgNoProject));
   CommandInput in;
-  try {
-    in.record = nlohmann::json::parse(data);
-  } catch (const nlohmann::json::exception& e) {
-    return BadRequest(service::Sprintf(kMsgUnmarshal, e.what()));
+  if (std::string err; !service::ParseJSON(data, &in.record, &err)) {
+    return BadRequest(service::Sprintf(kMsgUnmarshal, err));
   }
   if (!in.record.is_object()) {
     return BadRequest(service::Sprintf(

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "service/auth/auther.h"
+#include "service/json/json.h"
 
 namespace service::auth {
 
@@ -181,9 +182,11 @@ class JWTAuth : public Auther {
     auto header_text = FromBase64Url(std::string_view(token).substr(0, d1));
     auto claims_text = FromBase64Url(std::string_view(token).substr(d1 + 1, d2 - d1 - 1));
     if (!header_text || !claims_text) return ParseError("illegal base64 data in token");
-    auto header = nlohmann::json::parse(*header_text, nullptr, false);
-    auto claims = nlohmann::json::parse(*claims_text, nullptr, false);
-    if (!header.is_object() || !claims.is_object()) {
+    nlohmann::json header;
+    nlohmann::json claims;
+    if (!service::ParseJSON(*header_text, &header, nullptr) ||
+        !service::ParseJSON(*claims_text, &claims, nullptr) || !header.is_object() ||
+        !claims.is_object()) {
       return ParseError("token is malformed: invalid JSON");
     }
     auto alg = header.find("alg");

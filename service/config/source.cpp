@@ -16,6 +16,8 @@
 #include <yaml-cpp/yaml.h>
 #include <pugixml.hpp>
 
+#include "service/json/json.h"
+
 extern char** environ;  // NOLINT: POSIX
 
 namespace service::config {
@@ -226,6 +228,29 @@ Tree FromXmlElement(const pugi::xml_node& element) {
   return out;
 }
 
+// Deepest element nesting under `root`, walked without recursion: pugixml
+// reads any depth, and FromXmlElement recurses once per level.
+int ElementDepth(const pugi::xml_node& root) {
+  int deepest = 0;
+  int depth = 0;
+  pugi::xml_node n = root;
+  while (n) {
+    if (n.type() == pugi::node_element) deepest = std::max(deepest, depth + 1);
+    if (n.first_child()) {
+      n = n.first_child();
+      ++depth;
+      continue;
+    }
+    while (n != root && !n.next_sibling()) {
+      n = n.parent();
+      --depth;
+    }
+    if (n == root) break;
+    n = n.next_sibling();
+  }
+  return deepest;
+}
+
 Result<Tree> ParseXml(std::string_view key, std::string_view text) {
   pugi::xml_document doc;
   pugi::xml_parse_result parsed = doc.load_buffer(text.data(), text.size());
@@ -235,6 +260,9 @@ Result<Tree> ParseXml(std::string_view key, std::string_view text) {
   }
   pugi::xml_node root = doc.document_element();
   if (!root) return Fail(Sprintf("xml %s: no root element", key));
+  if (ElementDepth(root) > kMaxJSONDepth) {
+    return Fail(Sprintf("xml %s: elements nested deeper than %d levels", key, kMaxJSONDepth));
+  }
   Tree out = FromXmlElement(root);
   // A root with text only holds no keys.
   if (!out.is_object()) out = Tree::object();
@@ -330,7 +358,11 @@ Result<Tree> ParseDocument(std::string_view key, std::string_view format, std::s
   }
   try {
     if (format == "json") {
-      return RequireMap(key, format, FromOrdered(nlohmann::ordered_json::parse(text)));
+      nlohmann::ordered_json doc;
+      if (std::string err; !service::ParseJSON(text, &doc, &err)) {
+        return Fail(Sprintf("%s %s: %s", format, key, err));
+      }
+      return RequireMap(key, format, FromOrdered(doc));
     }
     if (format == "yaml") {
       return RequireMap(key, format, FromYaml(YAML::Load(std::string(text)), key));

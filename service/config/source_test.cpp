@@ -205,6 +205,39 @@ TEST(XmlTest, ElementsMapToMapsListsAndTexts) {
   })"));
 }
 
+// Documents nested far too deep fail as documents instead of overflowing the
+// stack of the tree conversion; modest nesting still reads.
+TEST(ParseDocumentTest, DeepNestingIsAnErrorInEveryFormat) {
+  auto repeat = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  struct Case {
+    const char* format;
+    int depth;
+    bool ok;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"json", 100, true, "{\"a\":" + repeat("[", 99) + repeat("]", 99) + "}"},
+      {"json", 100000, false, "{\"a\":" + repeat("[", 100000) + repeat("]", 100000) + "}"},
+      {"yaml", 100, true, "a: " + repeat("[", 99) + repeat("]", 99)},
+      {"yaml", 100000, false, "a: " + repeat("[", 100000) + repeat("]", 100000)},
+      {"xml", 100, true, repeat("<a>", 100) + repeat("</a>", 100)},
+      {"xml", 513, false, repeat("<a>", 513) + repeat("</a>", 513)},
+      {"xml", 100000, false, repeat("<a>", 100000) + repeat("</a>", 100000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.format) + " " + std::to_string(c.depth));
+    auto tree = ParseDocument(std::string("t.") + c.format, c.format, c.text);
+    EXPECT_EQ(tree.ok(), c.ok) << (tree.ok() ? std::string() : tree.error().Error());
+    if (!c.ok && !tree.ok()) {
+      EXPECT_NE(tree.error().Error().find(std::string("t.") + c.format), std::string::npos);
+    }
+  }
+}
+
 TEST(JsonTest, KeysDifferingInCaseCollapseLaterWins) {
   auto tree = ParseDocument("t.json", "json",
                             R"({"App": {"servername": "a", "ServerName": "b"}, "app": {"x": 1}})");

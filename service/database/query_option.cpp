@@ -5,6 +5,8 @@
 
 #include <exception>
 
+#include "service/json/json.h"
+
 namespace service::database {
 namespace {
 
@@ -41,16 +43,7 @@ ResponseError BadQuery(const std::string& why) {
 
 Result<QueryOption> ParseQueryOption(std::string_view text) {
   json j;
-  try {
-    bool too_deep = false;
-    j = json::parse(text.begin(), text.end(), [&too_deep](int depth, json::parse_event_t, json&) {
-      if (depth > kMaxDocumentDepth) too_deep = true;
-      return !too_deep;
-    });
-    if (too_deep) return BadQuery(Sprintf(kTooDeep, kMaxFilterDepth));
-  } catch (const std::exception& e) {
-    return BadQuery(e.what());
-  }
+  if (std::string err; !service::ParseJSON(text, &j, &err)) return BadQuery(err);
   return QueryOptionFromJSON(j);
 }
 

@@ -3,7 +3,10 @@
 #include <cxxabi.h>
 #include <execinfo.h>
 
+#include <cstdio>
 #include <cstdlib>
+
+#include "service/errors/result.h"
 
 namespace service {
 
@@ -94,5 +97,19 @@ SHARED_ERROR(ErrInternalServer, 500, 500, "服务器发生错误")
 SHARED_ERROR(ErrRouteNotFound, 404, 100030003, "未找到请求路由")
 
 #undef SHARED_ERROR
+
+namespace detail {
+
+void WrongResultAccess(const char* what, const ResponseError* held) {
+  if (held != nullptr) {
+    std::fprintf(stderr, "Result: %s (code %d: %s)\n", what, held->Code, held->Error().c_str());
+  } else {
+    std::fprintf(stderr, "Result: %s\n", what);
+  }
+  std::fflush(stderr);
+  std::abort();
+}
+
+}  // namespace detail
 
 }  // namespace service

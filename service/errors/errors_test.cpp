@@ -19,7 +19,13 @@ TEST(SprintfTest, Verbs) {
       {Sprintf("100%% %v", true), "100% true"},
       {Sprintf("no verbs"), "no verbs"},
       {Sprintf("missing %s"), "missing %s"},
-      {Sprintf("%s", [] { ResponseError e; e.Message = "m"; return e; }()), "m"},
+      {Sprintf("%s",
+               [] {
+                 ResponseError e;
+                 e.Message = "m";
+                 return e;
+               }()),
+       "m"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
@@ -67,6 +73,34 @@ TEST(ResultTest, ValueAndError) {
   EXPECT_TRUE(s.ok());
   Status f = ErrBadRequest();
   EXPECT_FALSE(f.ok());
+}
+
+TEST(ResultDeathTest, WrongAccessAbortsWithAMessage) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Big {
+    std::string text;
+  };
+  Result<int> bad = NewResponse(400, 4242, nlohmann::json::object(), "broken %s", "thing");
+  Result<int> good = 7;
+  const Result<int>& bad_const = bad;
+  Result<Big> bad_big = ErrNoPerm();
+  Status failed = ErrBadRequest();
+  Status fine;
+  const std::string on_error = R"(Result: value\(\) on an error \(code 4242: broken thing\))";
+  EXPECT_DEATH((void)bad.value(), on_error);
+  EXPECT_DEATH((void)bad_const.value(), on_error);
+  EXPECT_DEATH((void)std::move(bad).value(), on_error);
+  EXPECT_DEATH((void)*bad, "Result: operator\\* on an error");
+  EXPECT_DEATH((void)*bad_const, "Result: operator\\* on an error");
+  EXPECT_DEATH((void)bad_big->text.size(), "Result: operator-> on an error");
+  EXPECT_DEATH((void)good.error(), "Result: error\\(\\) on a value");
+  EXPECT_DEATH((void)std::move(good).error(), "Result: error\\(\\) on a value");
+  EXPECT_DEATH((void)fine.error(), "Result: error\\(\\) on success");
+  EXPECT_DEATH((void)std::move(Ok()).error(), "Result: error\\(\\) on success");
+  // The right accesses of the same values do not abort.
+  EXPECT_EQ(bad.error().Code, 4242);
+  EXPECT_EQ(*good, 7);
+  EXPECT_EQ(failed.error().StatusCode, 400);
 }
 
 }  // namespace

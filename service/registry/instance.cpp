@@ -59,8 +59,8 @@ std::string MarshalInstance(const ServiceInstance& instance) {
 }
 
 Result<ServiceInstance> UnmarshalInstance(std::string_view text) {
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) {
+  nlohmann::json j;
+  if (!service::ParseJSON(text, &j, nullptr) || !j.is_object()) {
     return InternalError(Sprintf(kInvalidRecord, "not a JSON object"));
   }
   ServiceInstance out;

@@ -78,10 +78,8 @@ Status ParseJSONValue(const HttpContext& c, nlohmann::json* out) {
   auto body = ReadBody(c);
   if (!body.ok()) return New400Response(100020001, kParseFirst, body.error().Error());
   nlohmann::json first;
-  try {
-    first = nlohmann::json::parse(*body);
-  } catch (const std::exception& e) {
-    return New400Response(100020001, kParseFirst, e.what());
+  if (std::string err; !service::ParseJSON(*body, &first, &err)) {
+    return New400Response(100020001, kParseFirst, err);
   }
   std::string encoded;
   try {
@@ -90,10 +88,8 @@ Status ParseJSONValue(const HttpContext& c, nlohmann::json* out) {
     return New400Response(100020001, kParseEncode, e.what());
   }
   ReplaceAll(encoded, "'", kApostropheMark);
-  try {
-    *out = nlohmann::json::parse(encoded);
-  } catch (const std::exception& e) {
-    return New400Response(100020001, kParseSecond, e.what());
+  if (std::string err; !service::ParseJSON(encoded, out, &err)) {
+    return New400Response(100020001, kParseSecond, err);
   }
   return Ok();
 }

@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "internal/api/driver_handler.h"
+#include "internal/api/record_group.h"
 #include "internal/app/app.h"
 #include "service/auth/auther.h"
 #include "service/compress/compress.h"
+#include "service/json/json.h"
 #include "service/middleware/http_middleware.h"
 #include "service/redis/client.h"
 #include "service/response/response.h"
@@ -28,6 +30,7 @@ using service::server::HttpContext;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 constexpr char kRootUser[] = "root-user";
+constexpr int kProbeQueryCode = 130030099;
 
 // The driver routes plus probes that show what a handler receives.
 class ProbeRouter : public internal::router::IRouter {
@@ -49,6 +52,12 @@ class ProbeRouter : public internal::router::IRouter {
       }
       // The length shows the apostrophe marking the handler saw.
       ResJSON(c, 200, {{"echo", v}, {"len", v.value("text", std::string()).size()}});
+    });
+    // A list route's reading of the "query" parameter.
+    e.Add("GET", "/driver/probe/query", [](HttpContext& c) {
+      auto option = internal::api::record_group::ReadQuery(c, kProbeQueryCode);
+      if (!option.ok()) return ResError(c, option.error());
+      ResJSON(c, 200, {{"ok", true}});
     });
     e.Add("GET", "/driver/field", [](HttpContext& c) {
       ResError(c, service::NewResponseWithField(400, "name", 130030013, nlohmann::json::object(),
@@ -240,6 +249,60 @@ TEST_F(HttpApiTest, EnvelopeRules) {
   auto plain = service::compress::Inflate(zipped.body, 1 << 20);
   ASSERT_TRUE(plain.ok());
   EXPECT_EQ(nlohmann::json::parse(*plain)["user"], "u1");
+}
+
+// Documents nested far beyond the reader's bound get a 400 answer with the
+// depth error, and the server goes on answering.
+TEST_F(HttpApiTest, DeeplyNestedInputIsRefused) {
+  const Headers user = {{"Authorization", "Bearer " + Token("user", "")}};
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  auto zipped = service::compress::Gzip(deep);
+  ASSERT_TRUE(zipped.has_value());
+  struct Case {
+    const char* name;
+    std::string method, target;
+    Headers headers;
+    std::string body;
+    int code;
+  } cases[] = {
+      {"body", "POST", "/driver/probe", user, deep, 100020001},
+      {"body inside an object", "POST", "/driver/probe", user, R"({"text":)" + deep + "}",
+       100020001},
+      {"gzip body",
+       "POST",
+       "/driver/probe",
+       {user[0], {"Content-Encoding", "gzip"}},
+       *zipped,
+       100020001},
+      // The request line and headers of one request are held to 80 KiB by
+      // the HTTP parser, so the parameter carries 30,000 levels, unclosed.
+      {"query parameter", "GET", "/driver/probe/query?query=" + std::string(30000, '['), user, "",
+       kProbeQueryCode},
+      {"query parameter, escaped", "GET",
+       "/driver/probe/query?query=%7B%22filter%22%3A" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 20000; ++i) s += "%5B";
+             return s;
+           }(),
+       user, "", kProbeQueryCode},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Do(c.method, c.target, c.headers, c.body);
+    EXPECT_EQ(r.status, 400) << r.body.substr(0, 300);
+    auto answer = Json(r);
+    EXPECT_EQ(answer["code"], c.code) << r.body.substr(0, 300);
+    EXPECT_NE(r.body.find("nested deeper than 512 levels"), std::string::npos)
+        << r.body.substr(0, 300);
+    auto after = Do("GET", "/driver/probe", user);
+    EXPECT_EQ(after.status, 200) << after.body;
+  }
+  // Within the bound both still work.
+  const std::string fits = std::string(500, '[') + std::string(500, ']');
+  auto post = Do("POST", "/driver/probe", user, R"({"text":"x","deep":)" + fits + "}");
+  EXPECT_EQ(post.status, 200) << post.body.substr(0, 300);
+  EXPECT_EQ(Do("GET", "/driver/probe/query?query=%7B%7D", user).status, 200);
 }
 
 TEST_F(HttpApiTest, SpmExchangeAndRevocation) {

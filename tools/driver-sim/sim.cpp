@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "service/json/json.h"
+
 namespace tools::driversim {
 
 namespace {
@@ -68,8 +70,10 @@ std::string Envelope(const Behaviour& b, const std::string& request_body) {
   switch (b.mode) {
     case Mode::kEcho: {
       env["code"] = 200;
-      auto parsed = nlohmann::json::parse(request_body, nullptr, false);
-      env["result"] = parsed.is_discarded() ? nlohmann::json(request_body) : parsed;
+      nlohmann::json parsed;
+      env["result"] = service::ParseJSON(request_body, &parsed, nullptr)
+                          ? std::move(parsed)
+                          : nlohmann::json(request_body);
       break;
     }
     case Mode::kError:
@@ -80,8 +84,9 @@ std::string Envelope(const Behaviour& b, const std::string& request_body) {
       return b.raw;
     default: {
       env["code"] = 200;
-      auto parsed = nlohmann::json::parse(b.result, nullptr, false);
-      env["result"] = parsed.is_discarded() ? nlohmann::json(b.result) : parsed;
+      nlohmann::json parsed;
+      env["result"] = service::ParseJSON(b.result, &parsed, nullptr) ? std::move(parsed)
+                                                                     : nlohmann::json(b.result);
       break;
     }
   }

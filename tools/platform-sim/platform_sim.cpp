@@ -15,6 +15,7 @@
 #include "engine/engine.grpc.pb.h"
 #include "flow/flow.grpc.pb.h"
 #include "report/report.grpc.pb.h"
+#include "service/json/json.h"
 #include "service/registry/uuid.h"
 #include "spm/spm.grpc.pb.h"
 #include "warning/warning.grpc.pb.h"
@@ -45,8 +46,9 @@ nlohmann::json RequestToJson(const gp::Message& msg) {
       case gp::FieldDescriptor::CPPTYPE_STRING: {
         std::string v = r->GetString(msg, f);
         if (f->type() == gp::FieldDescriptor::TYPE_BYTES) {
-          auto parsed = nlohmann::json::parse(v, nullptr, false);
-          out[f->name()] = parsed.is_discarded() ? nlohmann::json(v) : parsed;
+          nlohmann::json parsed;
+          out[f->name()] =
+              service::ParseJSON(v, &parsed, nullptr) ? std::move(parsed) : nlohmann::json(v);
         } else {
           out[f->name()] = v;
         }
@@ -69,8 +71,8 @@ nlohmann::json RequestToJson(const gp::Message& msg) {
 }
 
 nlohmann::json ParseOr(const std::string& text, nlohmann::json fallback) {
-  auto parsed = nlohmann::json::parse(text, nullptr, false);
-  return parsed.is_discarded() ? fallback : parsed;
+  nlohmann::json parsed;
+  return service::ParseJSON(text, &parsed, nullptr) ? parsed : fallback;
 }
 
 // An answer computed from the fixture.
