@@ -3,7 +3,7 @@
 
 #include "service/database/query_option.h"
 
-#include <exception>
+#include <string>
 
 #include "service/json/json.h"
 
