@@ -475,8 +475,9 @@ TEST_F(ClientTest, CallDeadlineFollowsTimeout) {
     ASSERT_TRUE(client->GetUser(WithUserToken(), "p", "u1", nullptr).ok());
     auto call = sim->CallsTo(kUserGet).at(0);
     ASSERT_TRUE(call.deadline_left.has_value());
-    // The wire form of a deadline rounds it up a little.
-    EXPECT_LE(*call.deadline_left, c.expected + 100ms);
+    // The wire form of a deadline rounds it up, for long ones to the next
+    // whole second (gRPC's timeout header).
+    EXPECT_LE(*call.deadline_left, c.expected + 1100ms);
     EXPECT_GT(*call.deadline_left, c.expected - 3s);
   }
 }

@@ -2,14 +2,16 @@
 
 #include <exception>
 #include <new>
+#include <utility>
+#include <vector>
 
 namespace service {
 
 namespace {
 
-// nlohmann's DOM builder behind a depth counter. The parser calls the handler
-// iteratively and stops at the first false, so a refused document is never
-// built past kMaxJSONDepth levels.
+// Builds the document from nlohmann's SAX events (the parser itself is
+// iterative) and stops at the first container that opens deeper than
+// kMaxJSONDepth, so a refused document is never built past the bound.
 template <class Json>
 class BoundedBuilder {
  public:
@@ -19,43 +21,64 @@ class BoundedBuilder {
   using string_t = typename Json::string_t;
   using binary_t = typename Json::binary_t;
 
-  explicit BoundedBuilder(Json& root) : dom_(root, false) {}
+  explicit BoundedBuilder(Json& root) : root_(root) {}
 
-  bool null() { return dom_.null(); }
-  bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(number_integer_t v) { return dom_.number_integer(v); }
-  bool number_unsigned(number_unsigned_t v) { return dom_.number_unsigned(v); }
-  bool number_float(number_float_t v, const string_t& s) { return dom_.number_float(v, s); }
-  bool string(string_t& v) { return dom_.string(v); }
-  bool binary(binary_t& v) { return dom_.binary(v); }
-  bool start_object(std::size_t n) { return Enter() && dom_.start_object(n); }
-  bool key(string_t& v) { return dom_.key(v); }
-  bool end_object() {
-    --depth_;
-    return dom_.end_object();
+  bool null() { return Put(nullptr) != nullptr; }
+  bool boolean(bool v) { return Put(v) != nullptr; }
+  bool number_integer(number_integer_t v) { return Put(v) != nullptr; }
+  bool number_unsigned(number_unsigned_t v) { return Put(v) != nullptr; }
+  bool number_float(number_float_t v, const string_t&) { return Put(v) != nullptr; }
+  bool string(string_t& v) { return Put(std::move(v)) != nullptr; }
+  bool binary(binary_t& v) { return Put(Json::binary(std::move(v))) != nullptr; }
+  bool start_object(std::size_t) { return Open(Json::value_t::object); }
+  bool key(string_t& v) {
+    key_ = std::move(v);
+    return true;
   }
-  bool start_array(std::size_t n) { return Enter() && dom_.start_array(n); }
-  bool end_array() {
-    --depth_;
-    return dom_.end_array();
-  }
-  bool parse_error(std::size_t position, const std::string& last_token,
-                   const nlohmann::detail::exception& e) {
+  bool end_object() { return Close(); }
+  bool start_array(std::size_t) { return Open(Json::value_t::array); }
+  bool end_array() { return Close(); }
+  bool parse_error(std::size_t, const std::string&, const typename Json::exception& e) {
     error_ = e.what();
-    return dom_.parse_error(position, last_token, e);
+    return false;
   }
 
   const std::string& error() const { return error_; }
 
  private:
-  bool Enter() {
-    if (++depth_ <= kMaxJSONDepth) return true;
-    error_ = kErrJSONTooDeep;
-    return false;
+  // Stores `v` where the parser is: the root, the next array element or the
+  // member of the last key. Returns where it went.
+  template <class V>
+  Json* Put(V&& v) {
+    if (open_.empty()) {
+      root_ = Json(std::forward<V>(v));
+      return &root_;
+    }
+    Json& parent = *open_.back();
+    if (parent.is_array()) {
+      parent.emplace_back(std::forward<V>(v));
+      return &parent.back();
+    }
+    Json& member = parent[key_];
+    member = Json(std::forward<V>(v));
+    return &member;
+  }
+  bool Open(typename Json::value_t type) {
+    if (open_.size() >= static_cast<size_t>(kMaxJSONDepth)) {
+      error_ = kErrJSONTooDeep;
+      return false;
+    }
+    open_.push_back(Put(Json(type)));
+    return true;
+  }
+  bool Close() {
+    open_.pop_back();
+    return true;
   }
 
-  nlohmann::detail::json_sax_dom_parser<Json> dom_;
-  int depth_ = 0;
+  Json& root_;
+  std::vector<Json*> open_;  // containers being filled, outermost first
+  string_t key_;
   std::string error_;
 };
 
