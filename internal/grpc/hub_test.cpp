@@ -256,6 +256,40 @@ TEST(StreamSessionTest, LateEndOfAReplacedStreamKeepsTheNewSession) {
   EXPECT_EQ(resp.status(), driver::HealthCheckResponse::SERVICE_UNKNOWN);
 }
 
+TEST(StreamSessionTest, EndStreamsEndsEveryStreamUnavailableAndRefusesNewOnes) {
+  Hub hub;
+  hub.instances->Put("p1", {"s1", "", false}, "g1");
+  auto sim = hub.NewDriver(Ident("s1"));
+  sim->OpenAll();
+  ASSERT_TRUE(Eventually([&] {
+    auto s = hub.driver->RegistryForTesting().GetServiceById("s1");
+    if (!s.ok()) return false;
+    for (int k = 0; k < model::kStreamKinds; ++k) {
+      if (!(*s)->Stream(static_cast<model::StreamKind>(k))) return false;
+    }
+    return true;
+  }));
+  ASSERT_TRUE(hub.reloader->WaitCalls(1, kWait));
+
+  hub.provider->EndStreams();
+  for (int k = 0; k < tools::driversim::kKinds; ++k) {
+    auto st = sim->WaitEnded(static_cast<Kind>(k), kWait);
+    ASSERT_TRUE(st.has_value()) << k;
+    EXPECT_EQ(st->error_code(), ::grpc::StatusCode::UNAVAILABLE) << k;
+    EXPECT_EQ(st->error_message(), "the service is stopping");
+  }
+  ASSERT_TRUE(Eventually([&] { return hub.driver->Sessions() == 0; }));
+  // Every driver is leaving: the start stream's end reloads nothing.
+  EXPECT_EQ(hub.reloader->Calls().size(), 1u);
+
+  auto late = hub.NewDriver(Ident("s2"));
+  late->Open(Kind::kRun);
+  auto st = late->WaitEnded(Kind::kRun, kWait);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->error_code(), ::grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(hub.driver->Sessions(), 0u);
+}
+
 TEST(StartStreamTest, MissingInstanceRecordRefusesTheStream) {
   Hub hub;
   auto sim = hub.NewDriver(Ident("absent"));

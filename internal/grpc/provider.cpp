@@ -3,6 +3,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -35,6 +36,7 @@ constexpr std::string_view kKeyProject = "x-request-project";
 constexpr std::string_view kMsgStreamClosed = "the stream is closed";
 constexpr std::string_view kMsgQueueFull = "too many requests queued on the stream";
 constexpr std::string_view kMsgBusy = "the service is busy";
+constexpr std::string_view kMsgStopping = "the service is stopping";
 
 // Requests waiting behind the one being written on a stream.
 constexpr size_t kMaxQueuedWrites = 4096;
@@ -104,9 +106,38 @@ model::Reply Take(::driver::Debug* m) {
 
 }  // namespace
 
+// What EndStreams needs of an open stream.
+class StreamEnd {
+ public:
+  virtual ~StreamEnd() = default;
+  // Finishes the call with `status` once the write in flight (if any) is done.
+  virtual void End(::grpc::Status status) = 0;
+};
+
 struct DriverProvider::Shared {
   ProviderDeps deps;
   std::shared_ptr<service::WorkerPool> own_pool;
+
+  // Open streams, for EndStreams; a stream leaves when its call is done.
+  std::mutex streams_mu;
+  std::unordered_map<const void*, std::weak_ptr<StreamEnd>> streams;
+  bool stopping = false;  // guarded by streams_mu
+
+  // False once the provider is stopping: the stream must not open.
+  bool Track(const void* key, std::weak_ptr<StreamEnd> end) {
+    std::lock_guard lock(streams_mu);
+    if (stopping) return false;
+    streams.emplace(key, std::move(end));
+    return true;
+  }
+  void Untrack(const void* key) {
+    std::lock_guard lock(streams_mu);
+    streams.erase(key);
+  }
+  bool Stopping() {
+    std::lock_guard lock(streams_mu);
+    return stopping;
+  }
 
   service::WorkerPool& Workers() { return deps.workers ? *deps.workers : *own_pool; }
 
@@ -230,7 +261,7 @@ class StreamCall;
 // arrives while one is in flight, so an idle stream holds no queue memory.
 // Outlives its reactor.
 template <class In, class Out>
-class Endpoint final : public model::StreamEndpoint {
+class Endpoint final : public model::StreamEndpoint, public StreamEnd {
  public:
   explicit Endpoint(StreamCall<In, Out>* call) : call_(call) {}
 
@@ -273,9 +304,9 @@ class Endpoint final : public model::StreamEndpoint {
   }
 
   // Finishes the call once the write in flight (if any) completes.
-  void End(::grpc::Status status) {
+  void End(::grpc::Status status) override {
     std::lock_guard lock(mu_);
-    if (ending_) return;
+    if (ending_ || !call_) return;
     ending_ = true;
     status_ = std::move(status);
     if (!in_flight_) {
@@ -308,6 +339,10 @@ class StreamCall final : public ::grpc::ServerBidiReactor<In, Out> {
         sctx_(sctx),
         kind_(kind),
         endpoint_(std::make_shared<Endpoint<In, Out>>(this)) {
+    if (!shared_->Track(this, endpoint_)) {
+      endpoint_->End({::grpc::StatusCode::UNAVAILABLE, std::string(kMsgStopping)});
+      return;
+    }
     if (auto st = ParseMetaData(sctx->client_metadata(), &meta_); !st.ok()) {
       endpoint_->End(st);
       return;
@@ -350,7 +385,8 @@ class StreamCall final : public ::grpc::ServerBidiReactor<In, Out> {
     // A stream that a newer one has replaced leaves the newer session alone,
     // and the group's instances have not changed, so nothing is reloaded.
     const bool removed = shared_->deps.driver->Disconnect(kind_, meta_, endpoint_.get());
-    if (removed && kind_ == StreamKind::kStart) {
+    // While stopping, every driver is leaving: nothing to reload.
+    if (removed && kind_ == StreamKind::kStart && !shared_->Stopping()) {
       shared_->StartReload(meta_.ServiceId, meta_.ProjectId, group_id_, kLogReloadAtClose);
     }
     endpoint_->End(sctx_->IsCancelled()
@@ -361,6 +397,7 @@ class StreamCall final : public ::grpc::ServerBidiReactor<In, Out> {
   void OnWriteDone(bool ok) override { endpoint_->WriteDone(ok); }
 
   void OnDone() override {
+    shared_->Untrack(this);
     endpoint_->Detach();
     delete this;
   }
@@ -393,6 +430,18 @@ DriverProvider::DriverProvider(ProviderDeps deps) : shared_(std::make_shared<Sha
   if (!deps.commands) deps.commands = bll::UnwiredCommandRunner();
   if (!deps.workers) shared_->own_pool = std::make_shared<service::WorkerPool>(4, 4096);
   shared_->deps = std::move(deps);
+}
+
+void DriverProvider::EndStreams() {
+  std::vector<std::shared_ptr<StreamEnd>> open;
+  {
+    std::lock_guard lock(shared_->streams_mu);
+    shared_->stopping = true;
+    for (auto& [key, end] : shared_->streams) {
+      if (auto e = end.lock()) open.push_back(std::move(e));
+    }
+  }
+  for (auto& e : open) e->End({::grpc::StatusCode::UNAVAILABLE, std::string(kMsgStopping)});
 }
 
 DriverProvider::~DriverProvider() {

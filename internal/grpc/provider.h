@@ -76,6 +76,11 @@ class DriverProvider : public ::driver::DriverService::CallbackService {
   ::grpc::ServerBidiReactor<::driver::Debug, ::driver::Debug>* DebugStream(
       ::grpc::CallbackServerContext* context) override;
 
+  // Ends every open driver stream with UNAVAILABLE, so drivers reconnect
+  // elsewhere at once, and refuses streams opened afterwards. Called when the
+  // server begins to stop.
+  void EndStreams();
+
   struct Shared;
 
  private:

@@ -13,7 +13,10 @@ service::Status Router::Register(service::server::HttpEngine& engine) {
 }
 
 service::Status GrpcRouter::Register(service::server::GrpcServer& server) {
-  if (provider_) server.RegisterService(provider_.get());
+  if (provider_) {
+    server.RegisterService(provider_.get());
+    server.OnStop([provider = provider_] { provider->EndStreams(); });
+  }
   return service::Ok();
 }
 

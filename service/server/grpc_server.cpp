@@ -15,6 +15,8 @@ GrpcServer::~GrpcServer() { Stop(std::chrono::milliseconds(0)); }
 
 void GrpcServer::RegisterService(grpc::Service* service) { services_.push_back(service); }
 
+void GrpcServer::OnStop(std::function<void()> hook) { stop_hooks_.push_back(std::move(hook)); }
+
 Status GrpcServer::Start() {
   grpc::EnableDefaultHealthCheckService(true);
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
@@ -55,6 +57,7 @@ void GrpcServer::Stop(std::chrono::milliseconds grace) {
   }
   if (!server) return;
   if (auto* health = server->GetHealthCheckService()) health->Shutdown();
+  for (auto& hook : stop_hooks_) hook();
   server->Shutdown(std::chrono::system_clock::now() + grace);
   server->Wait();
 }

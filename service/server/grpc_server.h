@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,6 +33,10 @@ class GrpcServer {
 
   // Services must outlive the server. Call before Start.
   void RegisterService(grpc::Service* service);
+  // Runs `hook` when Stop begins, before the graceful shutdown: services end
+  // their long-lived streams there, which the shutdown would otherwise wait
+  // for until the grace runs out. Call before Start.
+  void OnStop(std::function<void()> hook);
 
   Status Start();
   // Marks the health service not serving, then stops gracefully: calls in
@@ -45,6 +50,7 @@ class GrpcServer {
  private:
   GrpcServerOptions options_;
   std::vector<grpc::Service*> services_;
+  std::vector<std::function<void()>> stop_hooks_;
   std::mutex mu_;
   std::unique_ptr<grpc::Server> server_;
   bool stopped_ = false;

@@ -2,8 +2,10 @@
 
 #include <restinio/all.hpp>
 
+#include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "service/errors/errors.h"
 #include "service/logger/logger.h"
@@ -13,9 +15,10 @@ namespace service::server {
 namespace {
 
 using Traits = restinio::default_traits_t;
-using RunningServer = restinio::running_server_handle_t<Traits>;
+using Server = restinio::http_server_t<Traits>;
 
 constexpr char kBodyTooLarge[] = "请求体过大，最大%d字节";
+constexpr char kStopping[] = "the service is stopping";
 
 const char* ReasonPhrase(int status) {
   switch (status) {
@@ -77,11 +80,15 @@ HttpRequest Convert(const restinio::request_handle_t& req) {
   return r;
 }
 
-void Send(const restinio::request_handle_t& req, const HttpResponse& res) {
+enum class Keep { kConnection, kClose };
+
+void Send(const restinio::request_handle_t& req, const HttpResponse& res,
+          Keep keep = Keep::kConnection) {
   auto resp = req->create_response(restinio::http_status_line_t{
       restinio::http_status_code_t{static_cast<std::uint16_t>(res.status)},
       ReasonPhrase(res.status)});
   for (const auto& [k, v] : res.headers.All()) resp.append_header(k, v);
+  if (keep == Keep::kClose) resp.connection_close();
   resp.set_body(res.body);
   resp.done();
 }
@@ -102,10 +109,18 @@ std::string JoinHostPort(const std::string& host, int port) {
   return host + ":" + std::to_string(port);
 }
 
+// The server runs on an io_context of its own, so that a stop can close the
+// listening socket at once while the connections of requests in progress
+// still write their answers.
 struct HttpServer::Impl {
   std::mutex mu;
-  RunningServer server;
+  std::unique_ptr<asio::io_context> io;
+  std::unique_ptr<Server> server;
+  std::vector<std::thread> threads;
   bool stopped = false;
+  // Set when a stop begins: requests that arrive afterwards on open
+  // connections are answered 503 and their connection closed.
+  std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
 };
 
 HttpServer::HttpServer(HttpServerOptions options, std::shared_ptr<const HttpEngine> engine,
@@ -124,8 +139,14 @@ Status HttpServer::Start() {
   auto in_flight = in_flight_;
   auto timeout = options_.timeout;
   const size_t max_body = options_.max_body_bytes;
-  auto handler = [engine, pool, in_flight, timeout,
-                  max_body](const restinio::request_handle_t& req) {
+  auto stopping = impl_->stopping;
+  auto handler = [engine, pool, in_flight, timeout, max_body,
+                  stopping](const restinio::request_handle_t& req) {
+    if (stopping->load()) {
+      Send(req, ErrorResponse(NewResponse(503, 503, nlohmann::json::object(), kStopping)),
+           Keep::kClose);
+      return restinio::request_accepted();
+    }
     if (max_body > 0 && req->body().size() > max_body) {
       Send(req, ErrorResponse(NewResponse(413, 413, nlohmann::json::object(), kBodyTooLarge,
                                           static_cast<int64_t>(max_body))));
@@ -180,33 +201,55 @@ Status HttpServer::Start() {
   settings.acceptor_post_bind_hook([this](asio::ip::tcp::acceptor& acceptor) {
     bound_port_ = acceptor.local_endpoint().port();
   });
+  auto io = std::make_unique<asio::io_context>();
+  std::unique_ptr<Server> server;
   try {
-    auto server = restinio::run_async<Traits>(restinio::own_io_context(), std::move(settings),
-                                              options_.io_threads == 0 ? 1 : options_.io_threads);
-    std::lock_guard lock(impl_->mu);
-    impl_->server = std::move(server);
+    server = std::make_unique<Server>(restinio::external_io_context(*io), std::move(settings));
+    server->open_sync();
   } catch (const std::exception& e) {
     return InternalError(
         Sprintf("listen tcp %s: %s", JoinHostPort(options_.host, options_.port), e.what()));
   }
+  std::lock_guard lock(impl_->mu);
+  const size_t threads = options_.io_threads == 0 ? 1 : options_.io_threads;
+  for (size_t i = 0; i < threads; ++i) {
+    impl_->threads.emplace_back([ctx = io.get()] {
+      // Runs until the stop: the acceptor, then the connections keep it busy.
+      auto work = asio::make_work_guard(*ctx);
+      ctx->run();
+    });
+  }
+  impl_->io = std::move(io);
+  impl_->server = std::move(server);
   return Ok();
 }
 
 void HttpServer::Stop(std::chrono::milliseconds grace) {
-  RunningServer server;
+  std::unique_ptr<asio::io_context> io;
+  std::unique_ptr<Server> server;
+  std::vector<std::thread> threads;
   {
     std::lock_guard lock(impl_->mu);
     if (impl_->stopped) return;
     impl_->stopped = true;
+    io = std::move(impl_->io);
     server = std::move(impl_->server);
+    threads = std::move(impl_->threads);
   }
   if (!server) return;
+  impl_->stopping->store(true);
+  // No new connections from here on; the acceptor is closed on its own strand.
+  std::promise<void> closed;
+  server->close_async([&closed] { closed.set_value(); },
+                      [&closed](std::exception_ptr) { closed.set_value(); });
+  closed.get_future().wait();
   auto deadline = std::chrono::steady_clock::now() + grace;
   while (*in_flight_ > 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  server->stop();
-  server->wait();
+  io->stop();
+  for (auto& t : threads) t.join();
+  server.reset();
 }
 
 }  // namespace service::server

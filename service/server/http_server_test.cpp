@@ -38,25 +38,42 @@ TEST(HttpServerTest, ServesOnWorkerPoolWithDeadline) {
   EXPECT_NE(after.error, "");
 }
 
-TEST(HttpServerTest, StopWaitsForRequestsInProgress) {
+// A stop closes the listening socket at once, lets the request in progress
+// write its answer, and returns once it has.
+TEST(HttpServerTest, StopRefusesNewConnectionsAndWaitsForRequestsInProgress) {
   auto engine = std::make_shared<HttpEngine>();
   std::promise<void> entered;
-  engine->Add("GET", "/slow", [&](HttpContext& c) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  engine->Add("GET", "/slow", [&, released](HttpContext& c) {
     entered.set_value();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    released.wait();
     c.Data(200, "text/plain", "done");
   });
+  engine->Add("GET", "/fast", [](HttpContext& c) { c.Data(200, "text/plain", "fast"); });
   auto pool = std::make_shared<WorkerPool>(2, 16);
   HttpServer server({"127.0.0.1", 0, std::chrono::seconds(0)}, engine, pool);
   ASSERT_TRUE(server.Start().ok());
-  auto answer = std::async(std::launch::async, [&] {
-    return testsupport::HttpDo("127.0.0.1", server.Port(), "GET", "/slow");
-  });
+  const int port = server.Port();
+  auto answer = std::async(std::launch::async,
+                           [&] { return testsupport::HttpDo("127.0.0.1", port, "GET", "/slow"); });
   entered.get_future().wait();
-  server.Stop(std::chrono::seconds(5));
+  auto stopped = std::async(std::launch::async, [&] { server.Stop(std::chrono::seconds(30)); });
+
+  testsupport::HttpResult late;
+  for (int i = 0; i < 500; ++i) {
+    late = testsupport::HttpDo("127.0.0.1", port, "GET", "/fast", {}, "", 1000);
+    if (!late.error.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_NE(late.error, "") << "still answering: " << late.status;
+  EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+  release.set_value();
   auto r = answer.get();
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "done");
+  EXPECT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 TEST(HttpServerTest, AddressInUseFails) {

@@ -422,11 +422,23 @@ TEST_F(DriverProcessTest, DriverRoutesWithASimulatedDriver) {
   auto gone = get("/driver/driver/modbus/schema");
   EXPECT_EQ(nlohmann::json::parse(gone.body, nullptr, false)["code"], 130010013) << gone.body;
 
+  // A stop ends the streams of a driver still connected with UNAVAILABLE (so
+  // it reconnects elsewhere) instead of holding them for the whole grace, and
+  // the process exits well within it.
   sim.Shutdown();
+  tools::driversim::SimDriver stays(tools::driversim::MakeChannel(addr->grpc),
+                                    SimIdentity("00000000000000000000e2e3"));
+  stays.Open(tools::driversim::Kind::kRun);
+  ASSERT_TRUE(stays.WaitServing(10s));
   proc.Signal(SIGTERM);
-  auto status = proc.Wait(20s);
-  ASSERT_TRUE(status.has_value());
+  auto ended = stays.WaitEnded(tools::driversim::Kind::kRun, 8s);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->error_code(), ::grpc::StatusCode::UNAVAILABLE) << ended->error_message();
+  auto status = proc.Wait(8s);
+  ASSERT_TRUE(status.has_value()) << "still running 8 s after SIGTERM";
   EXPECT_EQ(*status, 0) << proc.Output();
+  EXPECT_EQ(testsupport::HttpDo(host, port, "GET", "/driver/driver/list", auth, {}, 1000).status,
+            0);
 }
 
 // Requests that wait on a driver that never answers must not stop the rest
