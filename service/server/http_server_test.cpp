@@ -1,7 +1,13 @@
 #include "service/server/http_server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -36,6 +42,90 @@ TEST(HttpServerTest, ServesOnWorkerPoolWithDeadline) {
   server.Stop(std::chrono::seconds(1));  // harmless
   auto after = testsupport::HttpDo("127.0.0.1", server.Port(), "GET", "/nope", {}, "", 1000);
   EXPECT_NE(after.error, "");
+}
+
+// One keep-alive connection: Request writes a GET and reads one answer whole
+// (headers and the Content-Length body) as raw text.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawConnection() { ::close(fd_); }
+  bool connected() const { return connected_; }
+
+  std::string Request(const std::string& path) {
+    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    if (::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+      return "";
+    }
+    std::string in;
+    char buf[4096];
+    for (;;) {
+      auto end = in.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        auto cl = in.find("Content-Length: ");
+        size_t length = cl == std::string::npos ? 0 : std::stoul(in.substr(cl + 16));
+        if (in.size() >= end + 4 + length) return in;
+      }
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return in;
+      in.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// A request that arrives during a stop on a connection opened before it is
+// answered 503 and the connection closed, instead of starting new work.
+TEST(HttpServerTest, RequestsOnOpenConnectionsDuringAStopGet503) {
+  auto engine = std::make_shared<HttpEngine>();
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> fast = 0;
+  engine->Add("GET", "/slow", [&, released](HttpContext& c) {
+    entered.set_value();
+    released.wait();
+    c.Data(200, "text/plain", "done");
+  });
+  engine->Add("GET", "/fast", [&](HttpContext& c) {
+    ++fast;
+    c.Data(200, "text/plain", "fast");
+  });
+  auto pool = std::make_shared<WorkerPool>(2, 16);
+  HttpServer server({"127.0.0.1", 0, std::chrono::seconds(0)}, engine, pool);
+  ASSERT_TRUE(server.Start().ok());
+  RawConnection kept(server.Port());
+  ASSERT_TRUE(kept.connected());
+  EXPECT_NE(kept.Request("/fast").find("200 OK"), std::string::npos);
+  auto answer = std::async(std::launch::async, [&] {
+    return testsupport::HttpDo("127.0.0.1", server.Port(), "GET", "/slow");
+  });
+  entered.get_future().wait();
+  auto stopped = std::async(std::launch::async, [&] { server.Stop(std::chrono::seconds(30)); });
+  // The stop has begun once the listener refuses connections.
+  for (int i = 0; i < 500 && RawConnection(server.Port()).connected(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::string late = kept.Request("/fast");
+  EXPECT_NE(late.find("503 Service Unavailable"), std::string::npos) << late;
+  EXPECT_NE(late.find("Connection: close"), std::string::npos) << late;
+  EXPECT_NE(late.find("the service is stopping"), std::string::npos) << late;
+  EXPECT_EQ(fast, 1);
+  release.set_value();
+  EXPECT_EQ(answer.get().status, 200);
+  EXPECT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 // A stop closes the listening socket at once, lets the request in progress
