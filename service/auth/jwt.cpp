@@ -18,6 +18,7 @@ constexpr int kCodeStore = 100010003;
 constexpr int kCodeSign = 100010004;
 constexpr char kInvalidTokenOrMethod[] = "无效令牌或者签名方法";
 constexpr char kStoreError[] = "store错误,%s";
+constexpr std::chrono::milliseconds kDefaultRevocationTimeout{1000};
 
 std::string Base64Url(const unsigned char* data, size_t len) {
   static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -110,6 +111,9 @@ class JWTAuth : public Auther {
         key_(cfg.SigningKey),
         expired_(cfg.Expired),
         prefix_(cfg.RedisPrefix),
+        revocation_timeout_(cfg.RevocationTimeout > 0
+                                ? std::chrono::milliseconds(cfg.RevocationTimeout)
+                                : kDefaultRevocationTimeout),
         store_(std::move(store)),
         now_(now ? std::move(now) : [] {
           return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
@@ -143,7 +147,10 @@ class JWTAuth : public Auther {
     auto claims = Parse(token);
     if (!claims.ok()) return claims;
     if (store_) {
-      auto exists = store_->Exists(ctx, {prefix_ + token});
+      // A stalled Redis must not hold the caller for the client's own long
+      // timeout: the deadline bounds the connection's socket waits, and a
+      // connection that missed it is dropped, never reused.
+      auto exists = store_->Exists(ctx.WithTimeout(revocation_timeout_), {prefix_ + token});
       if (!exists.ok()) {
         return NewResponse(401, kCodeStore, nlohmann::json::object(), kStoreError,
                            exists.error().Error());
@@ -239,6 +246,7 @@ class JWTAuth : public Auther {
   const std::string key_;
   const int64_t expired_;
   const std::string prefix_;
+  const std::chrono::milliseconds revocation_timeout_;
   std::shared_ptr<service::redis::Client> store_;
   std::function<int64_t()> now_;
 };

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <random>
 
 #include "service/auth/auther.h"
+#include "tests/support/redis_server.h"
 #include "tests/support/test_env.h"
 
 namespace service::auth {
@@ -157,6 +160,64 @@ TEST(JWTAuthTest, UnreadableStore) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Code, 100010003);
   EXPECT_EQ(r.error().Error().rfind("store错误,", 0), 0u) << r.error().Error();
+}
+
+// A stalled Redis (SIGSTOP on a server of the test's own) costs a token
+// check its revocation timeout, not the client's 10 s, and answers as an
+// unreadable store. The one pooled connection that timed out is dropped: were
+// it reused, the late "0" of the stalled EXISTS would pass a revoked token.
+TEST(JWTAuthTest, StalledStoreIsBoundedByRevocationTimeout) {
+  testsupport::OwnRedis server;
+  ASSERT_TRUE(server.Started());
+  service::config::RedisConfig rc;
+  rc.Addrs = {server.Address()};
+  rc.PoolSize = 1;
+  auto made = service::redis::NewClient(rc);
+  ASSERT_TRUE(made.ok()) << made.error().Error();
+  std::shared_ptr<service::redis::Client> redis = made->first;
+  struct Closer {
+    std::function<void()> f;
+    ~Closer() { f(); }
+  } closer{made->second};
+
+  const struct {
+    const char* name;
+    int timeout_ms;
+    std::chrono::milliseconds at_least;
+  } cases[] = {{"configured 200 ms", 200, std::chrono::milliseconds(150)},
+               {"0 means 1 s", 0, std::chrono::milliseconds(800)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = Config("HS512");
+    cfg.RevocationTimeout = c.timeout_ms;
+    auto auth = NewJWTAuth(cfg, redis);
+    const std::string good = auth->GenerateToken(Context(), "project", "p", "u")->access_token;
+    const std::string revoked =
+        auth->GenerateToken(Context(), "project", "p", "other")->access_token;
+    ASSERT_TRUE(auth->DestroyToken(Context(), revoked).ok());
+    ASSERT_TRUE(auth->ParseUserID(Context(), good).ok());
+    {
+      testsupport::PausedRedis paused(server);
+      // The first check times out on the pooled connection, the second on a
+      // new one (the kernel still accepts connections for a stopped server).
+      for (int i = 0; i < 2; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        auto r = auth->ParseUserID(Context(), good);
+        const auto waited = std::chrono::steady_clock::now() - start;
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().StatusCode, 401);
+        EXPECT_EQ(r.error().Code, 100010003);
+        EXPECT_EQ(r.error().Error(), "store错误,context deadline exceeded");
+        EXPECT_GE(waited, c.at_least);
+        EXPECT_LT(waited, std::chrono::seconds(5));
+      }
+    }
+    // Resumed: the stalled commands' replies arrive on closed connections.
+    auto r = auth->ParseUserID(Context(), revoked);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Code, 100010002) << r.error().Error();
+    EXPECT_TRUE(auth->ParseUserID(Context(), good).ok());
+  }
 }
 
 }  // namespace

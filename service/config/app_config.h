@@ -147,11 +147,14 @@ struct JWTAuthConfig {
   bool Enable = false;  // accepted, no effect
   std::string SigningMethod = "HS512";
   std::string SigningKey;
-  int Expired = 0;  // seconds
+  int Expired = 0;       // seconds
   std::string Store;     // accepted, no effect
   std::string FilePath;  // accepted, no effect
   int RedisDB = 0;       // accepted, no effect
   std::string RedisPrefix;
+  // Milliseconds a token check waits for the revocation store before it
+  // answers as for an unreachable store; 0 or less means 1000.
+  int RevocationTimeout = 1000;
 
   template <class V>
   void Visit(V& v) {
@@ -163,6 +166,7 @@ struct JWTAuthConfig {
     v("FilePath", FilePath);
     v("RedisDB", RedisDB);
     v("RedisPrefix", RedisPrefix);
+    v("RevocationTimeout", RevocationTimeout);
   }
 };
 

@@ -116,6 +116,11 @@ const HttpEngine::Route* HttpEngine::Find(
   return best;
 }
 
+bool HttpEngine::HasRoute(std::string_view method, std::string_view path) const {
+  std::vector<std::pair<std::string, std::string>> params;
+  return Find(method, path, &params) != nullptr;
+}
+
 void HttpEngine::Run(HttpContext& c, const HttpHandler* last, bool bare) const {
   std::vector<const HttpHandler*> chain;
   if (!bare) {

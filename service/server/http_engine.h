@@ -29,7 +29,14 @@ class HttpEngine {
   void AddBare(std::string method, std::string path, HttpHandler handler,
                std::vector<HttpHandler> own = {});
   // The answer when no route accepts a request. Runs inside the middlewares.
+  // The server answers such requests on its I/O thread, so for them (FullPath
+  // empty) neither the middlewares nor this handler may wait on anything.
   void NoRoute(HttpHandler handler);
+
+  // Whether a route accepts `method` and `path` (decoded, as in HttpRequest).
+  // False also where Handle answers with the trailing-slash redirect or the
+  // no-route answer; cheap enough for an I/O thread.
+  bool HasRoute(std::string_view method, std::string_view path) const;
 
   // Routes and runs one request to completion (on the caller's thread).
   void Handle(HttpContext& c) const;

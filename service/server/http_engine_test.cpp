@@ -35,6 +35,7 @@ TEST(HttpEngineTest, Routing) {
   e.Add("POST", "/driver/driver/:id/tag", Answer("tag"));
   e.Add("GET", "/driver/driverInstance/:id", Answer("get"));
   e.Add("GET", "/driver/swagger/*any", Answer("swagger"));
+  e.AddBare("GET", "/driver/pprof/:id", Answer("bare"));
 
   struct Case {
     std::string method, target;
@@ -49,6 +50,7 @@ TEST(HttpEngineTest, Routing) {
       {"GET", "/driver/driverInstance/5f1", 200, "get|id=5f1;"},
       {"GET", "/driver/swagger/index.html", 200, "swagger|any=/index.html;"},
       {"GET", "/driver/swagger/a/b.js", 200, "swagger|any=/a/b.js;"},
+      {"GET", "/driver/pprof/heap", 200, "bare|id=heap;"},
       // Known path, other method: no route.
       {"DELETE", "/driver/driver/list", 404, "{"},
       {"GET", "/driver/driver/command", 404, "{"},
@@ -60,6 +62,9 @@ TEST(HttpEngineTest, Routing) {
     auto c = Serve(e, tc.method, tc.target);
     EXPECT_EQ(c.Response().status, tc.status);
     EXPECT_EQ(c.Response().body.substr(0, tc.body.size()), tc.body);
+    // The server's question before it hands a request to a worker agrees
+    // with what Handle does.
+    EXPECT_EQ(e.HasRoute(tc.method, tc.target), tc.status == 200);
   }
 }
 
@@ -96,6 +101,7 @@ TEST(HttpEngineTest, TrailingSlashRedirects) {
     auto c = Serve(e, tc.method, tc.target);
     EXPECT_EQ(c.Response().status, tc.status);
     EXPECT_EQ(c.Response().headers.Get("Location").value_or(""), tc.location);
+    EXPECT_FALSE(e.HasRoute(tc.method, tc.target.substr(0, tc.target.find('?'))));
   }
 }
 

@@ -102,6 +102,27 @@ HttpResponse ErrorResponse(const ResponseError& err) {
   return res;
 }
 
+// Runs `req` through the engine and sends the answer, on the calling thread.
+void Serve(const HttpEngine& engine, const restinio::request_handle_t& req,
+           std::chrono::seconds timeout) {
+  Context ctx = Context().WithCancel();
+  if (timeout.count() > 0) ctx = ctx.WithTimeout(timeout);
+  HttpContext c(Convert(req), ctx);
+  try {
+    engine.Handle(c);
+  } catch (const std::exception& e) {
+    // Recovery middleware answers faults; this is the last line of defence.
+    logger::Errorf("http handler fault: %s", e.what());
+    c.Response() = ErrorResponse(ErrInternalServer());
+  }
+  ctx.Cancel();
+  try {
+    Send(req, c.Response());
+  } catch (const std::exception& e) {
+    logger::Debugf("http answer not sent: %s", e.what());
+  }
+}
+
 }  // namespace
 
 std::string JoinHostPort(const std::string& host, int port) {
@@ -152,24 +173,15 @@ Status HttpServer::Start() {
                                           static_cast<int64_t>(max_body))));
       return restinio::request_accepted();
     }
+    // The no-route answer and the trailing-slash redirect wait on nothing:
+    // answered here, they do not queue behind workers busy with slow calls.
+    if (!engine->HasRoute(req->header().method().c_str(), UrlDecode(req->header().path(), false))) {
+      Serve(*engine, req, timeout);
+      return restinio::request_accepted();
+    }
     ++*in_flight;
     bool queued = pool->Submit([engine, req, in_flight, timeout] {
-      Context ctx = Context().WithCancel();
-      if (timeout.count() > 0) ctx = ctx.WithTimeout(timeout);
-      HttpContext c(Convert(req), ctx);
-      try {
-        engine->Handle(c);
-      } catch (const std::exception& e) {
-        // Recovery middleware answers faults; this is the last line of defence.
-        logger::Errorf("http handler fault: %s", e.what());
-        c.Response() = ErrorResponse(ErrInternalServer());
-      }
-      ctx.Cancel();
-      try {
-        Send(req, c.Response());
-      } catch (const std::exception& e) {
-        logger::Debugf("http answer not sent: %s", e.what());
-      }
+      Serve(*engine, req, timeout);
       --*in_flight;
     });
     if (!queued) {

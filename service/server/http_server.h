@@ -23,6 +23,9 @@ struct HttpServerOptions {
 
 // Serves an HttpEngine over HTTP/1.1. Requests are parsed on I/O threads and
 // run on the worker pool; the answer is written when the chain completes.
+// Answers that need no worker are given on the I/O thread: a body over the
+// limit (413) and a request no route accepts (the no-route answer or the
+// trailing-slash redirect, see HttpEngine::HasRoute).
 class HttpServer {
  public:
   HttpServer(HttpServerOptions options, std::shared_ptr<const HttpEngine> engine,

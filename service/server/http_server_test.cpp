@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <future>
@@ -201,6 +202,78 @@ TEST(HttpServerTest, OversizedBodyIs413) {
       testsupport::HttpDo("127.0.0.1", server.Port(), "POST", "/in", {}, std::string(1001, 'a'));
   EXPECT_EQ(big.status, 413);
   EXPECT_NE(big.body.find("\"code\":413"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace service::server
+
+namespace service::server {
+namespace {
+
+// With the only worker held by a slow handler, the answers that need no
+// worker still come: they never wait in the pool's queue.
+TEST(HttpServerTest, AnswersThatNeedNoWorkerSkipBusyWorkers) {
+  auto engine = std::make_shared<HttpEngine>();
+  engine->Use([](HttpContext& c) {
+    c.Response().headers.Set("X-Chain", "seen");
+    c.Next();
+  });
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  engine->Add("GET", "/busy", [&entered, released](HttpContext& c) {
+    entered.set_value();
+    released.wait();
+    c.Data(200, "text/plain", "done");
+  });
+  auto pool = std::make_shared<WorkerPool>(1, 16);
+  HttpServerOptions o{"127.0.0.1", 0, std::chrono::seconds(0)};
+  o.max_body_bytes = 100;
+  HttpServer server(o, engine, pool);
+  ASSERT_TRUE(server.Start().ok());
+  auto busy = std::async(std::launch::async, [&] {
+    return testsupport::HttpDo("127.0.0.1", server.Port(), "GET", "/busy");
+  });
+  // Frees the worker on every way out of the test (before `busy` is waited for).
+  struct Release {
+    std::promise<void>& p;
+    ~Release() {
+      try {
+        p.set_value();
+      } catch (const std::future_error&) {
+      }
+    }
+  } release_guard{release};
+  entered.get_future().wait();
+
+  const struct {
+    const char* method;
+    const char* target;
+    std::string body;
+    int status;
+    const char* chain;  // the engine's middleware ran
+  } cases[] = {
+      {"GET", "/nope", "", 404, "seen"},
+      {"DELETE", "/busy", "", 404, "seen"},  // known path, other method
+      {"GET", "/busy/", "", 301, ""},        // trailing-slash redirect
+      {"POST", "/busy", std::string(101, 'a'), 413, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    auto r = testsupport::HttpDo("127.0.0.1", server.Port(), c.method, c.target, {}, c.body, 3000);
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.Header("X-Chain"), c.chain);
+  }
+  auto missing = testsupport::HttpDo("127.0.0.1", server.Port(), "GET", "/nope", {}, "", 3000);
+  EXPECT_EQ(nlohmann::json::parse(missing.body, nullptr, false)["code"], 100030003) << missing.body;
+  EXPECT_EQ(pool->Busy(), 1u);  // the slow request still holds the worker
+
+  release.set_value();
+  auto r = busy.get();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "done");
+  server.Stop(std::chrono::seconds(1));
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 // on a real Redis) served over real HTTP, with a few probe routes beside the
 // driver routes.
 
+#include <atomic>
 #include <future>
 #include <regex>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +22,7 @@
 #include "service/server/http_server.h"
 #include "tests/support/http_client.h"
 #include "tests/support/process.h"
+#include "tests/support/redis_server.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -31,6 +34,7 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 constexpr char kRootUser[] = "root-user";
 constexpr int kProbeQueryCode = 130030099;
+constexpr size_t kMaxBody = 1 << 20;
 
 // The driver routes plus probes that show what a handler receives.
 class ProbeRouter : public internal::router::IRouter {
@@ -73,9 +77,12 @@ class ProbeRouter : public internal::router::IRouter {
 
 class HttpApiTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { Start(testsupport::Env("DRIVER_TEST_REDIS")); }
+
+  // The stack over the Redis server at `redis_address`.
+  void Start(const std::string& redis_address) {
     service::config::RedisConfig rc;
-    rc.Addrs = {testsupport::Env("DRIVER_TEST_REDIS")};
+    rc.Addrs = {redis_address};
     auto redis = service::redis::NewClient(rc);
     ASSERT_TRUE(redis.ok()) << redis.error().Error();
     redis_cleanup_ = redis->second;
@@ -97,11 +104,12 @@ class HttpApiTest : public ::testing::Test {
     service::middleware::TokenRules rules;
     rules.open_prefixes = {"/driver/swagger"};
     bundle.Middlewares = {service::middleware::TokenMiddleware(auth_, kRootUser, rules)};
-    auto workers = std::make_shared<service::WorkerPool>(4, 64);
-    auto engine = internal::app::BuildHttpEngine(std::move(bundle), cfg_, workers);
+    workers_ = std::make_shared<service::WorkerPool>(4, 64);
+    auto engine = internal::app::BuildHttpEngine(std::move(bundle), cfg_, workers_);
     ASSERT_TRUE(engine.ok()) << engine.error().Error();
-    server_ = std::make_unique<service::server::HttpServer>(
-        service::server::HttpServerOptions{"127.0.0.1", 0}, *engine, workers);
+    service::server::HttpServerOptions opts{"127.0.0.1", 0};
+    opts.max_body_bytes = kMaxBody;
+    server_ = std::make_unique<service::server::HttpServer>(opts, *engine, workers_);
     ASSERT_TRUE(server_->Start().ok());
   }
   void TearDown() override {
@@ -123,6 +131,7 @@ class HttpApiTest : public ::testing::Test {
   service::config::JWTAuthConfig jwt_;
   std::shared_ptr<service::auth::Auther> auth_;
   std::function<void()> redis_cleanup_;
+  std::shared_ptr<service::WorkerPool> workers_;
   std::unique_ptr<service::server::HttpServer> server_;
 };
 
@@ -334,6 +343,114 @@ TEST_F(HttpApiTest, ConcurrentRequestsKeepTheirLanguage) {
     auto [lang, message] = a.get();
     EXPECT_EQ(message, lang == "en" ? "route not found" : "未找到请求路由");
   }
+}
+
+// The stack over a Redis server of the test's own, which the test stalls with
+// SIGSTOP. Token checks wait for Redis at most the revocation timeout, and
+// answers that need no worker never wait for one.
+class StalledRedisTest : public HttpApiTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(own_.Started());
+    // Long enough that the first four stalled checks are still running while
+    // the other answers are asked for, even on a loaded machine.
+    jwt_.RevocationTimeout = 1500;
+    Start(own_.Address());
+  }
+  void TearDown() override {
+    HttpApiTest::TearDown();
+    own_.Resume();
+  }
+
+  testsupport::OwnRedis own_;
+};
+
+TEST_F(StalledRedisTest, TokenChecksAreBoundedAndOtherAnswersDoNotQueue) {
+  const Headers user = {{"Authorization", "Bearer " + Token("user", "")}};
+  const std::string revoked = Token("user", "", "gone");
+  ASSERT_TRUE(auth_->DestroyToken(service::Context(), revoked).ok());
+  ASSERT_EQ(Do("GET", "/driver/probe", user).status, 200);
+
+  {
+    testsupport::PausedRedis paused(own_);
+    // One token check: the store's answer, long before the client's 10 s.
+    const auto start = std::chrono::steady_clock::now();
+    auto one = Do("GET", "/driver/probe", user);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(one.status, 401) << one.body;
+    EXPECT_EQ(Json(one)["code"], 100010003) << one.body;
+
+    // 16 token checks fill the 4 workers and their queue for about 6 s.
+    std::atomic<int> finished{0};
+    std::vector<std::future<testsupport::HttpResult>> checks;
+    for (int i = 0; i < 16; ++i) {
+      checks.push_back(std::async(std::launch::async, [&] {
+        auto r = Do("GET", "/driver/probe", user);
+        ++finished;
+        return r;
+      }));
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while ((workers_->Busy() < 4 || workers_->Queued() < 4) &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(workers_->Busy(), 4u);
+    ASSERT_GE(workers_->Queued(), 4u);
+
+    // Through a worker, each of these would wait until the four checks ahead
+    // in the queue had a worker, so after at least four checks finished.
+    const struct {
+      const char* name;
+      std::string method, target;
+      Headers headers;
+      std::string body;
+      int status;
+      int code;
+    } answers[] = {
+        {"unknown path", "GET", "/driver/nope", {}, "", 404, 100030003},
+        {"unknown path with a token", "GET", "/driver/nope", user, "", 404, 100030003},
+        {"known path, other method", "DELETE", "/driver/probe", {}, "", 404, 100030003},
+        {"trailing slash", "GET", "/driver/probe/", {}, "", 301, 0},
+        {"body over the limit", "POST", "/driver/probe", user, std::string(kMaxBody + 1, 'a'), 413,
+         413},
+    };
+    for (const auto& a : answers) {
+      SCOPED_TRACE(a.name);
+      auto r = Do(a.method, a.target, a.headers, a.body);
+      EXPECT_LT(finished.load(), 4);
+      EXPECT_EQ(r.status, a.status) << r.body;
+      if (a.code != 0) {
+        EXPECT_EQ(Json(r)["code"], a.code) << r.body;
+      }
+    }
+    // The 404 is the same as with a running Redis: middleware headers,
+    // language and compression included.
+    auto missing = Do("GET", "/driver/nope?lang=en",
+                      {{"Accept-Encoding", "gzip"}, {"Origin", "http://ui.example"}});
+    EXPECT_LT(finished.load(), 4);
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_FALSE(missing.Header("X-Trace-Id").empty());
+    EXPECT_EQ(missing.Header("Access-Control-Allow-Origin"), "http://ui.example");
+    EXPECT_EQ(missing.Header("Content-Encoding"), "gzip");
+    auto plain = service::compress::Inflate(missing.body, 1 << 20);
+    ASSERT_TRUE(plain.ok());
+    EXPECT_EQ(nlohmann::json::parse(*plain)["message"], "route not found");
+
+    for (auto& check : checks) {
+      auto r = check.get();
+      EXPECT_EQ(r.status, 401) << r.error << r.body;
+      EXPECT_EQ(Json(r)["code"], 100010003) << r.body;
+    }
+  }
+
+  // Resumed: checks work again, and no connection that timed out is reused
+  // (its late reply would pass the revoked token).
+  auto after = Do("GET", "/driver/probe", user);
+  EXPECT_EQ(after.status, 200) << after.body;
+  auto gone = Do("GET", "/driver/probe", {{"Authorization", "Bearer " + revoked}});
+  EXPECT_EQ(gone.status, 401);
+  EXPECT_EQ(Json(gone)["code"], 100010002) << gone.body;
 }
 
 }  // namespace
