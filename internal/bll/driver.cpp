@@ -17,6 +17,10 @@ constexpr std::string_view kMsgSchemaSendFailed = "请求错误, %s";
 constexpr std::string_view kMsgSchemaTimeout = "请求超时";
 constexpr std::string_view kMsgSchemaUndecodable = "序列化返回值错误, %s";
 constexpr std::string_view kMsgSchemaNotText = "返回数据格式非字符串";
+// A failed reply without error text: an empty message would tell the user
+// nothing, so the message says what the driver did send.
+constexpr std::string_view kMsgDriverNoErrorText = "驱动返回错误码 %d, 未带错误信息";
+constexpr std::string_view kMsgDriverNoCode = "驱动返回结果未带错误码和错误信息";
 
 // An error without code, wrapped later by the caller.
 service::ResponseError Plain(std::string text) {
@@ -58,6 +62,13 @@ std::string NewRequestId() {
   put(hi, 16);
   put(lo, 16);
   return out;
+}
+
+// The failure text of a reply whose code is not 200.
+std::string FailureText(const GrpcResult& reply) {
+  if (!reply.error.empty()) return reply.error;
+  if (reply.has_code) return service::Sprintf(kMsgDriverNoErrorText, reply.code);
+  return std::string(kMsgDriverNoCode);
 }
 
 }  // namespace
@@ -117,8 +128,8 @@ service::Result<nlohmann::json> Driver::Exchange(const service::Context& ctx,
     return service::New400Response(kCodeReplyUndecodable, "%s", envelope.error().Error());
   }
   if (envelope->code != 200) {
-    if (plain) return Plain(envelope->error);
-    return service::New400Response(kCodeDriverFailed, "%s", envelope->error);
+    if (plain) return Plain(FailureText(*envelope));
+    return service::New400Response(kCodeDriverFailed, "%s", FailureText(*envelope));
   }
   return std::move(envelope->result);
 }

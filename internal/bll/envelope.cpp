@@ -68,6 +68,7 @@ service::Result<GrpcResult> DecodeGrpcResult(std::string_view body) {
                          " into field code of type int");
     }
     out.code = code->get<int>();
+    out.has_code = true;
   }
   if (const auto* error = Member(doc, "error"); error && !error->is_null()) {
     if (!error->is_string()) {

@@ -11,7 +11,8 @@ namespace internal::bll {
 
 // The reply envelope a driver puts in every stream reply.
 struct GrpcResult {
-  int code = 0;  // 200 on success; absent or null reads as 0
+  int code = 0;           // 200 on success; absent or null reads as 0
+  bool has_code = false;  // "code" was present and not null
   std::string error;
   // Absent reads as null; numbers become doubles, as callers expect of
   // loosely typed documents.

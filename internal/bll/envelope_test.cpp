@@ -11,22 +11,25 @@ TEST(DecodeGrpcResultTest, AcceptedEnvelopes) {
   struct Case {
     std::string body;
     int code;
+    bool has_code;
     std::string error;
     nlohmann::json result;
   };
   const std::vector<Case> cases = {
-      {R"({"code":200,"result":{"n":5}})", 200, "", {{"n", 5.0}}},
-      {R"({"code":200})", 200, "", nullptr},
-      {R"({"code":500,"error":"50% off %s"})", 500, "50% off %s", nullptr},
-      {R"({"error":"no code"})", 0, "no code", nullptr},
-      {R"({"Code":200,"RESULT":"text"})", 200, "", "text"},
-      {R"({"code":null,"error":null,"result":[1,true,null]})", 0, "", {1.0, true, nullptr}},
+      {R"({"code":200,"result":{"n":5}})", 200, true, "", {{"n", 5.0}}},
+      {R"({"code":200})", 200, true, "", nullptr},
+      {R"({"code":500,"error":"50% off %s"})", 500, true, "50% off %s", nullptr},
+      {R"({"code":0})", 0, true, "", nullptr},
+      {R"({"error":"no code"})", 0, false, "no code", nullptr},
+      {R"({"Code":200,"RESULT":"text"})", 200, true, "", "text"},
+      {R"({"code":null,"error":null,"result":[1,true,null]})", 0, false, "", {1.0, true, nullptr}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     auto got = DecodeGrpcResult(c.body);
     ASSERT_TRUE(got.ok()) << got.error().Message;
     EXPECT_EQ(got->code, c.code);
+    EXPECT_EQ(got->has_code, c.has_code);
     EXPECT_EQ(got->error, c.error);
     EXPECT_EQ(got->result, c.result);
   }

@@ -164,7 +164,7 @@ TEST_F(ExchangeTest, CodedFailures) {
     const char* name;
     Behaviour behaviour;
     int code;
-    std::string message;  // empty: any non-empty text
+    std::string message;  // "*": any non-empty text
   };
   Behaviour fail;
   fail.mode = Mode::kError;
@@ -173,8 +173,12 @@ TEST_F(ExchangeTest, CodedFailures) {
   Behaviour no_error = Raw(R"({"code":404})");
   const std::vector<Case> cases = {
       {"driver error keeps percent signs", fail, 130010030, "设备离线 100% %s %d"},
-      {"missing error text", no_error, 130010030, ""},
-      {"missing code", Raw(R"({"result":1})"), 130010030, ""},
+      // A reply without error text gets a message that says what it carried.
+      {"missing error text", no_error, 130010030, "驱动返回错误码 404, 未带错误信息"},
+      {"empty error text", Raw(R"({"code":0,"error":""})"), 130010030,
+       "驱动返回错误码 0, 未带错误信息"},
+      {"missing code", Raw(R"({"result":1})"), 130010030, "驱动返回结果未带错误码和错误信息"},
+      {"missing code with error text", Raw(R"({"error":"断线"})"), 130010030, "断线"},
       {"undecodable envelope", Raw("not json"), 130010029, "*"},
       {"envelope not an object", Raw("[200]"), 130010029, "*"},
       {"result nested too deep",
@@ -381,6 +385,8 @@ TEST_F(ShortLimitExchangeTest, SchemaFailuresAreWrappedPlainTexts) {
       {"object result", Fixed(R"({"a":1})"), "返回数据格式非字符串"},
       {"number result", Fixed("5"), "返回数据格式非字符串"},
       {"driver error", fail, "不支持"},
+      {"driver error without text", Raw(R"({"code":500})"), "驱动返回错误码 500, 未带错误信息"},
+      {"no code and no text", Raw(R"({"result":1})"), "驱动返回结果未带错误码和错误信息"},
       {"undecodable", Raw("<"), "序列化返回值错误, "},
       {"no answer", silent, "请求超时"},
   };
