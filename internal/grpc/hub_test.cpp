@@ -97,6 +97,18 @@ class RawStream {
   bool started_ = false;
 };
 
+// True once the session of `key` holds an endpoint of every kind.
+bool WaitAllStreams(Hub& hub, const std::string& key) {
+  return Eventually([&] {
+    auto s = hub.driver->RegistryForTesting().GetServiceById(key);
+    if (!s.ok()) return false;
+    for (int k = 0; k < model::kStreamKinds; ++k) {
+      if (!(*s)->Stream(static_cast<model::StreamKind>(k))) return false;
+    }
+    return true;
+  });
+}
+
 TEST(StreamMetadataTest, EachFailureEndsTheCallWithItsStatus) {
   Hub hub;
   const std::string p = tools::driversim::HexEncode("p1");
@@ -180,14 +192,7 @@ TEST(StreamSessionTest, SixStreamsMakeOneSessionAndHeartbeatServes) {
   hub.instances->Put("p1", {"s1", "", false}, "g1");
   auto sim = hub.NewDriver(Ident("s1"));
   sim->OpenAll();
-  ASSERT_TRUE(Eventually([&] {
-    auto s = hub.driver->RegistryForTesting().GetServiceById("s1");
-    if (!s.ok()) return false;
-    for (int k = 0; k < model::kStreamKinds; ++k) {
-      if (!(*s)->Stream(static_cast<model::StreamKind>(k))) return false;
-    }
-    return true;
-  }));
+  ASSERT_TRUE(WaitAllStreams(hub, "s1"));
   EXPECT_EQ(hub.driver->Sessions(), 1u);
   driver::HealthCheckResponse resp;
   ASSERT_TRUE(sim->HealthCheck(&resp).ok());
@@ -401,14 +406,7 @@ TEST(StreamSessionTest, EndStreamsEndsEveryStreamUnavailableAndRefusesNewOnes) {
   hub.instances->Put("p1", {"s1", "", false}, "g1");
   auto sim = hub.NewDriver(Ident("s1"));
   sim->OpenAll();
-  ASSERT_TRUE(Eventually([&] {
-    auto s = hub.driver->RegistryForTesting().GetServiceById("s1");
-    if (!s.ok()) return false;
-    for (int k = 0; k < model::kStreamKinds; ++k) {
-      if (!(*s)->Stream(static_cast<model::StreamKind>(k))) return false;
-    }
-    return true;
-  }));
+  ASSERT_TRUE(WaitAllStreams(hub, "s1"));
   ASSERT_TRUE(hub.reloader->WaitCalls(1, kWait));
 
   hub.provider->EndStreams();
