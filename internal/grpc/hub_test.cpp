@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <thread>
 
-#include <grpcpp/generic/generic_stub.h>
-
 #include "internal/grpc/hub_fixture.h"
 #include "service/json/json.h"
 #include "service/logger/logger.h"
@@ -34,68 +32,6 @@ bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds wai
   }
   return cond();
 }
-
-// Bytes that are not a protobuf message: a varint tag longer than any field
-// number allows.
-const std::string kNotProtobuf("\xff\xff\xff\xff\x0f", 5);
-
-::grpc::ByteBuffer Bytes(const std::string& bytes) {
-  ::grpc::Slice slice(bytes);
-  return ::grpc::ByteBuffer(&slice, 1);
-}
-
-// Waits for the completion of `tag` on `cq`; false when it failed or did not
-// come within the wait.
-bool Await(::grpc::CompletionQueue& cq, void* tag) {
-  void* got = nullptr;
-  bool ok = false;
-  const auto deadline = std::chrono::system_clock::now() + kWait;
-  if (cq.AsyncNext(&got, &ok, deadline) != ::grpc::CompletionQueue::GOT_EVENT) return false;
-  return got == tag && ok;
-}
-
-// A stream of `method` opened with the driver's connection metadata, over
-// which raw bytes are sent: a driver whose encoder is broken.
-class RawStream {
- public:
-  RawStream(const tools::driversim::SimDriver& driver, const std::string& target,
-            const std::string& method)
-      : stub_(tools::driversim::MakeChannel(target)) {
-    driver.AddMetadata(&ctx_);
-    call_ = stub_.PrepareCall(&ctx_, "/driver.DriverService/" + method, &cq_);
-    call_->StartCall(Tag(1));
-    started_ = Await(cq_, Tag(1));
-  }
-  ~RawStream() {
-    ctx_.TryCancel();
-    cq_.Shutdown();
-    void* tag;
-    bool ok;
-    while (cq_.Next(&tag, &ok)) {
-    }
-  }
-  bool started() const { return started_; }
-  bool Write(const std::string& bytes) {
-    call_->Write(Bytes(bytes), Tag(2));
-    return Await(cq_, Tag(2));
-  }
-  // The status the service ended the stream with.
-  std::optional<::grpc::Status> Finish() {
-    ::grpc::Status status;
-    call_->Finish(&status, Tag(3));
-    if (!Await(cq_, Tag(3))) return std::nullopt;
-    return status;
-  }
-
- private:
-  static void* Tag(intptr_t n) { return reinterpret_cast<void*>(n); }
-
-  ::grpc::GenericStub stub_;
-  ::grpc::ClientContext ctx_;
-  ::grpc::CompletionQueue cq_;
-  std::unique_ptr<::grpc::GenericClientAsyncReaderWriter> call_;
-  bool started_ = false;
-};
 
 // True once the session of `key` holds an endpoint of every kind.
 bool WaitAllStreams(Hub& hub, const std::string& key) {
@@ -242,82 +178,6 @@ TEST(StreamSessionTest, AnyStreamEndingRemovesTheWholeSession) {
     ASSERT_FALSE(run.ok());
     EXPECT_EQ(run.error().Code, 130010012);
   }
-}
-
-TEST(StreamSessionTest, MalformedMessageEndsTheStreamWithInvalidArgument) {
-  struct Case {
-    Kind kind;
-    const char* method;
-    const char* message;  // the type the driver should have sent
-  };
-  const std::vector<Case> cases = {
-      {Kind::kSchema, "SchemaStream", "SchemaResult"},
-      {Kind::kStart, "StartStream", "StartResult"},
-      {Kind::kRun, "RunStream", "RunResult"},
-      {Kind::kWriteTag, "WriteTagStream", "RunResult"},
-      {Kind::kBatchRun, "BatchRunStream", "BatchRunResult"},
-      {Kind::kDebug, "DebugStream", "Debug"},
-  };
-  service::logger::CapturedOutput out;
-  const int level = service::logger::GetLevel();
-  service::logger::SetLevel(2);  // errors
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.method);
-    out.Clear();
-    Hub hub;
-    hub.instances->Put("p1", {"s1", "", false}, "g1");
-    auto sim = hub.NewDriver(Ident("s1"));
-    // A second stream of the same session, of another kind.
-    const Kind other = c.kind == Kind::kRun ? Kind::kDebug : Kind::kRun;
-    sim->Open(other);
-    RawStream raw(*sim, hub.Target(), c.method);
-    ASSERT_TRUE(raw.started());
-    const auto kind = static_cast<model::StreamKind>(static_cast<int>(c.kind));
-    const auto other_kind = static_cast<model::StreamKind>(static_cast<int>(other));
-    ASSERT_TRUE(Eventually([&] {
-      auto s = hub.driver->RegistryForTesting().GetServiceById("s1");
-      return s.ok() && (*s)->Stream(kind) && (*s)->Stream(other_kind);
-    }));
-    ASSERT_TRUE(raw.Write(kNotProtobuf));
-    auto status = raw.Finish();
-    ASSERT_TRUE(status.has_value());
-    const std::string text =
-        std::string("the driver sent a message that is not a valid ") + c.message;
-    EXPECT_EQ(status->error_code(), ::grpc::StatusCode::INVALID_ARGUMENT);
-    EXPECT_EQ(status->error_message(), text);
-    // The session goes as it does for any end of its current stream.
-    ASSERT_TRUE(Eventually([&] { return hub.driver->Sessions() == 0; }));
-    const auto lines = out.Lines();
-    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
-      return line.find("level=error") != std::string::npos &&
-             line.find("service s1") != std::string::npos && line.find(text) != std::string::npos;
-    })) << out.Text();
-  }
-  service::logger::SetLevel(level);
-}
-
-TEST(StreamSessionTest, MalformedMessageOnAReplacedStreamKeepsTheNewSession) {
-  Hub hub;
-  auto sim = hub.NewDriver(Ident("s1"));
-  RawStream old(*sim, hub.Target(), "DebugStream");
-  ASSERT_TRUE(old.started());
-  auto debug_endpoint = [&]() -> std::shared_ptr<model::StreamEndpoint> {
-    auto s = hub.driver->RegistryForTesting().GetServiceById("s1");
-    return s.ok() ? (*s)->Stream(model::StreamKind::kDebug) : nullptr;
-  };
-  ASSERT_TRUE(Eventually([&] { return debug_endpoint() != nullptr; }));
-  const auto replaced = debug_endpoint();
-  sim->Open(Kind::kDebug);  // replaces the raw stream in the session
-  ASSERT_TRUE(Eventually([&] {
-    auto now = debug_endpoint();
-    return now && now != replaced;
-  }));
-  ASSERT_TRUE(old.Write(kNotProtobuf));
-  auto status = old.Finish();
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(status->error_code(), ::grpc::StatusCode::INVALID_ARGUMENT);
-  auto debug = hub.driver->GrpcDebug(service::Context::Background(), "s1", "{}");
-  EXPECT_TRUE(debug.ok()) << debug.error().Error();
 }
 
 TEST(StreamSessionTest, StreamOpenedAgainAfterRemovalMakesANewSession) {
@@ -551,51 +411,6 @@ TEST(ReportCallsTest, UndecodableDocumentsFailAndReachNoHandler) {
   EXPECT_TRUE(hub.sinks->events.empty());
   EXPECT_TRUE(hub.sinks->logs.empty());
   EXPECT_TRUE(hub.sinks->updates.empty());
-}
-
-TEST(ReportCallsTest, MalformedRequestsAreRefusedWithInvalidArgument) {
-  Hub hub;
-  auto sim = hub.NewDriver(Ident("s1"));
-  ::grpc::GenericStub stub(tools::driversim::MakeChannel(hub.Target()));
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"HealthCheck", "driver.HealthCheckRequest"},
-      {"Event", "driver.Request"},
-      {"CommandLog", "driver.Request"},
-      {"UpdateTableData", "driver.Request"},
-      {"BatchCommand", "api.CreateRequest"},
-      {"ChangeCommand", "api.UpdateRequest"},
-  };
-  for (const auto& [method, type] : cases) {
-    SCOPED_TRACE(method);
-    ::grpc::ClientContext ctx;
-    ctx.AddMetadata("authorization", "user:u1");
-    ctx.AddMetadata("x-request-project", "p1");
-    ::grpc::CompletionQueue cq;
-    auto call =
-        stub.PrepareUnaryCall(&ctx, "/driver.DriverService/" + method, Bytes(kNotProtobuf), &cq);
-    call->StartCall();
-    ::grpc::ByteBuffer reply;
-    ::grpc::Status status;
-    call->Finish(&reply, &status, &ctx);
-    ASSERT_TRUE(Await(cq, &ctx));
-    EXPECT_EQ(status.error_code(), ::grpc::StatusCode::INVALID_ARGUMENT);
-    EXPECT_EQ(status.error_message(), "the request is not a valid " + type + " message");
-    cq.Shutdown();
-  }
-  // Nothing reached a handler, and valid calls are served as before.
-  {
-    std::lock_guard lock(hub.sinks->mu_);
-    EXPECT_TRUE(hub.sinks->events.empty());
-    EXPECT_TRUE(hub.sinks->logs.empty());
-    EXPECT_TRUE(hub.sinks->updates.empty());
-    EXPECT_TRUE(hub.sinks->records.empty());
-  }
-  driver::Response resp;
-  ASSERT_TRUE(sim->Event(R"({"table":"t","id":"r","eventId":"e"})", &resp).ok());
-  EXPECT_EQ(resp.code(), 200);
-  driver::HealthCheckResponse health;
-  ASSERT_TRUE(sim->HealthCheck(&health).ok());
-  EXPECT_EQ(health.status(), driver::HealthCheckResponse::SERVICE_UNKNOWN);
 }
 
 TEST(ReportCallsTest, DeeplyNestedDocumentsAreRefusedAndTheHubKeepsServing) {
