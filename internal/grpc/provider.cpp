@@ -37,16 +37,11 @@ constexpr std::string_view kMsgStreamClosed = "the stream is closed";
 constexpr std::string_view kMsgQueueFull = "too many requests queued on the stream";
 constexpr std::string_view kMsgBusy = "the service is busy";
 constexpr std::string_view kMsgStopping = "the service is stopping";
-constexpr std::string_view kMsgMalformedReply = "the driver sent a message that is not a valid %s";
-constexpr std::string_view kLogMalformedReply = "service %s: %s on its %s stream; the stream ends";
-constexpr std::string_view kMsgMalformedRequest = "the request is not a valid %s message";
-constexpr std::string_view kLogMalformedRequest = "%s: %s";
 
 // Requests waiting behind the one being written on a stream.
 constexpr size_t kMaxQueuedWrites = 4096;
 
 struct KindTexts {
-  std::string_view name;
   std::string_view connect;
   std::string_view cleanup;
 };
@@ -54,19 +49,19 @@ struct KindTexts {
 KindTexts TextsOf(StreamKind kind) {
   switch (kind) {
     case StreamKind::kSchema:
-      return {"schema", "schema stream连接信息: %+v", "清空schema %s 缓存流"};
+      return {"schema stream连接信息: %+v", "清空schema %s 缓存流"};
     case StreamKind::kStart:
-      return {"start", "start stream连接信息: %+v", "清空start %s 缓存流"};
+      return {"start stream连接信息: %+v", "清空start %s 缓存流"};
     case StreamKind::kRun:
-      return {"run", "run stream连接信息: %+v", "清空run %s 缓存流"};
+      return {"run stream连接信息: %+v", "清空run %s 缓存流"};
     case StreamKind::kWriteTag:
-      return {"writeTag", "writeTag stream连接信息: %+v", "清空writeTag %s 缓存流"};
+      return {"writeTag stream连接信息: %+v", "清空writeTag %s 缓存流"};
     case StreamKind::kBatchRun:
-      return {"batchRun", "batchRun stream连接信息: %+v", "清空batchRun %s 缓存流"};
+      return {"batchRun stream连接信息: %+v", "清空batchRun %s 缓存流"};
     case StreamKind::kDebug:
-      return {"debug", "debug stream连接信息: %+v", "清空debug %s 缓存流"};
+      return {"debug stream连接信息: %+v", "清空debug %s 缓存流"};
   }
-  return {"", "", ""};
+  return {"", ""};
 }
 
 service::ResponseError BadRequest(std::string text) {
@@ -99,15 +94,6 @@ void Fill(model::OutboundRequest&& r, ::driver::BatchRunRequest* m) {
 void Fill(model::OutboundRequest&& r, ::driver::Debug* m) {
   m->set_request(std::move(r.request));
   m->set_data(std::move(r.body));
-}
-
-// Messages from drivers and callers arrive as raw bytes and are decoded here,
-// exactly as gRPC would decode them for a typed method (no extra copy), so
-// that a message that does not decode is told apart from the end of a stream
-// and answered with what was wrong. Decoding consumes `raw`.
-template <class M>
-bool Decode(::grpc::ByteBuffer* raw, M* msg) {
-  return ::grpc::SerializationTraits<M>::Deserialize(raw, msg).ok();
 }
 
 template <class M>
@@ -179,22 +165,6 @@ using Shared = DriverProvider::Shared;
 
 constexpr std::string_view kMethodPrefix = "/driver.DriverService/";
 
-// The request of a unary call, decoded from its raw bytes. A request that
-// does not decode is answered INVALID_ARGUMENT at once (gRPC itself would
-// answer UNIMPLEMENTED with no text); false then.
-template <class Req>
-bool DecodeRequest(::grpc::ServerUnaryReactor* reactor, std::string_view name,
-                   const ::grpc::ByteBuffer* raw, Req* request) {
-  // The buffer is the call's own and not read again: decoding may consume it.
-  if (Decode(const_cast<::grpc::ByteBuffer*>(raw), request)) return true;
-  const std::string text = service::Sprintf(kMsgMalformedRequest, Req::descriptor()->full_name());
-  service::logger::Errorf(kLogMalformedRequest, std::string(kMethodPrefix) + std::string(name),
-                          text);
-  reactor->Finish({::grpc::StatusCode::INVALID_ARGUMENT, text});
-  return false;
-}
-
-template <class Req>
 class UnaryReactor : public ::grpc::ServerUnaryReactor {
  public:
   UnaryReactor(::grpc::CallbackServerContext* sctx, std::string_view name,
@@ -208,7 +178,6 @@ class UnaryReactor : public ::grpc::ServerUnaryReactor {
   }
   void OnDone() override { delete this; }
 
-  Req request;
   service::middleware::UnaryCall call;
 
  private:
@@ -223,27 +192,22 @@ void Succeed(Resp* resp, std::string result) {
   resp->set_result(std::move(result));
 }
 
-template <class Req>
-using UnaryWork =
-    std::function<service::Result<std::string>(service::middleware::UnaryCall&, const Req&)>;
+using UnaryWork = std::function<service::Result<std::string>(service::middleware::UnaryCall&)>;
 
-// Decodes the request, runs `work` through the middleware chain on the worker
-// pool and finishes the call with its outcome; a successful result is the
-// reply's `result`.
-template <class Req, class Resp>
+// Runs `work` through the middleware chain on the worker pool and finishes
+// the call with its outcome; a successful result is the reply's `result`.
+template <class Resp>
 ::grpc::ServerUnaryReactor* RunUnary(const std::shared_ptr<Shared>& shared,
                                      ::grpc::CallbackServerContext* sctx, std::string_view name,
-                                     const ::grpc::ByteBuffer* raw, Resp* resp,
-                                     UnaryWork<Req> work) {
-  auto* reactor = new UnaryReactor<Req>(sctx, name, resp, shared->deps.unary_timeout);
-  if (!DecodeRequest(reactor, name, raw, &reactor->request)) return reactor;
+                                     Resp* resp, UnaryWork work) {
+  auto* reactor = new UnaryReactor(sctx, name, resp, shared->deps.unary_timeout);
   auto task = [shared, reactor, resp, work = std::move(work)] {
     ::grpc::Status status;
     try {
       status = service::middleware::RunUnary(
           shared->deps.chain, reactor->call,
           [&](service::middleware::UnaryCall& call) -> service::Status {
-            auto result = work(call, reactor->request);
+            auto result = work(call);
             if (!result.ok()) return std::move(result).error();
             Succeed(resp, std::move(result).value());
             return service::Ok();
@@ -368,7 +332,7 @@ class Endpoint final : public model::StreamEndpoint, public StreamEnd {
 };
 
 template <class In, class Out>
-class StreamCall final : public ::grpc::ServerBidiReactor<::grpc::ByteBuffer, Out> {
+class StreamCall final : public ::grpc::ServerBidiReactor<In, Out> {
  public:
   StreamCall(std::shared_ptr<Shared> shared, ::grpc::CallbackServerContext* sctx, StreamKind kind)
       : shared_(std::move(shared)),
@@ -412,18 +376,10 @@ class StreamCall final : public ::grpc::ServerBidiReactor<::grpc::ByteBuffer, Ou
   }
 
   void OnReadDone(bool ok) override {
-    if (ok && Decode(&raw_, &in_)) {
-      table_->Result(Take(&in_));
-      this->StartRead(&raw_);
-      return;
-    }
-    ::grpc::Status end;
     if (ok) {
-      const std::string text = service::Sprintf(kMsgMalformedReply, In::descriptor()->name());
-      service::logger::Errorf(kLogMalformedReply, meta_.ServiceId, text, TextsOf(kind_).name);
-      end = {::grpc::StatusCode::INVALID_ARGUMENT, text};
-    } else if (sctx_->IsCancelled()) {
-      end = {::grpc::StatusCode::CANCELLED, "the driver cancelled"};
+      table_->Result(Take(&in_));
+      this->StartRead(&in_);
+      return;
     }
     service::logger::Debugf(TextsOf(kind_).cleanup, meta_.ServiceId);
     // A stream that a newer one has replaced leaves the newer session alone,
@@ -433,7 +389,9 @@ class StreamCall final : public ::grpc::ServerBidiReactor<::grpc::ByteBuffer, Ou
     if (removed && kind_ == StreamKind::kStart && !shared_->Stopping()) {
       shared_->StartReload(meta_.ServiceId, meta_.ProjectId, group_id_, kLogReloadAtClose);
     }
-    endpoint_->End(std::move(end));
+    endpoint_->End(sctx_->IsCancelled()
+                       ? ::grpc::Status(::grpc::StatusCode::CANCELLED, "the driver cancelled")
+                       : ::grpc::Status::OK);
   }
 
   void OnWriteDone(bool ok) override { endpoint_->WriteDone(ok); }
@@ -448,7 +406,7 @@ class StreamCall final : public ::grpc::ServerBidiReactor<::grpc::ByteBuffer, Ou
   void Register() {
     session_ = shared_->deps.driver->Connect(kind_, meta_, endpoint_);
     table_ = &session_->Table(kind_);
-    this->StartRead(&raw_);
+    this->StartRead(&in_);
   }
 
   std::shared_ptr<Shared> shared_;
@@ -459,87 +417,104 @@ class StreamCall final : public ::grpc::ServerBidiReactor<::grpc::ByteBuffer, Ou
   std::string group_id_;
   std::shared_ptr<model::Service> session_;
   model::RequestTable* table_ = nullptr;
-  ::grpc::ByteBuffer raw_;  // read target
-  In in_;                   // decoded from raw_
+  In in_;
 };
 
-// ---- calls ----
+}  // namespace
 
-using ::driver::HealthCheckResponse;
+DriverProvider::DriverProvider(ProviderDeps deps) : shared_(std::make_shared<Shared>()) {
+  if (!deps.reloader) deps.reloader = bll::UnwiredConfigReloader();
+  if (!deps.events) deps.events = bll::UnwiredEventSink();
+  if (!deps.command_logs) deps.command_logs = bll::UnwiredCommandLogSink();
+  if (!deps.records) deps.records = bll::UnwiredRecordUpdater();
+  if (!deps.commands) deps.commands = bll::UnwiredCommandRunner();
+  if (!deps.workers) shared_->own_pool = std::make_shared<service::WorkerPool>(4, 4096);
+  shared_->deps = std::move(deps);
+}
 
-::grpc::ServerUnaryReactor* ServeHealthCheck(const std::shared_ptr<Shared>& shared,
-                                             ::grpc::CallbackServerContext* context,
-                                             const ::grpc::ByteBuffer* raw,
-                                             HealthCheckResponse* response) {
+void DriverProvider::EndStreams() {
+  std::vector<std::shared_ptr<StreamEnd>> open;
+  {
+    std::lock_guard lock(shared_->streams_mu);
+    shared_->stopping = true;
+    for (auto& [key, end] : shared_->streams) {
+      if (auto e = end.lock()) open.push_back(std::move(e));
+    }
+  }
+  for (auto& e : open) e->End({::grpc::StatusCode::UNAVAILABLE, std::string(kMsgStopping)});
+}
+
+DriverProvider::~DriverProvider() {
+  if (shared_->own_pool) shared_->own_pool->Stop();
+}
+
+::grpc::ServerUnaryReactor* DriverProvider::HealthCheck(::grpc::CallbackServerContext* context,
+                                                        const ::driver::HealthCheckRequest* request,
+                                                        ::driver::HealthCheckResponse* response) {
   // Only brief locks: answered on the reactor thread.
-  auto* reactor = context->DefaultReactor();
-  ::driver::HealthCheckRequest request;
-  if (!DecodeRequest(reactor, "HealthCheck", raw, &request)) return reactor;
-  const std::string& key = request.service();
+  const std::string& key = request->service();
   service::logger::Debugf(kLogHealthBeat, key);
-  auto queued = shared->deps.driver->Heartbeat(key);
+  auto queued = shared_->deps.driver->Heartbeat(key);
   if (!queued.ok()) {
     service::logger::Errorf(kLogHealthError, key, queued.error().Error());
-    response->set_status(HealthCheckResponse::SERVICE_UNKNOWN);
+    response->set_status(::driver::HealthCheckResponse::SERVICE_UNKNOWN);
     auto* err = response->add_errors();
     err->set_code(::driver::Error::Health);
     err->set_message(queued.error().Error());
   } else {
-    response->set_status(HealthCheckResponse::SERVING);
+    response->set_status(::driver::HealthCheckResponse::SERVING);
     for (auto& report : *queued) {
       auto* err = response->add_errors();
       err->set_code(static_cast<::driver::Error::ErrorCode>(static_cast<int>(report.code)));
       err->set_message(std::move(report.message));
     }
   }
+  auto* reactor = context->DefaultReactor();
   reactor->Finish(::grpc::Status::OK);
   return reactor;
 }
 
-::grpc::ServerUnaryReactor* ServeEvent(const std::shared_ptr<Shared>& shared,
-                                       ::grpc::CallbackServerContext* context,
-                                       const ::grpc::ByteBuffer* raw,
-                                       ::driver::Response* response) {
-  return RunUnary<::driver::Request>(
-      shared, context, "Event", raw, response,
-      [shared](service::middleware::UnaryCall& call,
-               const ::driver::Request& request) -> service::Result<std::string> {
+::grpc::ServerUnaryReactor* DriverProvider::Event(::grpc::CallbackServerContext* context,
+                                                  const ::driver::Request* request,
+                                                  ::driver::Response* response) {
+  auto shared = shared_;
+  return RunUnary(
+      shared_, context, "Event", response,
+      [shared, request](service::middleware::UnaryCall& call) -> service::Result<std::string> {
         const auto& ctx = call.ctx;
-        auto doc = ParseObject(request.data());
+        auto doc = ParseObject(request->data());
         if (!doc.ok()) return std::move(doc).error();
-        auto st = shared->deps.events->HandleEvent(ctx, request.project(), *doc);
+        auto st = shared->deps.events->HandleEvent(ctx, request->project(), *doc);
         if (!st.ok()) return std::move(st).error();
         return std::string();
       });
 }
 
-::grpc::ServerUnaryReactor* ServeCommandLog(const std::shared_ptr<Shared>& shared,
-                                            ::grpc::CallbackServerContext* context,
-                                            const ::grpc::ByteBuffer* raw,
-                                            ::driver::Response* response) {
-  return RunUnary<::driver::Request>(
-      shared, context, "CommandLog", raw, response,
-      [shared](service::middleware::UnaryCall& call,
-               const ::driver::Request& request) -> service::Result<std::string> {
+::grpc::ServerUnaryReactor* DriverProvider::CommandLog(::grpc::CallbackServerContext* context,
+                                                       const ::driver::Request* request,
+                                                       ::driver::Response* response) {
+  auto shared = shared_;
+  return RunUnary(
+      shared_, context, "CommandLog", response,
+      [shared, request](service::middleware::UnaryCall& call) -> service::Result<std::string> {
         const auto& ctx = call.ctx;
-        auto doc = ParseObject(request.data());
+        auto doc = ParseObject(request->data());
         if (!doc.ok()) return std::move(doc).error();
-        auto st = shared->deps.command_logs->HandleCommandLog(ctx, request.project(), *doc);
+        auto st = shared->deps.command_logs->HandleCommandLog(ctx, request->project(), *doc);
         if (!st.ok()) return std::move(st).error();
         return std::string();
       });
 }
 
-::grpc::ServerUnaryReactor* ServeUpdateTableData(const std::shared_ptr<Shared>& shared,
-                                                 ::grpc::CallbackServerContext* context,
-                                                 const ::grpc::ByteBuffer* raw,
-                                                 ::driver::Response* response) {
-  return RunUnary<::driver::Request>(
-      shared, context, "UpdateTableData", raw, response,
-      [shared](service::middleware::UnaryCall& call,
-               const ::driver::Request& request) -> service::Result<std::string> {
+::grpc::ServerUnaryReactor* DriverProvider::UpdateTableData(::grpc::CallbackServerContext* context,
+                                                            const ::driver::Request* request,
+                                                            ::driver::Response* response) {
+  auto shared = shared_;
+  return RunUnary(
+      shared_, context, "UpdateTableData", response,
+      [shared, request](service::middleware::UnaryCall& call) -> service::Result<std::string> {
         const auto& ctx = call.ctx;
-        auto doc = ParseObject(request.data());
+        auto doc = ParseObject(request->data());
         if (!doc.ok()) return std::move(doc).error();
         auto table = TextMember(*doc, "table");
         if (!table.ok()) return std::move(table).error();
@@ -554,11 +529,13 @@ using ::driver::HealthCheckResponse;
           data = *it;
         }
         auto updated =
-            shared->deps.records->UpdateTableData(ctx, request.project(), *table, *id, data);
+            shared->deps.records->UpdateTableData(ctx, request->project(), *table, *id, data);
         if (!updated.ok()) return std::move(updated).error();
         return Dump(*updated);
       });
 }
+
+namespace {
 
 // Steps shared by the two command calls: platform metadata, token, project,
 // decoded record.
@@ -605,16 +582,17 @@ service::Result<CommandInput> ReadCommandInput(Shared& shared,
   return in;
 }
 
-::grpc::ServerUnaryReactor* ServeBatchCommand(const std::shared_ptr<Shared>& shared,
-                                              ::grpc::CallbackServerContext* context,
-                                              const ::grpc::ByteBuffer* raw,
-                                              ::api::Response* response) {
-  return RunUnary<::api::CreateRequest>(
-      shared, context, "BatchCommand", raw, response,
-      [shared](service::middleware::UnaryCall& call,
-               const ::api::CreateRequest& request) -> service::Result<std::string> {
+}  // namespace
+
+::grpc::ServerUnaryReactor* DriverProvider::BatchCommand(::grpc::CallbackServerContext* context,
+                                                         const ::api::CreateRequest* request,
+                                                         ::api::Response* response) {
+  auto shared = shared_;
+  return RunUnary(
+      shared_, context, "BatchCommand", response,
+      [shared, request](service::middleware::UnaryCall& call) -> service::Result<std::string> {
         const auto& ctx = call.ctx;
-        auto in = ReadCommandInput(*shared, call, request.data());
+        auto in = ReadCommandInput(*shared, call, request->data());
         if (!in.ok()) return std::move(in).error();
         auto id = shared->deps.commands->BatchCommand(ctx, in->caller, in->record);
         if (!id.ok()) return std::move(id).error();
@@ -622,16 +600,15 @@ service::Result<CommandInput> ReadCommandInput(Shared& shared,
       });
 }
 
-::grpc::ServerUnaryReactor* ServeChangeCommand(const std::shared_ptr<Shared>& shared,
-                                               ::grpc::CallbackServerContext* context,
-                                               const ::grpc::ByteBuffer* raw,
-                                               ::api::Response* response) {
-  return RunUnary<::api::UpdateRequest>(
-      shared, context, "ChangeCommand", raw, response,
-      [shared](service::middleware::UnaryCall& call,
-               const ::api::UpdateRequest& request) -> service::Result<std::string> {
+::grpc::ServerUnaryReactor* DriverProvider::ChangeCommand(::grpc::CallbackServerContext* context,
+                                                          const ::api::UpdateRequest* request,
+                                                          ::api::Response* response) {
+  auto shared = shared_;
+  return RunUnary(
+      shared_, context, "ChangeCommand", response,
+      [shared, request](service::middleware::UnaryCall& call) -> service::Result<std::string> {
         const auto& ctx = call.ctx;
-        auto in = ReadCommandInput(*shared, call, request.data());
+        auto in = ReadCommandInput(*shared, call, request->data());
         if (!in.ok()) return std::move(in).error();
         auto out = shared->deps.commands->ChangeCommand(ctx, in->caller, in->record);
         if (!out.ok()) return std::move(out).error();
@@ -639,95 +616,39 @@ service::Result<CommandInput> ReadCommandInput(Shared& shared,
       });
 }
 
-// ---- registration ----
-
-// Indices of the calls in the service's definition.
-enum Method : int {
-  kHealthCheck = 0,
-  kEvent,
-  kCommandLog,
-  kUpdateTableData,
-  kSchemaStream,
-  kStartStream,
-  kRunStream,
-  kWriteTagStream,
-  kBatchRunStream,
-  kDebugStream,
-  kBatchCommand,
-  kChangeCommand,
-};
-
-// A unary call that reads its request raw and answers a typed reply.
-template <class Resp>
-::grpc::internal::MethodHandler* UnaryHandler(
-    std::shared_ptr<Shared> shared,
-    ::grpc::ServerUnaryReactor* (*entry)(const std::shared_ptr<Shared>&,
-                                         ::grpc::CallbackServerContext*, const ::grpc::ByteBuffer*,
-                                         Resp*)) {
-  return new ::grpc::internal::CallbackUnaryHandler<::grpc::ByteBuffer, Resp>(
-      [shared = std::move(shared), entry](::grpc::CallbackServerContext* context,
-                                          const ::grpc::ByteBuffer* raw, Resp* response) {
-        return entry(shared, context, raw, response);
-      });
+::grpc::ServerBidiReactor<::driver::SchemaResult, ::driver::SchemaRequest>*
+DriverProvider::SchemaStream(::grpc::CallbackServerContext* context) {
+  return new StreamCall<::driver::SchemaResult, ::driver::SchemaRequest>(shared_, context,
+                                                                         StreamKind::kSchema);
 }
 
-// A stream that reads raw messages and writes typed ones.
-template <class In, class Out>
-::grpc::internal::MethodHandler* StreamHandler(std::shared_ptr<Shared> shared, StreamKind kind) {
-  return new ::grpc::internal::CallbackBidiHandler<::grpc::ByteBuffer, Out>(
-      [shared = std::move(shared), kind](::grpc::CallbackServerContext* context)
-          -> ::grpc::ServerBidiReactor<::grpc::ByteBuffer, Out>* {
-        return new StreamCall<In, Out>(shared, context, kind);
-      });
+::grpc::ServerBidiReactor<::driver::StartResult, ::driver::StartRequest>*
+DriverProvider::StartStream(::grpc::CallbackServerContext* context) {
+  return new StreamCall<::driver::StartResult, ::driver::StartRequest>(shared_, context,
+                                                                       StreamKind::kStart);
 }
 
-}  // namespace
-
-DriverProvider::DriverProvider(ProviderDeps deps) : shared_(std::make_shared<Shared>()) {
-  if (!deps.reloader) deps.reloader = bll::UnwiredConfigReloader();
-  if (!deps.events) deps.events = bll::UnwiredEventSink();
-  if (!deps.command_logs) deps.command_logs = bll::UnwiredCommandLogSink();
-  if (!deps.records) deps.records = bll::UnwiredRecordUpdater();
-  if (!deps.commands) deps.commands = bll::UnwiredCommandRunner();
-  if (!deps.workers) shared_->own_pool = std::make_shared<service::WorkerPool>(4, 4096);
-  shared_->deps = std::move(deps);
-
-  // Every call reads its request as raw bytes (see Decode); replies stay typed.
-  namespace d = ::driver;
-  MarkMethodRawCallback(kHealthCheck, UnaryHandler(shared_, &ServeHealthCheck));
-  MarkMethodRawCallback(kEvent, UnaryHandler(shared_, &ServeEvent));
-  MarkMethodRawCallback(kCommandLog, UnaryHandler(shared_, &ServeCommandLog));
-  MarkMethodRawCallback(kUpdateTableData, UnaryHandler(shared_, &ServeUpdateTableData));
-  MarkMethodRawCallback(kBatchCommand, UnaryHandler(shared_, &ServeBatchCommand));
-  MarkMethodRawCallback(kChangeCommand, UnaryHandler(shared_, &ServeChangeCommand));
-  MarkMethodRawCallback(kSchemaStream, StreamHandler<d::SchemaResult, d::SchemaRequest>(
-                                           shared_, StreamKind::kSchema));
-  MarkMethodRawCallback(
-      kStartStream, StreamHandler<d::StartResult, d::StartRequest>(shared_, StreamKind::kStart));
-  MarkMethodRawCallback(kRunStream,
-                        StreamHandler<d::RunResult, d::RunRequest>(shared_, StreamKind::kRun));
-  MarkMethodRawCallback(kWriteTagStream,
-                        StreamHandler<d::RunResult, d::RunRequest>(shared_, StreamKind::kWriteTag));
-  MarkMethodRawCallback(kBatchRunStream, StreamHandler<d::BatchRunResult, d::BatchRunRequest>(
-                                             shared_, StreamKind::kBatchRun));
-  MarkMethodRawCallback(kDebugStream,
-                        StreamHandler<d::Debug, d::Debug>(shared_, StreamKind::kDebug));
+::grpc::ServerBidiReactor<::driver::RunResult, ::driver::RunRequest>* DriverProvider::RunStream(
+    ::grpc::CallbackServerContext* context) {
+  return new StreamCall<::driver::RunResult, ::driver::RunRequest>(shared_, context,
+                                                                   StreamKind::kRun);
 }
 
-void DriverProvider::EndStreams() {
-  std::vector<std::shared_ptr<StreamEnd>> open;
-  {
-    std::lock_guard lock(shared_->streams_mu);
-    shared_->stopping = true;
-    for (auto& [key, end] : shared_->streams) {
-      if (auto e = end.lock()) open.push_back(std::move(e));
-    }
-  }
-  for (auto& e : open) e->End({::grpc::StatusCode::UNAVAILABLE, std::string(kMsgStopping)});
+::grpc::ServerBidiReactor<::driver::RunResult, ::driver::RunRequest>*
+DriverProvider::WriteTagStream(::grpc::CallbackServerContext* context) {
+  return new StreamCall<::driver::RunResult, ::driver::RunRequest>(shared_, context,
+                                                                   StreamKind::kWriteTag);
 }
 
-DriverProvider::~DriverProvider() {
-  if (shared_->own_pool) shared_->own_pool->Stop();
+::grpc::ServerBidiReactor<::driver::BatchRunResult, ::driver::BatchRunRequest>*
+DriverProvider::BatchRunStream(::grpc::CallbackServerContext* context) {
+  return new StreamCall<::driver::BatchRunResult, ::driver::BatchRunRequest>(shared_, context,
+                                                                             StreamKind::kBatchRun);
+}
+
+::grpc::ServerBidiReactor<::driver::Debug, ::driver::Debug>* DriverProvider::DebugStream(
+    ::grpc::CallbackServerContext* context) {
+  return new StreamCall<::driver::Debug, ::driver::Debug>(shared_, context, StreamKind::kDebug);
 }
 
 }  // namespace internal::grpc

@@ -37,15 +37,44 @@ struct ProviderDeps {
 
 // The service's implementation of driver.DriverService on the gRPC callback
 // API: streams cost a reactor each, no thread. Handlers only translate;
-// business work runs on the worker pool. Every call is registered to read
-// its messages as raw bytes and decode them itself, so that bytes that are
-// not a valid message get an answer that says so (INVALID_ARGUMENT) instead
-// of ending a stream as if the driver had closed it. Must outlive the server
-// it is registered on.
+// business work runs on the worker pool. Must outlive the server it is
+// registered on.
 class DriverProvider : public ::driver::DriverService::CallbackService {
  public:
   explicit DriverProvider(ProviderDeps deps);
   ~DriverProvider() override;
+
+  ::grpc::ServerUnaryReactor* HealthCheck(::grpc::CallbackServerContext* context,
+                                          const ::driver::HealthCheckRequest* request,
+                                          ::driver::HealthCheckResponse* response) override;
+  ::grpc::ServerUnaryReactor* Event(::grpc::CallbackServerContext* context,
+                                    const ::driver::Request* request,
+                                    ::driver::Response* response) override;
+  ::grpc::ServerUnaryReactor* CommandLog(::grpc::CallbackServerContext* context,
+                                         const ::driver::Request* request,
+                                         ::driver::Response* response) override;
+  ::grpc::ServerUnaryReactor* UpdateTableData(::grpc::CallbackServerContext* context,
+                                              const ::driver::Request* request,
+                                              ::driver::Response* response) override;
+  ::grpc::ServerUnaryReactor* BatchCommand(::grpc::CallbackServerContext* context,
+                                           const ::api::CreateRequest* request,
+                                           ::api::Response* response) override;
+  ::grpc::ServerUnaryReactor* ChangeCommand(::grpc::CallbackServerContext* context,
+                                            const ::api::UpdateRequest* request,
+                                            ::api::Response* response) override;
+
+  ::grpc::ServerBidiReactor<::driver::SchemaResult, ::driver::SchemaRequest>* SchemaStream(
+      ::grpc::CallbackServerContext* context) override;
+  ::grpc::ServerBidiReactor<::driver::StartResult, ::driver::StartRequest>* StartStream(
+      ::grpc::CallbackServerContext* context) override;
+  ::grpc::ServerBidiReactor<::driver::RunResult, ::driver::RunRequest>* RunStream(
+      ::grpc::CallbackServerContext* context) override;
+  ::grpc::ServerBidiReactor<::driver::RunResult, ::driver::RunRequest>* WriteTagStream(
+      ::grpc::CallbackServerContext* context) override;
+  ::grpc::ServerBidiReactor<::driver::BatchRunResult, ::driver::BatchRunRequest>* BatchRunStream(
+      ::grpc::CallbackServerContext* context) override;
+  ::grpc::ServerBidiReactor<::driver::Debug, ::driver::Debug>* DebugStream(
+      ::grpc::CallbackServerContext* context) override;
 
   // Ends every open driver stream with UNAVAILABLE, so drivers reconnect
   // elsewhere at once, and refuses streams opened afterwards. Called when the
