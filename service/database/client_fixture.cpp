@@ -9,6 +9,7 @@
 #include <random>
 
 #include "service/database/init_db.h"
+#include "service/database/server_config_fixture.h"
 #include "tests/support/test_env.h"
 
 namespace service::database {
@@ -88,21 +89,10 @@ void ClientTest::SetUp() {
       break;
     }
     case Backend::kPostgres:
-      cfg.DBType = "postgres";
-      cfg.Postgres.Host = testsupport::Env("DRIVER_TEST_PG_HOST");
-      cfg.Postgres.Port = std::atoi(testsupport::Env("DRIVER_TEST_PG_PORT").c_str());
-      cfg.Postgres.User = testsupport::Env("DRIVER_TEST_PG_USER");
-      cfg.Postgres.Password = testsupport::Env("DRIVER_TEST_PG_PASSWORD");
-      cfg.Postgres.DBName = testsupport::Env("DRIVER_TEST_PG_DB");
-      cfg.Postgres.SSLMode = "disable";
+      cfg = PostgresTestConfig();
       break;
     case Backend::kMySQL:
-      cfg.DBType = "mysql";
-      cfg.MySQL.Host = testsupport::Env("DRIVER_TEST_MYSQL_HOST");
-      cfg.MySQL.Port = std::atoi(testsupport::Env("DRIVER_TEST_MYSQL_PORT").c_str());
-      cfg.MySQL.User = testsupport::Env("DRIVER_TEST_MYSQL_USER");
-      cfg.MySQL.Password = testsupport::Env("DRIVER_TEST_MYSQL_PASSWORD");
-      cfg.MySQL.DBName = testsupport::Env("DRIVER_TEST_MYSQL_DB");
+      cfg = MySQLTestConfig();
       cfg.MySQL.Parameters = "charset=utf8mb4&parseTime=True&loc=Local";
       break;
   }

@@ -23,6 +23,7 @@
 
 #include "service/database/connect.h"
 #include "service/database/init_db.h"
+#include "service/database/server_config_fixture.h"
 #include "service/logger/logger.h"
 #include "tests/support/test_env.h"
 
@@ -233,24 +234,7 @@ TEST(DatabasePool, ConnectFailureFreesTheSlot) {
 }
 
 config::DBConfig ServerConfig(Dialect dialect) {
-  config::DBConfig cfg;
-  if (dialect == Dialect::kPostgres) {
-    cfg.DBType = "postgres";
-    cfg.Postgres.Host = testsupport::Env("DRIVER_TEST_PG_HOST");
-    cfg.Postgres.Port = std::atoi(testsupport::Env("DRIVER_TEST_PG_PORT").c_str());
-    cfg.Postgres.User = testsupport::Env("DRIVER_TEST_PG_USER");
-    cfg.Postgres.Password = testsupport::Env("DRIVER_TEST_PG_PASSWORD");
-    cfg.Postgres.DBName = testsupport::Env("DRIVER_TEST_PG_DB");
-    cfg.Postgres.SSLMode = "disable";
-  } else {
-    cfg.DBType = "mysql";
-    cfg.MySQL.Host = testsupport::Env("DRIVER_TEST_MYSQL_HOST");
-    cfg.MySQL.Port = std::atoi(testsupport::Env("DRIVER_TEST_MYSQL_PORT").c_str());
-    cfg.MySQL.User = testsupport::Env("DRIVER_TEST_MYSQL_USER");
-    cfg.MySQL.Password = testsupport::Env("DRIVER_TEST_MYSQL_PASSWORD");
-    cfg.MySQL.DBName = testsupport::Env("DRIVER_TEST_MYSQL_DB");
-  }
-  return cfg;
+  return dialect == Dialect::kPostgres ? PostgresTestConfig() : MySQLTestConfig();
 }
 
 struct ServerCase {

@@ -2,6 +2,7 @@
 // opening, the failures that name the server, and awkward credentials.
 
 #include "service/database/init_db.h"
+#include "service/database/server_config_fixture.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -53,26 +54,8 @@ int ClosedPort() {
   return ntohs(addr.sin_port);
 }
 
-config::DBConfig PostgresConfig() {
-  config::DBConfig cfg;
-  cfg.DBType = "postgres";
-  cfg.Postgres.Host = testsupport::Env("DRIVER_TEST_PG_HOST");
-  cfg.Postgres.Port = std::atoi(testsupport::Env("DRIVER_TEST_PG_PORT").c_str());
-  cfg.Postgres.User = testsupport::Env("DRIVER_TEST_PG_USER");
-  cfg.Postgres.Password = testsupport::Env("DRIVER_TEST_PG_PASSWORD");
-  cfg.Postgres.DBName = testsupport::Env("DRIVER_TEST_PG_DB");
-  cfg.Postgres.SSLMode = "disable";
-  return cfg;
-}
-
 config::DBConfig MySQLConfig() {
-  config::DBConfig cfg;
-  cfg.DBType = "mysql";
-  cfg.MySQL.Host = testsupport::Env("DRIVER_TEST_MYSQL_HOST");
-  cfg.MySQL.Port = std::atoi(testsupport::Env("DRIVER_TEST_MYSQL_PORT").c_str());
-  cfg.MySQL.User = testsupport::Env("DRIVER_TEST_MYSQL_USER");
-  cfg.MySQL.Password = testsupport::Env("DRIVER_TEST_MYSQL_PASSWORD");
-  cfg.MySQL.DBName = testsupport::Env("DRIVER_TEST_MYSQL_DB");
+  config::DBConfig cfg = MySQLTestConfig();
   cfg.MySQL.Parameters = "charset=utf8mb4&parseTime=True&loc=Local";
   return cfg;
 }
@@ -127,7 +110,7 @@ TEST(InitDB, SqliteFolderThatCannotBeCreatedFails) {
 }
 
 TEST(InitDB, PostgresOpensTheConfiguredDatabase) {
-  config::DBConfig cfg = PostgresConfig();
+  config::DBConfig cfg = PostgresTestConfig();
   auto init = InitDB(cfg);
   ASSERT_TRUE(init.ok()) << init.error().Message;
   auto& [db, cleanup] = *init;
@@ -179,14 +162,14 @@ TEST(InitDB, UnreachableOrRefusedServerNamesTheServer) {
   };
   std::vector<Case> cases;
   {
-    config::DBConfig cfg = PostgresConfig();
+    config::DBConfig cfg = PostgresTestConfig();
     cfg.Postgres.Password = "wrong password";
     cases.push_back({"postgres wrong password", cfg,
                      cfg.Postgres.Host + ":" + std::to_string(cfg.Postgres.Port),
                      "password authentication failed"});
   }
   {
-    config::DBConfig cfg = PostgresConfig();
+    config::DBConfig cfg = PostgresTestConfig();
     cfg.Postgres.Port = ClosedPort();
     cases.push_back({"postgres closed port", cfg,
                      cfg.Postgres.Host + ":" + std::to_string(cfg.Postgres.Port),
@@ -221,7 +204,7 @@ TEST(InitDB, AwkwardPasswordsReachTheServer) {
   const std::string password = " p  w'd\t\"x\\y=\"q@tcp(h:1)/z?&=";
   const std::string role = "dbtest_" + std::to_string(::getpid());
 
-  config::DBConfig pg = PostgresConfig();
+  config::DBConfig pg = PostgresTestConfig();
   {
     auto admin = InitDB(pg);
     ASSERT_TRUE(admin.ok()) << admin.error().Message;
