@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -167,6 +168,9 @@ service::Result<Cleanup> InitApp(std::shared_ptr<service::etcd::Client> client, 
     opts.timeout = std::chrono::seconds(app.Server.HTTP.Timeout);
     opts.max_body_bytes =
         static_cast<size_t>(cfg.Service.BodyLimit > 0 ? cfg.Service.BodyLimit : 16) << 20;
+    opts.body_memory_bytes = std::max(
+        static_cast<size_t>(cfg.Service.BodyMemory > 0 ? cfg.Service.BodyMemory : 64) << 20,
+        opts.max_body_bytes);
     http_server = std::make_shared<service::server::HttpServer>(opts, *engine, workers);
   }
 

@@ -1,5 +1,6 @@
 #include "internal/config/config.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -44,6 +45,7 @@ constexpr int kDefaultWorkers = 64;
 constexpr int kDefaultReplyTimeout = 60;
 constexpr int kDefaultBodyLimit = 16;
 constexpr int kDefaultDriverWaits = 4096;
+constexpr int kDefaultBodyMemory = 64;
 constexpr int kDefaultGrpcLimit = 16;
 constexpr int kDefaultDBLogLevel = 3;
 constexpr int kDefaultAPITimeout = 120;
@@ -133,6 +135,9 @@ Status ApplyDefaults(Config& cfg) {
   if (cfg.Service.ReplyTimeout == 0) cfg.Service.ReplyTimeout = kDefaultReplyTimeout;
   if (cfg.Service.BodyLimit <= 0) cfg.Service.BodyLimit = kDefaultBodyLimit;
   if (cfg.Service.DriverWaits <= 0) cfg.Service.DriverWaits = kDefaultDriverWaits;
+  if (cfg.Service.BodyMemory <= 0) cfg.Service.BodyMemory = kDefaultBodyMemory;
+  // One body of the largest size must always fit.
+  cfg.Service.BodyMemory = std::max(cfg.Service.BodyMemory, cfg.Service.BodyLimit);
   if (cfg.App.Server.GRPC.Limit == 0) cfg.App.Server.GRPC.Limit = kDefaultGrpcLimit;
   if (cfg.App.DB.LogLevel == 0) cfg.App.DB.LogLevel = kDefaultDBLogLevel;
   if (cfg.App.API.Timeout == 0) cfg.App.API.Timeout = kDefaultAPITimeout;

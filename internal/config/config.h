@@ -28,6 +28,7 @@ struct ServiceConfig {
   int ReplyTimeout = 60;   // seconds a driver request waits without caller deadline; 0 means 60
   int BodyLimit = 16;      // MiB of one HTTP request body; larger ones get 413; 0 means 16
   int DriverWaits = 4096;  // driver exchanges waiting for a reply at once; 0 means 4096
+  int BodyMemory = 64;     // MiB of HTTP request bodies held at once; 0 means 64
 
   template <class V>
   void Visit(V& v) {
@@ -38,6 +39,7 @@ struct ServiceConfig {
     v("ReplyTimeout", ReplyTimeout);
     v("BodyLimit", BodyLimit);
     v("DriverWaits", DriverWaits);
+    v("BodyMemory", BodyMemory);
   }
 };
 

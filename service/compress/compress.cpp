@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+
 namespace service::compress {
 
 std::optional<std::string> Gzip(std::string_view in) {
@@ -22,36 +24,63 @@ std::optional<std::string> Gzip(std::string_view in) {
   return out;
 }
 
-Result<std::string> Inflate(std::string_view in, size_t limit) {
+namespace {
+
+// Runs one inflate pass over `in`. With `out` null it only counts the output
+// (in a small scratch buffer) and stops once it passes `limit`; otherwise it
+// writes into `out`, which holds exactly the counted size.
+Result<size_t> InflatePass(std::string_view in, size_t limit, char* out) {
   z_stream zs{};
   // 15 + 32: a zlib or a gzip header, detected.
   if (inflateInit2(&zs, 15 + 32) != Z_OK) return InternalError("inflate: cannot start zlib");
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   zs.avail_in = static_cast<uInt>(in.size());
-  std::string out;
-  char chunk[16384];
+  char scratch[16384];
+  size_t total = 0;
   int rc = Z_OK;
   while (rc != Z_STREAM_END) {
-    zs.next_out = reinterpret_cast<Bytef*>(chunk);
-    zs.avail_out = sizeof chunk;
+    if (out != nullptr) {
+      const size_t room = limit - total;
+      // One byte past the counted size, should the stream differ this time.
+      zs.next_out = reinterpret_cast<Bytef*>(out + total);
+      zs.avail_out = static_cast<uInt>(std::min<size_t>(room + 1, 1u << 30));
+    } else {
+      zs.next_out = reinterpret_cast<Bytef*>(scratch);
+      zs.avail_out = sizeof scratch;
+    }
+    const uInt offered = zs.avail_out;
     rc = inflate(&zs, Z_NO_FLUSH);
     if (rc != Z_OK && rc != Z_STREAM_END) {
       std::string why = zs.msg ? zs.msg : (rc == Z_BUF_ERROR ? "unexpected end of data" : "error");
       inflateEnd(&zs);
       return New400Response(400, "inflate: %s", why);
     }
-    const size_t got = sizeof chunk - zs.avail_out;
-    if (out.size() + got > limit) {
+    const size_t got = offered - zs.avail_out;
+    total += got;
+    if (total > limit) {
       inflateEnd(&zs);
       return New400Response(400, "inflate: output exceeds %d bytes", static_cast<long long>(limit));
     }
-    out.append(chunk, got);
     if (rc == Z_OK && got == 0 && zs.avail_in == 0) {
       inflateEnd(&zs);
       return New400Response(400, "inflate: %s", "unexpected end of data");
     }
   }
   inflateEnd(&zs);
+  return total;
+}
+
+}  // namespace
+
+Result<std::string> Inflate(std::string_view in, size_t limit) {
+  // Counting first keeps a bomb's cost near its compressed size: nothing is
+  // held for output until the whole stream is known to fit.
+  auto size = InflatePass(in, limit, nullptr);
+  if (!size.ok()) return std::move(size).error();
+  std::string out(*size + 1, '\0');
+  auto written = InflatePass(in, *size, out.data());
+  if (!written.ok()) return std::move(written).error();
+  out.resize(*written);
   return out;
 }
 

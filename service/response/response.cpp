@@ -69,7 +69,8 @@ Result<std::string> ReadBody(const HttpContext& c) {
   if (encoding != "gzip" && encoding != "x-gzip" && encoding != "deflate") {
     return New400Response(400, "read body: unsupported Content-Encoding \"%s\"", encoding);
   }
-  auto body = service::compress::Inflate(c.Request().body, kMaxInflatedBody);
+  const size_t limit = c.Request().body_limit > 0 ? c.Request().body_limit : kMaxInflatedBody;
+  auto body = service::compress::Inflate(c.Request().body, limit);
   if (!body.ok()) return New400Response(400, "read body: %s", body.error().Error());
   return body;
 }

@@ -36,11 +36,13 @@ std::string GetClientIP(const HttpContext& c);
 
 using service::ErrorBody;
 
-// Largest body ReadBody inflates a compressed request body to.
+// Largest body ReadBody inflates a compressed request body to when the
+// request carries no body limit of its server.
 inline constexpr size_t kMaxInflatedBody = 64u << 20;
 
 // The request body as sent, decoded by its "Content-Encoding" (identity,
-// gzip, deflate). Fails on another encoding or a corrupt stream, with a
+// gzip, deflate) to at most the server's body limit. Fails on another
+// encoding, a corrupt stream or one that inflates past the limit, with a
 // text that says why.
 Result<std::string> ReadBody(const HttpContext& c);
 

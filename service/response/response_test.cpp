@@ -94,6 +94,14 @@ TEST(ReadBodyTest, DecodesByContentEncoding) {
     ASSERT_EQ(body.ok(), c.ok) << c.encoding;
     EXPECT_EQ(c.ok ? *body : body.error().Error(), c.want) << c.encoding;
   }
+  // A compressed body inflates to at most the server's body limit.
+  auto capped = Make("POST", {{"Content-Encoding", "gzip"}}, "", zipped);
+  capped.Request().body_limit = json.size() - 1;
+  auto over = ReadBody(capped);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().Error(), "read body: inflate: output exceeds 8 bytes");
+  capped.Request().body_limit = json.size();
+  EXPECT_TRUE(ReadBody(capped).ok());
   // A record parser reads through it: an unreadable body is a parse error.
   auto bad = Make("POST", {{"Content-Encoding", "br"}}, "", json);
   nlohmann::json v;

@@ -39,6 +39,9 @@ struct HttpRequest {
   HttpHeaders headers;
   std::string body;
   std::string remote_ip;
+  // The server's body limit; a compressed body inflates to at most this.
+  // 0: none set (ReadBody's own bound applies).
+  size_t body_limit = 0;
 };
 
 struct HttpResponse {

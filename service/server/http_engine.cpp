@@ -51,6 +51,46 @@ bool MatchRoute(const std::vector<std::string>& pattern, const std::vector<std::
   return pattern.size() == parts.size();
 }
 
+// `path` (decoded) as it may stand in a Location header: bytes outside the
+// characters a path may carry unencoded are percent-encoded, so a decoded
+// line break or quote goes back on the wire as %0D%0A, never raw.
+std::string EncodePath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (unsigned char c : path) {
+    const bool plain =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) != std::string_view::npos;
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// The raw query as received, with any byte that may not stand in a header
+// value percent-encoded.
+std::string EncodeQuery(std::string_view query) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(query.size());
+  for (unsigned char c : query) {
+    if (c > 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 HttpEngine::HttpEngine()
@@ -152,8 +192,8 @@ void HttpEngine::Handle(HttpContext& c) const {
   if (path.size() > 1) {
     std::string other = path.back() == '/' ? path.substr(0, path.size() - 1) : path + "/";
     if (Find(method, other, &params) != nullptr) {
-      std::string location = other;
-      if (!c.Request().raw_query.empty()) location += "?" + c.Request().raw_query;
+      std::string location = EncodePath(other);
+      if (!c.Request().raw_query.empty()) location += "?" + EncodeQuery(c.Request().raw_query);
       c.Response().status = method == "GET" ? 301 : 307;
       c.Response().headers.Set("Location", location);
       c.Response().written = true;

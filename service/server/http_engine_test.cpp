@@ -10,7 +10,7 @@ HttpContext Serve(const HttpEngine& e, std::string method, std::string target) {
   HttpRequest r;
   r.method = std::move(method);
   auto q = target.find('?');
-  r.path = target.substr(0, q);
+  r.path = UrlDecode(target.substr(0, q), false);
   if (q != std::string::npos) r.raw_query = target.substr(q + 1);
   HttpContext c(std::move(r), Context());
   e.Handle(c);
@@ -84,6 +84,7 @@ TEST(HttpEngineTest, TrailingSlashRedirects) {
   e.Add("GET", "/driver/driver/list", Answer("list"));
   e.Add("POST", "/driver/event", Answer("create"));
   e.Add("GET", "/driver/dir/", Answer("dir"));
+  e.Add("GET", "/driver/driver/:id/schema", Answer("schema"));
 
   struct Case {
     std::string method, target;
@@ -95,13 +96,18 @@ TEST(HttpEngineTest, TrailingSlashRedirects) {
       {"POST", "/driver/event/", 307, "/driver/event"},
       {"GET", "/driver/dir", 301, "/driver/dir/"},
       {"POST", "/driver/driver/list/", 404, ""},
+      // Decoded line breaks and other unsafe bytes go back percent-encoded.
+      {"GET", "/driver/driver/a%0d%0aSet-Cookie:%20x=1/schema/", 301,
+       "/driver/driver/a%0D%0ASet-Cookie:%20x=1/schema"},
+      {"GET", "/driver/driver/%22%3C%25/schema/?q=%0d%0a", 301,
+       "/driver/driver/%22%3C%25/schema?q=%0d%0a"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.method + " " + tc.target);
     auto c = Serve(e, tc.method, tc.target);
     EXPECT_EQ(c.Response().status, tc.status);
     EXPECT_EQ(c.Response().headers.Get("Location").value_or(""), tc.location);
-    EXPECT_FALSE(e.HasRoute(tc.method, tc.target.substr(0, tc.target.find('?'))));
+    EXPECT_FALSE(e.HasRoute(tc.method, UrlDecode(tc.target.substr(0, tc.target.find('?')), false)));
   }
 }
 

@@ -1,10 +1,14 @@
 #include "service/server/http_server.h"
 
-#include <restinio/all.hpp>
+#include <http_parser.h>
 
+#include <asio.hpp>
+#include <ctime>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "service/errors/errors.h"
@@ -14,14 +18,26 @@ namespace service::server {
 
 namespace {
 
-using Traits = restinio::default_traits_t;
-using Server = restinio::http_server_t<Traits>;
+using asio::ip::tcp;
 
 constexpr char kBodyTooLarge[] = "请求体过大，最大%d字节";
+constexpr char kHeadersTooLarge[] = "请求头过大，最多%d字节、%d个字段";
+constexpr char kTargetTooLong[] = "请求地址过长，最多%d字节";
+constexpr char kMalformed[] = "HTTP请求格式错误: %s";
+constexpr char kBusy[] = "服务器繁忙，请稍后重试";
 constexpr char kStopping[] = "the service is stopping";
+
+constexpr size_t kReadBuffer = 16 << 10;
+// After a final answer that closes the connection, unread request bytes are
+// drained for a while so that the peer reads the answer instead of a reset.
+constexpr size_t kLingerBytes = 1 << 20;
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr auto kWriteTimeout = std::chrono::seconds(60);
 
 const char* ReasonPhrase(int status) {
   switch (status) {
+    case 100:
+      return "Continue";
     case 200:
       return "OK";
     case 201:
@@ -52,8 +68,12 @@ const char* ReasonPhrase(int status) {
       return "Request Timeout";
     case 413:
       return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
     case 429:
       return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
     case 500:
       return "Internal Server Error";
     case 502:
@@ -67,30 +87,70 @@ const char* ReasonPhrase(int status) {
   }
 }
 
-HttpRequest Convert(const restinio::request_handle_t& req) {
-  HttpRequest r;
-  r.method = std::string(req->header().method().c_str());
-  r.path = UrlDecode(req->header().path(), false);
-  r.raw_query = std::string(req->header().query());
-  for (const auto& field : req->header()) {
-    r.headers.Add(std::string(field.name()), std::string(field.value()));
+// RFC 9110 token characters (header field names).
+bool IsTokenChar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  switch (c) {
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
+      return true;
+    default:
+      return false;
   }
-  r.body = req->body();
-  r.remote_ip = req->remote_endpoint().address().to_string();
-  return r;
 }
 
-enum class Keep { kConnection, kClose };
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (!IsTokenChar(c)) return false;
+  }
+  return true;
+}
 
-void Send(const restinio::request_handle_t& req, const HttpResponse& res,
-          Keep keep = Keep::kConnection) {
-  auto resp = req->create_response(restinio::http_status_line_t{
-      restinio::http_status_code_t{static_cast<std::uint16_t>(res.status)},
-      ReasonPhrase(res.status)});
-  for (const auto& [k, v] : res.headers.All()) resp.append_header(k, v);
-  if (keep == Keep::kClose) resp.connection_close();
-  resp.set_body(res.body);
-  resp.done();
+// A header value may go on the wire: no line break, no NUL.
+bool IsSafeValue(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The "Date" value of the current second, kept per thread.
+const std::string& HttpDate() {
+  thread_local std::time_t last = 0;
+  thread_local std::string text;
+  std::time_t now = std::time(nullptr);
+  if (now != last) {
+    last = now;
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    text.assign(buf, n);
+  }
+  return text;
 }
 
 // The error body of `err`, for answers the engine never saw.
@@ -102,12 +162,11 @@ HttpResponse ErrorResponse(const ResponseError& err) {
   return res;
 }
 
-// Runs `req` through the engine and sends the answer, on the calling thread.
-void Serve(const HttpEngine& engine, const restinio::request_handle_t& req,
-           std::chrono::seconds timeout) {
+// Runs `req` through the engine on the calling thread.
+HttpResponse RunEngine(const HttpEngine& engine, HttpRequest req, std::chrono::seconds timeout) {
   Context ctx = Context().WithCancel();
   if (timeout.count() > 0) ctx = ctx.WithTimeout(timeout);
-  HttpContext c(Convert(req), ctx);
+  HttpContext c(std::move(req), ctx);
   try {
     engine.Handle(c);
   } catch (const std::exception& e) {
@@ -116,11 +175,7 @@ void Serve(const HttpEngine& engine, const restinio::request_handle_t& req,
     c.Response() = ErrorResponse(ErrInternalServer());
   }
   ctx.Cancel();
-  try {
-    Send(req, c.Response());
-  } catch (const std::exception& e) {
-    logger::Debugf("http answer not sent: %s", e.what());
-  }
+  return std::move(c.Response());
 }
 
 }  // namespace
@@ -130,138 +185,670 @@ std::string JoinHostPort(const std::string& host, int port) {
   return host + ":" + std::to_string(port);
 }
 
-// The server runs on an io_context of its own, so that a stop can close the
-// listening socket at once while the connections of requests in progress
-// still write their answers.
-struct HttpServer::Impl {
-  std::mutex mu;
-  std::unique_ptr<asio::io_context> io;
-  std::unique_ptr<Server> server;
-  std::vector<std::thread> threads;
-  bool stopped = false;
+class Connection;
+
+namespace detail {
+
+struct HttpServerState : std::enable_shared_from_this<HttpServerState> {
+  HttpServerOptions options;
+  std::shared_ptr<const HttpEngine> engine;
+  std::shared_ptr<WorkerPool> pool;
+  size_t body_cap = 0;
+  std::atomic<size_t> body_held{0};
+  std::atomic<int> in_flight{0};
   // Set when a stop begins: requests that arrive afterwards on open
   // connections are answered 503 and their connection closed.
-  std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> stopping{false};
+
+  std::mutex mu;  // guards the fields up to `io`
+  bool started = false;
+  bool stopped = false;
+  std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
+
+  // Declared after what connections touch: handlers destroyed with the
+  // io_context may end the last connections.
+  asio::io_context io;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::vector<std::thread> threads;
+
+  void Accept();
 };
+
+}  // namespace detail
+
+using Impl = detail::HttpServerState;
+
+namespace {
+
+// Bytes of request bodies a request holds against the server's budget;
+// given back when it ends.
+class BodyCharge {
+ public:
+  BodyCharge() = default;
+  explicit BodyCharge(std::shared_ptr<Impl> server) : server_(std::move(server)) {}
+  BodyCharge(BodyCharge&& o) noexcept : server_(std::move(o.server_)), held_(o.held_) {
+    o.held_ = 0;
+  }
+  BodyCharge& operator=(BodyCharge&& o) noexcept {
+    if (this != &o) {
+      Release();
+      server_ = std::move(o.server_);
+      held_ = o.held_;
+      o.held_ = 0;
+    }
+    return *this;
+  }
+  ~BodyCharge() { Release(); }
+
+  size_t Held() const { return held_; }
+  // Takes `n` more bytes; false (and nothing taken) when the budget has no room.
+  bool Take(size_t n) {
+    size_t cur = server_->body_held.load(std::memory_order_relaxed);
+    do {
+      if (cur + n > server_->body_cap) return false;
+    } while (!server_->body_held.compare_exchange_weak(cur, cur + n, std::memory_order_relaxed));
+    held_ += n;
+    return true;
+  }
+  void Release() {
+    if (server_ && held_ > 0) server_->body_held.fetch_sub(held_, std::memory_order_relaxed);
+    held_ = 0;
+  }
+
+ private:
+  std::shared_ptr<Impl> server_;
+  size_t held_ = 0;
+};
+
+// Counts a request as in progress until its answer is written or its
+// connection is gone; a stop waits for the count to reach zero.
+class InFlight {
+ public:
+  explicit InFlight(std::shared_ptr<Impl> server) : server_(std::move(server)) {
+    ++server_->in_flight;
+  }
+  ~InFlight() { --server_->in_flight; }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+ private:
+  std::shared_ptr<Impl> server_;
+};
+
+}  // namespace
+
+// One accepted connection. Everything but the worker's engine run happens on
+// the connection's strand.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(std::shared_ptr<Impl> server, tcp::socket socket)
+      : server_(std::move(server)),
+        socket_(std::move(socket)),
+        strand_(socket_.get_executor()),
+        timer_(strand_),
+        buf_(kReadBuffer) {
+    std::error_code ec;
+    auto ep = socket_.remote_endpoint(ec);
+    if (!ec) remote_ip_ = ep.address().to_string();
+    socket_.set_option(tcp::no_delay(true), ec);
+    http_parser_init(&parser_, HTTP_REQUEST);
+    parser_.data = this;
+  }
+
+  void Start() {
+    asio::dispatch(strand_, [self = shared_from_this()] { self->NextMessage(); });
+  }
+
+  // Closes the socket from any thread.
+  void Close() {
+    asio::post(strand_, [self = shared_from_this()] { self->CloseNow(); });
+  }
+
+ private:
+  enum class After { kNone, kRefuse, kServeInline };
+
+  static Connection* Of(http_parser* p) { return static_cast<Connection*>(p->data); }
+
+  static const http_parser_settings& Settings() {
+    static const http_parser_settings s = [] {
+      http_parser_settings s{};
+      s.on_message_begin = [](http_parser* p) { return Of(p)->OnMessageBegin(); };
+      s.on_url = [](http_parser* p, const char* at, size_t n) { return Of(p)->OnUrl(at, n); };
+      s.on_header_field = [](http_parser* p, const char* at, size_t n) {
+        return Of(p)->OnHeaderField(at, n);
+      };
+      s.on_header_value = [](http_parser* p, const char* at, size_t n) {
+        return Of(p)->OnHeaderValue(at, n);
+      };
+      s.on_headers_complete = [](http_parser* p) { return Of(p)->OnHeadersComplete(); };
+      s.on_body = [](http_parser* p, const char* at, size_t n) { return Of(p)->OnBody(at, n); };
+      s.on_message_complete = [](http_parser* p) {
+        Of(p)->message_done_ = true;
+        http_parser_pause(p, 1);
+        return 0;
+      };
+      return s;
+    }();
+    return s;
+  }
+
+  const HttpServerOptions& Options() const { return server_->options; }
+
+  // ---- parsing (parser callbacks) ----
+
+  int OnMessageBegin() {
+    method_.clear();
+    target_.clear();
+    path_.clear();
+    query_.clear();
+    headers_ = HttpHeaders();
+    field_.clear();
+    value_.clear();
+    in_value_ = false;
+    header_bytes_ = 0;
+    body_.clear();
+    charge_ = BodyCharge(server_);
+    after_ = After::kNone;
+    routed_ = false;
+    expect_continue_ = false;
+    message_started_ = true;
+    return 0;
+  }
+
+  template <class... Args>
+  int Refuse(int status, const char* fmt, Args... args) {
+    refusal_ = NewResponse(status, status, nlohmann::json::object(), fmt, args...);
+    after_ = After::kRefuse;
+    return -1;
+  }
+
+  int HeadersTooLarge() {
+    return Refuse(431, kHeadersTooLarge, static_cast<int64_t>(Options().max_header_bytes),
+                  static_cast<int64_t>(Options().max_header_fields));
+  }
+
+  int OnUrl(const char* at, size_t n) {
+    if (target_.size() + n > Options().max_target_bytes) {
+      return Refuse(414, kTargetTooLong, static_cast<int64_t>(Options().max_target_bytes));
+    }
+    target_.append(at, n);
+    header_bytes_ += n;
+    return 0;
+  }
+
+  int PushHeader() {
+    if (headers_.All().size() >= Options().max_header_fields) return HeadersTooLarge();
+    if (!IsToken(field_)) return Refuse(400, kMalformed, "invalid header field name");
+    while (!value_.empty() && (value_.back() == ' ' || value_.back() == '\t')) value_.pop_back();
+    headers_.Add(std::move(field_), std::move(value_));
+    field_.clear();
+    value_.clear();
+    in_value_ = false;
+    return 0;
+  }
+
+  int OnHeaderField(const char* at, size_t n) {
+    header_bytes_ += n;
+    if (header_bytes_ > Options().max_header_bytes) return HeadersTooLarge();
+    if (in_value_) {
+      if (int rc = PushHeader(); rc != 0) return rc;
+    }
+    field_.append(at, n);
+    return 0;
+  }
+
+  int OnHeaderValue(const char* at, size_t n) {
+    header_bytes_ += n;
+    if (header_bytes_ > Options().max_header_bytes) return HeadersTooLarge();
+    // A folded (obs-fold) or otherwise broken value is refused, never passed on.
+    if (!IsSafeValue(std::string_view(at, n))) {
+      return Refuse(400, kMalformed, "invalid header field value");
+    }
+    in_value_ = true;
+    value_.append(at, n);
+    return 0;
+  }
+
+  int OnHeadersComplete() {
+    if (in_value_ || !field_.empty()) {
+      if (int rc = PushHeader(); rc != 0) return rc;
+    }
+    if (server_->stopping.load()) return Refuse(503, kStopping);
+    const bool connect = parser_.method == HTTP_CONNECT;
+    http_parser_url url;
+    http_parser_url_init(&url);
+    if (connect || http_parser_parse_url(target_.data(), target_.size(), 0, &url) != 0) {
+      return Refuse(400, kMalformed, "invalid request target");
+    }
+    std::string_view raw_path = "/";
+    if (url.field_set & (1 << UF_PATH)) {
+      raw_path = std::string_view(target_).substr(url.field_data[UF_PATH].off,
+                                                  url.field_data[UF_PATH].len);
+    }
+    if (url.field_set & (1 << UF_QUERY)) {
+      query_ = target_.substr(url.field_data[UF_QUERY].off, url.field_data[UF_QUERY].len);
+    }
+    path_ = UrlDecode(raw_path, false);
+    method_ = http_method_str(static_cast<http_method>(parser_.method));
+
+    const uint64_t length = parser_.content_length;
+    const bool chunked = (parser_.flags & F_CHUNKED) != 0;
+    const bool known = length != std::numeric_limits<uint64_t>::max();
+    const bool has_body = chunked || (known && length > 0);
+    const size_t max_body = Options().max_body_bytes;
+    if (known && max_body > 0 && length > max_body) {
+      return Refuse(413, kBodyTooLarge, static_cast<int64_t>(max_body));
+    }
+    routed_ = server_->engine->HasRoute(method_, path_);
+    if (!routed_) {
+      // Answered without reading a body; the connection cannot be reused
+      // when one follows.
+      if (has_body) {
+        after_ = After::kServeInline;
+        return -1;
+      }
+      return 0;
+    }
+    if (known && length > 0) {
+      if (!charge_.Take(static_cast<size_t>(length))) return Refuse(503, kBusy);
+      body_.reserve(static_cast<size_t>(length));
+    }
+    if (has_body && parser_.http_minor >= 1) {
+      if (auto expect = headers_.Get("Expect"); expect && EqualsNoCase(*expect, "100-continue")) {
+        expect_continue_ = true;
+      }
+    }
+    return 0;
+  }
+
+  int OnBody(const char* at, size_t n) {
+    const size_t max_body = Options().max_body_bytes;
+    if (max_body > 0 && body_.size() + n > max_body) {
+      return Refuse(413, kBodyTooLarge, static_cast<int64_t>(max_body));
+    }
+    if (body_.size() + n > charge_.Held() && !charge_.Take(body_.size() + n - charge_.Held())) {
+      return Refuse(503, kBusy);
+    }
+    body_.append(at, n);
+    return 0;
+  }
+
+  // ---- the connection's life ----
+
+  // Waits for (or parses the already read start of) the next request.
+  void NextMessage() {
+    message_started_ = false;
+    message_done_ = false;
+    ArmTimer(Options().read_timeout);
+    Parse();
+  }
+
+  void Parse() {
+    for (;;) {
+      if (begin_ == end_) {
+        ReadMore();
+        return;
+      }
+      size_t n = http_parser_execute(&parser_, &Settings(), buf_.data() + begin_, end_ - begin_);
+      begin_ += n;
+      if (after_ == After::kRefuse) {
+        Refused();
+        return;
+      }
+      if (after_ == After::kServeInline) {
+        closing_ = true;
+        ServeInline();
+        return;
+      }
+      auto err = HTTP_PARSER_ERRNO(&parser_);
+      if (err == HPE_PAUSED) {
+        http_parser_pause(&parser_, 0);
+        if (message_done_) {
+          Dispatch();
+          return;
+        }
+        continue;
+      }
+      if (err != HPE_OK) {
+        if (err == HPE_HEADER_OVERFLOW) {
+          HeadersTooLarge();
+        } else {
+          Refuse(400, kMalformed, http_errno_description(err));
+        }
+        Refused();
+        return;
+      }
+    }
+  }
+
+  void ReadMore() {
+    begin_ = end_ = 0;
+    if (expect_continue_) {
+      expect_continue_ = false;
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(
+          socket_, asio::buffer(kContinue),
+          asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec, size_t) {
+            if (ec) return self->CloseNow();
+            self->ReadMore();
+          }));
+      return;
+    }
+    socket_.async_read_some(
+        asio::buffer(buf_),
+        asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec, size_t n) {
+          if (ec) return self->CloseNow();
+          self->end_ = n;
+          self->Parse();
+        }));
+  }
+
+  void Refused() {
+    closing_ = true;
+    std::string().swap(body_);
+    charge_.Release();
+    Write(ErrorResponse(refusal_), nullptr);
+  }
+
+  // The no-route answer or the trailing-slash redirect: waits on nothing.
+  void ServeInline() {
+    if (!closing_) closing_ = http_should_keep_alive(&parser_) == 0;
+    HttpRequest req{method_, path_, query_, std::move(headers_), {}, remote_ip_};
+    Write(RunEngine(*server_->engine, std::move(req), Options().timeout), nullptr);
+  }
+
+  void Dispatch() {
+    closing_ = http_should_keep_alive(&parser_) == 0;
+    if (!routed_) {
+      ServeInline();
+      return;
+    }
+    struct Exchange {
+      HttpRequest request;
+      BodyCharge charge;
+      std::shared_ptr<InFlight> in_flight;
+    };
+    auto ex = std::make_shared<Exchange>(Exchange{
+        HttpRequest{method_, path_, query_, std::move(headers_), std::move(body_), remote_ip_},
+        std::move(charge_), std::make_shared<InFlight>(server_)});
+    // The handler's own deadline ends business waits; this only frees a
+    // connection whose answer never comes.
+    ArmTimer(Options().timeout.count() > 0 ? Options().timeout + std::chrono::seconds(5)
+                                           : std::chrono::hours(1));
+    auto self = shared_from_this();
+    const auto timeout = Options().timeout;
+    bool queued = server_->pool->Submit([self, ex, timeout] {
+      HttpResponse res = RunEngine(*self->server_->engine, std::move(ex->request), timeout);
+      ex->charge.Release();
+      asio::post(self->strand_, [self, ex, res = std::move(res)]() mutable {
+        self->Write(std::move(res), ex->in_flight);
+      });
+    });
+    if (!queued) Write(ErrorResponse(ErrTooManyRequests()), ex->in_flight);
+  }
+
+  // Writes one final answer, then goes on with the next request or closes.
+  void Write(HttpResponse res, std::shared_ptr<InFlight> in_flight) {
+    if (!socket_.is_open()) return;
+    if (server_->stopping.load()) closing_ = true;
+    const bool head = method_ == "HEAD";
+    const bool no_body = res.status == 204 || res.status == 304 || res.status < 200;
+    std::string& out = head_;
+    out.clear();
+    out += "HTTP/1.1 ";
+    out += std::to_string(res.status);
+    out += ' ';
+    out += ReasonPhrase(res.status);
+    out += "\r\nDate: ";
+    out += HttpDate();
+    out += "\r\n";
+    for (const auto& [k, v] : res.headers.All()) {
+      if (EqualsNoCase(k, "Content-Length") || EqualsNoCase(k, "Transfer-Encoding")) continue;
+      if (EqualsNoCase(k, "Connection")) {
+        if (EqualsNoCase(v, "close")) closing_ = true;
+        continue;
+      }
+      if (!IsToken(k) || !IsSafeValue(v)) {
+        logger::Warnf("http answer header %s dropped: not a valid field", IsToken(k) ? k : "?");
+        continue;
+      }
+      out += k;
+      out += ": ";
+      out += v;
+      out += "\r\n";
+    }
+    if (!no_body) {
+      out += "Content-Length: ";
+      out += std::to_string(res.body.size());
+      out += "\r\n";
+    }
+    if (closing_) out += "Connection: close\r\n";
+    out += "\r\n";
+    body_out_ = std::move(res.body);
+    std::vector<asio::const_buffer> bufs{asio::buffer(head_)};
+    if (!no_body && !head && !body_out_.empty()) bufs.push_back(asio::buffer(body_out_));
+    ArmTimer(kWriteTimeout);
+    asio::async_write(socket_, bufs,
+                      asio::bind_executor(strand_, [self = shared_from_this(), in_flight](
+                                                       std::error_code ec, size_t) {
+                        self->body_out_.clear();
+                        self->body_out_.shrink_to_fit();
+                        if (ec) return self->CloseNow();
+                        if (self->closing_) return self->Linger();
+                        self->NextMessage();
+                      }));
+  }
+
+  // Half-closes and drains what the peer still sends for a short while.
+  void Linger() {
+    std::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return CloseNow();
+    ArmTimer(kLingerTime);
+    Drain();
+  }
+
+  void Drain() {
+    socket_.async_read_some(
+        asio::buffer(buf_),
+        asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec, size_t n) {
+          self->drained_ += n;
+          if (ec || self->drained_ > kLingerBytes) return self->CloseNow();
+          self->Drain();
+        }));
+  }
+
+  void ArmTimer(std::chrono::steady_clock::duration d) {
+    const uint64_t gen = ++timer_gen_;
+    timer_.expires_after(d);
+    timer_.async_wait([self = shared_from_this(), gen](std::error_code ec) {
+      if (ec || gen != self->timer_gen_) return;
+      self->CloseNow();
+    });
+  }
+
+  void CloseNow() {
+    if (!socket_.is_open()) return;
+    std::error_code ec;
+    timer_.cancel();
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+    charge_.Release();
+    std::lock_guard lock(server_->mu);
+    server_->connections.erase(this);
+  }
+
+  std::shared_ptr<Impl> server_;
+  tcp::socket socket_;
+  asio::strand<tcp::socket::executor_type> strand_;
+  asio::steady_timer timer_;
+  uint64_t timer_gen_ = 0;
+  std::string remote_ip_;
+
+  http_parser parser_;
+  std::vector<char> buf_;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+
+  // The request being read.
+  std::string method_;
+  std::string target_;
+  std::string path_;
+  std::string query_;
+  HttpHeaders headers_;
+  std::string field_;
+  std::string value_;
+  bool in_value_ = false;
+  size_t header_bytes_ = 0;
+  std::string body_;
+  BodyCharge charge_;
+  After after_ = After::kNone;
+  ResponseError refusal_;
+  bool routed_ = false;
+  bool expect_continue_ = false;
+  bool message_started_ = false;
+  bool message_done_ = false;
+
+  // The answer being written.
+  std::string head_;
+  std::string body_out_;
+  bool closing_ = false;
+  size_t drained_ = 0;
+};
+
+void detail::HttpServerState::Accept() {
+  acceptor->async_accept([this](std::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
+    if (ec) {
+      // Out of descriptors and the like: try again shortly instead of spinning.
+      logger::Warnf("http accept: %s", ec.message());
+      auto timer = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(100));
+      timer->async_wait([this, timer](std::error_code) {
+        if (acceptor->is_open()) Accept();
+      });
+      return;
+    }
+    auto conn = std::make_shared<Connection>(shared_from_this(), std::move(socket));
+    {
+      std::lock_guard lock(mu);
+      connections[conn.get()] = conn;
+    }
+    conn->Start();
+    Accept();
+  });
+}
+
+}  // namespace service::server
+
+namespace service::server {
 
 HttpServer::HttpServer(HttpServerOptions options, std::shared_ptr<const HttpEngine> engine,
                        std::shared_ptr<WorkerPool> pool)
-    : options_(std::move(options)),
-      engine_(std::move(engine)),
-      pool_(std::move(pool)),
-      in_flight_(std::make_shared<std::atomic<int>>(0)),
-      impl_(std::make_unique<Impl>()) {}
+    : options_(std::move(options)), impl_(std::make_shared<detail::HttpServerState>()) {
+  impl_->options = options_;
+  impl_->engine = std::move(engine);
+  impl_->pool = std::move(pool);
+  impl_->body_cap = options_.body_memory_bytes;
+  if (impl_->body_cap == 0) {
+    impl_->body_cap = options_.max_body_bytes > 0
+                          ? std::max<size_t>(4 * options_.max_body_bytes, 64u << 20)
+                          : std::numeric_limits<size_t>::max();
+  }
+}
 
 HttpServer::~HttpServer() { Stop(std::chrono::milliseconds(0)); }
 
-Status HttpServer::Start() {
-  auto engine = engine_;
-  auto pool = pool_;
-  auto in_flight = in_flight_;
-  auto timeout = options_.timeout;
-  const size_t max_body = options_.max_body_bytes;
-  auto stopping = impl_->stopping;
-  auto handler = [engine, pool, in_flight, timeout, max_body,
-                  stopping](const restinio::request_handle_t& req) {
-    if (stopping->load()) {
-      Send(req, ErrorResponse(NewResponse(503, 503, nlohmann::json::object(), kStopping)),
-           Keep::kClose);
-      return restinio::request_accepted();
-    }
-    if (max_body > 0 && req->body().size() > max_body) {
-      Send(req, ErrorResponse(NewResponse(413, 413, nlohmann::json::object(), kBodyTooLarge,
-                                          static_cast<int64_t>(max_body))));
-      return restinio::request_accepted();
-    }
-    // The no-route answer and the trailing-slash redirect wait on nothing:
-    // answered here, they do not queue behind workers busy with slow calls.
-    if (!engine->HasRoute(req->header().method().c_str(), UrlDecode(req->header().path(), false))) {
-      Serve(*engine, req, timeout);
-      return restinio::request_accepted();
-    }
-    ++*in_flight;
-    bool queued = pool->Submit([engine, req, in_flight, timeout] {
-      Serve(*engine, req, timeout);
-      --*in_flight;
-    });
-    if (!queued) {
-      Send(req, ErrorResponse(ErrTooManyRequests()));
-      --*in_flight;
-    }
-    return restinio::request_accepted();
-  };
+size_t HttpServer::BodyBytesHeld() const { return impl_->body_held.load(); }
 
-  auto settings = restinio::server_settings_t<Traits>{};
-  settings.port(static_cast<std::uint16_t>(options_.port));
-  if (options_.host.empty()) {
-    settings.address(asio::ip::address_v6::any());
-  } else {
-    settings.address(options_.host);
-  }
-  settings.request_handler(std::move(handler));
-  // The handler's own deadline ends business waits; this only frees a
-  // connection whose answer never comes.
-  settings.handle_request_timeout(
-      options_.timeout.count() > 0
-          ? std::chrono::steady_clock::duration(options_.timeout + std::chrono::seconds(5))
-          : std::chrono::hours(1));
-  settings.read_next_http_message_timelimit(std::chrono::minutes(2));
-  if (max_body > 0) {
-    settings.incoming_http_msg_limits(
-        restinio::incoming_http_msg_limits_t{}.max_body_size(max_body * 4));
-  }
-  settings.acceptor_post_bind_hook([this](asio::ip::tcp::acceptor& acceptor) {
-    bound_port_ = acceptor.local_endpoint().port();
-  });
-  auto io = std::make_unique<asio::io_context>();
-  std::unique_ptr<Server> server;
+Status HttpServer::Start() {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->started) return InternalError("http server already started");
+  auto& io = impl_->io;
   try {
-    server = std::make_unique<Server>(restinio::external_io_context(*io), std::move(settings));
-    server->open_sync();
+    tcp::endpoint endpoint;
+    if (options_.host.empty()) {
+      endpoint = tcp::endpoint(tcp::v6(), static_cast<uint16_t>(options_.port));
+    } else {
+      tcp::resolver resolver(io);
+      auto found = resolver.resolve(options_.host, std::to_string(options_.port),
+                                    tcp::resolver::passive | tcp::resolver::numeric_service);
+      if (found.empty()) throw std::system_error(asio::error::host_not_found);
+      endpoint = found.begin()->endpoint();
+    }
+    auto acceptor = std::make_unique<tcp::acceptor>(io);
+    acceptor->open(endpoint.protocol());
+    acceptor->set_option(tcp::acceptor::reuse_address(true));
+    if (endpoint.protocol() == tcp::v6() && options_.host.empty()) {
+      // Every address: IPv4 too, through mapped addresses.
+      acceptor->set_option(asio::ip::v6_only(false));
+    }
+    acceptor->bind(endpoint);
+    acceptor->listen(asio::socket_base::max_listen_connections);
+    bound_port_ = acceptor->local_endpoint().port();
+    impl_->acceptor = std::move(acceptor);
   } catch (const std::exception& e) {
     return InternalError(
         Sprintf("listen tcp %s: %s", JoinHostPort(options_.host, options_.port), e.what()));
   }
-  std::lock_guard lock(impl_->mu);
+  impl_->started = true;
+  impl_->Accept();
   const size_t threads = options_.io_threads == 0 ? 1 : options_.io_threads;
   for (size_t i = 0; i < threads; ++i) {
-    impl_->threads.emplace_back([ctx = io.get()] {
-      // Runs until the stop: the acceptor, then the connections keep it busy.
-      auto work = asio::make_work_guard(*ctx);
-      ctx->run();
-    });
+    // Runs until the stop has closed the acceptor and every connection.
+    impl_->threads.emplace_back([&io] { io.run(); });
   }
-  impl_->io = std::move(io);
-  impl_->server = std::move(server);
   return Ok();
 }
 
 void HttpServer::Stop(std::chrono::milliseconds grace) {
-  std::unique_ptr<asio::io_context> io;
-  std::unique_ptr<Server> server;
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(impl_->mu);
     if (impl_->stopped) return;
     impl_->stopped = true;
-    io = std::move(impl_->io);
-    server = std::move(impl_->server);
+    if (!impl_->started) return;
     threads = std::move(impl_->threads);
   }
-  if (!server) return;
-  impl_->stopping->store(true);
-  // No new connections from here on; the acceptor is closed on its own strand.
+  auto impl = impl_;
+  impl->stopping.store(true);
+  // No new connections from here on.
   std::promise<void> closed;
-  server->close_async([&closed] { closed.set_value(); },
-                      [&closed](std::exception_ptr) { closed.set_value(); });
+  asio::post(impl->io, [impl, &closed] {
+    std::error_code ec;
+    impl->acceptor->close(ec);
+    closed.set_value();
+  });
   closed.get_future().wait();
   auto deadline = std::chrono::steady_clock::now() + grace;
-  while (*in_flight_ > 0 && std::chrono::steady_clock::now() < deadline) {
+  while (impl->in_flight > 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  io->stop();
+  std::vector<std::shared_ptr<Connection>> open;
+  {
+    std::lock_guard lock(impl->mu);
+    for (auto& [_, weak] : impl->connections) {
+      if (auto c = weak.lock()) open.push_back(std::move(c));
+    }
+  }
+  for (auto& c : open) c->Close();
+  open.clear();
+  // The threads end once nothing is left to do; a connection that would
+  // not end is cut by stopping the loop.
+  auto cut = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  for (;;) {
+    {
+      std::lock_guard lock(impl->mu);
+      if (impl->connections.empty()) break;
+    }
+    if (std::chrono::steady_clock::now() >= cut) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  impl->io.stop();
   for (auto& t : threads) t.join();
-  server.reset();
+  // Runs what the closes left (aborted reads and timers) so that those
+  // handlers let go of their connections.
+  impl->io.restart();
+  impl->io.poll();
 }
 
 }  // namespace service::server

@@ -45,8 +45,8 @@ TEST(HttpServerTest, ServesOnWorkerPoolWithDeadline) {
   EXPECT_NE(after.error, "");
 }
 
-// One keep-alive connection: Request writes a GET and reads one answer whole
-// (headers and the Content-Length body) as raw text.
+// One keep-alive connection over a raw socket: Send writes bytes as given,
+// ReadAnswer reads one answer whole (headers and the Content-Length body).
 class RawConnection {
  public:
   explicit RawConnection(int port) {
@@ -62,29 +62,60 @@ class RawConnection {
   ~RawConnection() { ::close(fd_); }
   bool connected() const { return connected_; }
 
-  std::string Request(const std::string& path) {
-    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
-    if (::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
-      return "";
+  bool Send(const std::string& bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+      ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<size_t>(n);
     }
-    std::string in;
+    return true;
+  }
+
+  // `head`: the answer to a HEAD request, which carries no body.
+  std::string ReadAnswer(bool head = false) {
+    for (;;) {
+      auto end = in_.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        auto cl = in_.find("Content-Length: ");
+        size_t length =
+            head || cl == std::string::npos || cl > end ? 0 : std::stoul(in_.substr(cl + 16));
+        if (in_.size() >= end + 4 + length) {
+          std::string answer = in_.substr(0, end + 4 + length);
+          in_.erase(0, answer.size());
+          return answer;
+        }
+      }
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        std::string rest = std::move(in_);
+        in_.clear();
+        return rest;
+      }
+      in_.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  // True when the server has closed the connection (EOF or reset).
+  bool Closed() {
     char buf[4096];
     for (;;) {
-      auto end = in.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        auto cl = in.find("Content-Length: ");
-        size_t length = cl == std::string::npos ? 0 : std::stoul(in.substr(cl + 16));
-        if (in.size() >= end + 4 + length) return in;
-      }
       ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return in;
-      in.append(buf, static_cast<size_t>(n));
+      if (n == 0) return true;
+      if (n < 0) return errno == ECONNRESET;
     }
+  }
+
+  std::string Request(const std::string& path) {
+    if (!Send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n")) return "";
+    return ReadAnswer();
   }
 
  private:
   int fd_ = -1;
   bool connected_ = false;
+  std::string in_;
 };
 
 // A request that arrives during a stop on a connection opened before it is
@@ -273,6 +304,212 @@ TEST(HttpServerTest, AnswersThatNeedNoWorkerSkipBusyWorkers) {
   auto r = busy.get();
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "done");
+  server.Stop(std::chrono::seconds(1));
+}
+
+}  // namespace
+}  // namespace service::server
+
+namespace service::server {
+namespace {
+
+// Requests that cannot succeed are answered from their head, before any body
+// byte is sent, with the status that says why, and the connection closed.
+TEST(HttpServerTest, RefusesFromTheHeadWithoutReadingTheBody) {
+  auto engine = std::make_shared<HttpEngine>();
+  std::atomic<int> ran = 0;
+  engine->Add("POST", "/in", [&](HttpContext& c) {
+    ++ran;
+    c.Data(200, "text/plain", std::to_string(c.Request().body.size()));
+  });
+  engine->Add("GET", "/driver/driver/:id/schema", [&](HttpContext& c) {
+    ++ran;
+    c.Data(200, "text/plain", "schema");
+  });
+  auto pool = std::make_shared<WorkerPool>(2, 16);
+  HttpServerOptions o{"127.0.0.1", 0, std::chrono::seconds(0)};
+  o.max_body_bytes = 1000;
+  HttpServer server(o, engine, pool);
+  ASSERT_TRUE(server.Start().ok());
+
+  const std::string big_header(70 << 10, 'a');
+  std::string many_headers;
+  for (int i = 0; i < 10000; ++i) many_headers += "X-H" + std::to_string(i) + ": v\r\n";
+  const struct {
+    const char* name;
+    std::string head;  // sent alone: the body it announces never comes
+    int status;
+    const char* says;
+  } cases[] = {
+      {"announced body over the limit",
+       "POST /in HTTP/1.1\r\nHost: x\r\nContent-Length: 67108864\r\n\r\n", 413, "最大1000字节"},
+      {"no route, body announced", "POST /nope HTTP/1.1\r\nHost: x\r\nContent-Length: 500\r\n\r\n",
+       404, "未找到请求路由"},
+      {"space before the colon",
+       "POST /in HTTP/1.1\r\nHost: x\r\nTransfer-Encoding : chunked\r\n\r\n", 400,
+       "HTTP请求格式错误"},
+      {"chunked with a length",
+       "POST /in HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n",
+       400, "HTTP请求格式错误"},
+      {"one huge header", "GET /nope HTTP/1.1\r\nX-Big: " + big_header + "\r\n\r\n", 431,
+       "请求头过大"},
+      {"ten thousand headers", "GET /nope HTTP/1.1\r\n" + many_headers + "\r\n", 431, "请求头过大"},
+      {"target too long", "GET /" + std::string(70000, 'p') + " HTTP/1.1\r\n\r\n", 414,
+       "请求地址过长"},
+      {"not HTTP", "HELLO\r\n\r\n", 400, "HTTP请求格式错误"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(server.Port());
+    ASSERT_TRUE(conn.connected());
+    ASSERT_TRUE(conn.Send(c.head));
+    const std::string answer = conn.ReadAnswer();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << answer;
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+    EXPECT_NE(answer.find(c.says), std::string::npos) << answer;
+    EXPECT_TRUE(conn.Closed());
+  }
+  EXPECT_EQ(ran, 0);
+  EXPECT_EQ(server.BodyBytesHeld(), 0u);
+
+  // The header that could not be smuggled: a redirect keeps the line break
+  // percent-encoded, so no Set-Cookie field comes back.
+  RawConnection conn(server.Port());
+  const std::string redirect = conn.Request("/driver/driver/a%0d%0aSet-Cookie:%20x=1/schema/");
+  EXPECT_EQ(redirect.rfind("HTTP/1.1 301 ", 0), 0u) << redirect;
+  EXPECT_NE(redirect.find("\r\nLocation: /driver/driver/a%0D%0ASet-Cookie:%20x=1/schema\r\n"),
+            std::string::npos)
+      << redirect;
+  EXPECT_EQ(redirect.find("\r\nSet-Cookie"), std::string::npos) << redirect;
+  server.Stop(std::chrono::seconds(1));
+}
+
+// A chunked body is read only up to the limit; the answer comes while the
+// client is still sending.
+TEST(HttpServerTest, ChunkedBodyStopsAtTheLimit) {
+  auto engine = std::make_shared<HttpEngine>();
+  engine->Add("POST", "/in", [](HttpContext& c) {
+    c.Data(200, "text/plain", std::to_string(c.Request().body.size()));
+  });
+  auto pool = std::make_shared<WorkerPool>(1, 4);
+  HttpServerOptions o{"127.0.0.1", 0, std::chrono::seconds(0)};
+  o.max_body_bytes = 1000;
+  HttpServer server(o, engine, pool);
+  ASSERT_TRUE(server.Start().ok());
+
+  RawConnection fits(server.Port());
+  ASSERT_TRUE(
+      fits.Send("POST /in HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                "258\r\n" +
+                std::string(600, 'a') + "\r\n190\r\n" + std::string(400, 'b') + "\r\n0\r\n\r\n"));
+  const std::string ok = fits.ReadAnswer();
+  EXPECT_EQ(ok.rfind("HTTP/1.1 200 ", 0), 0u) << ok;
+  EXPECT_EQ(ok.substr(ok.size() - 4), "1000");
+
+  RawConnection over(server.Port());
+  ASSERT_TRUE(
+      over.Send("POST /in HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                "258\r\n" +
+                std::string(600, 'a') + "\r\n258\r\n" + std::string(600, 'b')));
+  const std::string refused = over.ReadAnswer();  // the final chunk never sent
+  EXPECT_EQ(refused.rfind("HTTP/1.1 413 ", 0), 0u) << refused;
+  EXPECT_TRUE(over.Closed());
+  EXPECT_EQ(server.BodyBytesHeld(), 0u);
+  server.Stop(std::chrono::seconds(1));
+}
+
+// Bodies held at once are bounded: a request whose announced body does not
+// fit beside those being read is answered 503 before it sends it.
+TEST(HttpServerTest, BodiesInMemoryAreBounded) {
+  auto engine = std::make_shared<HttpEngine>();
+  engine->Add("POST", "/in", [](HttpContext& c) {
+    c.Data(200, "text/plain", std::to_string(c.Request().body.size()));
+  });
+  auto pool = std::make_shared<WorkerPool>(2, 16);
+  HttpServerOptions o{"127.0.0.1", 0, std::chrono::seconds(0)};
+  o.max_body_bytes = 1000;
+  o.body_memory_bytes = 1500;
+  HttpServer server(o, engine, pool);
+  ASSERT_TRUE(server.Start().ok());
+  auto post = [](size_t length) {
+    return "POST /in HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+
+  RawConnection slow(server.Port());
+  ASSERT_TRUE(slow.Send(post(1000) + std::string(10, 'a')));
+  for (int i = 0; i < 500 && server.BodyBytesHeld() != 1000; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(server.BodyBytesHeld(), 1000u);
+
+  RawConnection second(server.Port());
+  ASSERT_TRUE(second.Send(post(600)));
+  const std::string busy = second.ReadAnswer();
+  EXPECT_EQ(busy.rfind("HTTP/1.1 503 ", 0), 0u) << busy;
+  EXPECT_NE(busy.find("服务器繁忙"), std::string::npos) << busy;
+  EXPECT_TRUE(second.Closed());
+
+  RawConnection small(server.Port());
+  ASSERT_TRUE(small.Send(post(500) + std::string(500, 'c')));
+  EXPECT_EQ(small.ReadAnswer().rfind("HTTP/1.1 200 ", 0), 0u);
+
+  ASSERT_TRUE(slow.Send(std::string(990, 'a')));
+  const std::string done = slow.ReadAnswer();
+  EXPECT_EQ(done.rfind("HTTP/1.1 200 ", 0), 0u) << done;
+  EXPECT_EQ(done.substr(done.size() - 4), "1000");
+  EXPECT_EQ(server.BodyBytesHeld(), 0u);
+  server.Stop(std::chrono::seconds(1));
+}
+
+// Keep-alive, pipelining in order, "Expect: 100-continue", HEAD, and an
+// answer header with a line break left out.
+TEST(HttpServerTest, ConnectionReuseAndInterimAnswers) {
+  auto engine = std::make_shared<HttpEngine>();
+  engine->Add("POST", "/in",
+              [](HttpContext& c) { c.Data(200, "text/plain", "got " + c.Request().body); });
+  engine->Add("GET", "/n/:n", [](HttpContext& c) {
+    if (c.Param("n") == "2") std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    c.Response().headers.Set("X-Bad", "a\r\nSet-Cookie: x=1");
+    c.Data(200, "text/plain", c.Param("n"));
+  });
+  auto pool = std::make_shared<WorkerPool>(4, 16);
+  HttpServerOptions o{"127.0.0.1", 0, std::chrono::seconds(0)};
+  o.max_body_bytes = 1000;
+  HttpServer server(o, engine, pool);
+  ASSERT_TRUE(server.Start().ok());
+  RawConnection conn(server.Port());
+
+  ASSERT_TRUE(
+      conn.Send("GET /n/1 HTTP/1.1\r\nHost: x\r\n\r\nGET /n/2 HTTP/1.1\r\nHost: x\r\n\r\n"
+                "GET /n/3 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  for (const char* n : {"1", "2", "3"}) {
+    const std::string a = conn.ReadAnswer();
+    EXPECT_EQ(a.rfind("HTTP/1.1 200 ", 0), 0u) << a;
+    EXPECT_EQ(a.back(), n[0]) << a;
+    EXPECT_EQ(a.find("Set-Cookie"), std::string::npos) << a;
+    EXPECT_EQ(a.find("X-Bad"), std::string::npos) << a;
+  }
+
+  ASSERT_TRUE(
+      conn.Send("POST /in HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n"
+                "Expect: 100-continue\r\n\r\n"));
+  EXPECT_EQ(conn.ReadAnswer(), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(conn.Send("hello"));
+  const std::string posted = conn.ReadAnswer();
+  EXPECT_EQ(posted.substr(posted.size() - 9), "got hello") << posted;
+
+  ASSERT_TRUE(conn.Send("HEAD /nope HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const std::string head = conn.ReadAnswer(true);
+  EXPECT_EQ(head.rfind("HTTP/1.1 404 ", 0), 0u) << head;
+  // The length of the body a GET would get, and no body.
+  EXPECT_NE(head.find("Content-Length: "), std::string::npos);
+  EXPECT_EQ(head.substr(head.size() - 4), "\r\n\r\n");
+
+  // HTTP/1.0 without keep-alive: one answer, then the close.
+  ASSERT_TRUE(conn.Send("GET /n/4 HTTP/1.0\r\n\r\n"));
+  const std::string last = conn.ReadAnswer();
+  EXPECT_NE(last.find("Connection: close"), std::string::npos) << last;
+  EXPECT_TRUE(conn.Closed());
   server.Stop(std::chrono::seconds(1));
 }
 

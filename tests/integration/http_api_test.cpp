@@ -283,8 +283,8 @@ TEST_F(HttpApiTest, DeeplyNestedInputIsRefused) {
        {user[0], {"Content-Encoding", "gzip"}},
        *zipped,
        100020001},
-      // The request line and headers of one request are held to 80 KiB by
-      // the HTTP parser, so the parameter carries 30,000 levels, unclosed.
+      // The request line and headers of one request are held to 64 KiB by
+      // the HTTP server, so the parameter carries 30,000 levels, unclosed.
       {"query parameter", "GET", "/driver/probe/query?query=" + std::string(30000, '['), user, "",
        kProbeQueryCode},
       {"query parameter, escaped", "GET",
