@@ -120,6 +120,8 @@ TEST(UndecodableMessageTest, EndsTheStreamInvalidArgumentAndRemovesTheSession) {
       {"StartStream", model::StreamKind::kStart, "start",
        "driver.StartResult: message does not parse"},
       {"RunStream", model::StreamKind::kRun, "run", "driver.RunResult: message does not parse"},
+      {"WriteTagStream", model::StreamKind::kWriteTag, "writeTag",
+       "driver.RunResult: message does not parse"},
       {"BatchRunStream", model::StreamKind::kBatchRun, "batchRun",
        "driver.BatchRunResult: message does not parse"},
       {"DebugStream", model::StreamKind::kDebug, "debug", "driver.Debug: message does not parse"},
