@@ -37,11 +37,16 @@ constexpr std::string_view kMsgStreamClosed = "the stream is closed";
 constexpr std::string_view kMsgQueueFull = "too many requests queued on the stream";
 constexpr std::string_view kMsgBusy = "the service is busy";
 constexpr std::string_view kMsgStopping = "the service is stopping";
+constexpr std::string_view kLogBadStreamMessage =
+    "driver %s sent an undecodable message on its %s stream: %s";
+constexpr std::string_view kLogBadRequest = "%s from driver %s: %s";
+constexpr std::string_view kUnknownService = "(service id unknown)";
 
 // Requests waiting behind the one being written on a stream.
 constexpr size_t kMaxQueuedWrites = 4096;
 
 struct KindTexts {
+  std::string_view name;
   std::string_view connect;
   std::string_view cleanup;
 };
@@ -49,19 +54,19 @@ struct KindTexts {
 KindTexts TextsOf(StreamKind kind) {
   switch (kind) {
     case StreamKind::kSchema:
-      return {"schema stream连接信息: %+v", "清空schema %s 缓存流"};
+      return {"schema", "schema stream连接信息: %+v", "清空schema %s 缓存流"};
     case StreamKind::kStart:
-      return {"start stream连接信息: %+v", "清空start %s 缓存流"};
+      return {"start", "start stream连接信息: %+v", "清空start %s 缓存流"};
     case StreamKind::kRun:
-      return {"run stream连接信息: %+v", "清空run %s 缓存流"};
+      return {"run", "run stream连接信息: %+v", "清空run %s 缓存流"};
     case StreamKind::kWriteTag:
-      return {"writeTag stream连接信息: %+v", "清空writeTag %s 缓存流"};
+      return {"writeTag", "writeTag stream连接信息: %+v", "清空writeTag %s 缓存流"};
     case StreamKind::kBatchRun:
-      return {"batchRun stream连接信息: %+v", "清空batchRun %s 缓存流"};
+      return {"batchRun", "batchRun stream连接信息: %+v", "清空batchRun %s 缓存流"};
     case StreamKind::kDebug:
-      return {"debug stream连接信息: %+v", "清空debug %s 缓存流"};
+      return {"debug", "debug stream连接信息: %+v", "清空debug %s 缓存流"};
   }
-  return {"", ""};
+  return {"", "", ""};
 }
 
 service::ResponseError BadRequest(std::string text) {
@@ -102,6 +107,27 @@ model::Reply Take(M* m) {
 }
 model::Reply Take(::driver::Debug* m) {
   return {std::move(*m->mutable_request()), std::move(*m->mutable_data())};
+}
+
+// ---- raw bytes to and from messages ----
+
+// Decodes one message that gRPC handed over raw; `bytes` is consumed. The
+// status names the message type, so a driver's developer sees what was wrong.
+template <class M>
+::grpc::Status Decode(::grpc::ByteBuffer* bytes, M* msg) {
+  if (!bytes->Valid()) {
+    return {::grpc::StatusCode::INVALID_ARGUMENT, msg->GetTypeName() + ": no message"};
+  }
+  if (!::grpc::SerializationTraits<M>::Deserialize(bytes, msg).ok()) {
+    return {::grpc::StatusCode::INVALID_ARGUMENT, msg->GetTypeName() + ": message does not parse"};
+  }
+  return ::grpc::Status::OK;
+}
+
+template <class M>
+::grpc::Status Encode(const M& msg, ::grpc::ByteBuffer* bytes) {
+  bool own_buffer = false;
+  return ::grpc::SerializationTraits<M>::Serialize(msg, bytes, &own_buffer);
 }
 
 }  // namespace
@@ -165,12 +191,39 @@ using Shared = DriverProvider::Shared;
 
 constexpr std::string_view kMethodPrefix = "/driver.DriverService/";
 
+// The driver's service id from a call's metadata, for logs; drivers send it
+// on their streams and may on other calls too.
+std::string ServiceIdOf(const ::grpc::CallbackServerContext& sctx) {
+  std::string hex;
+  if (!FirstValue(sctx.client_metadata(), "serviceid", &hex)) return std::string(kUnknownService);
+  auto id = DecodeHex(hex);
+  return id.ok() ? *id : std::string(kUnknownService);
+}
+
+// Decodes the request of a unary call; one that does not decode is logged.
+template <class Req>
+::grpc::Status DecodeRequest(const ::grpc::CallbackServerContext& sctx, std::string_view name,
+                             const ::grpc::ByteBuffer& raw, Req* request) {
+  // Decoding consumes its buffer; gRPC's own stays as it is (a copy shares the bytes).
+  ::grpc::ByteBuffer bytes(raw);
+  auto st = Decode(&bytes, request);
+  if (!st.ok()) {
+    service::logger::Warnf(kLogBadRequest, std::string(kMethodPrefix) + std::string(name),
+                           ServiceIdOf(sctx), st.error_message());
+  }
+  return st;
+}
+
+// A unary call with its decoded request and typed answer; the answer is
+// encoded into gRPC's buffer when the call finishes well.
+template <class Req, class Resp>
 class UnaryReactor : public ::grpc::ServerUnaryReactor {
  public:
-  UnaryReactor(::grpc::CallbackServerContext* sctx, std::string_view name,
-               google::protobuf::Message* response, std::chrono::seconds timeout)
+  UnaryReactor(::grpc::CallbackServerContext* sctx, std::string_view name, ::grpc::ByteBuffer* out,
+               std::chrono::seconds timeout)
       : call(service::middleware::MakeUnaryCall(
-            *sctx, std::string(kMethodPrefix) + std::string(name), response, timeout)),
+            *sctx, std::string(kMethodPrefix) + std::string(name), &response, timeout)),
+        out_(out),
         cancel_(call.ctx.CancelSource()) {}
   // Middlewares may replace call.ctx; the cancellation is kept apart.
   void OnCancel() override {
@@ -178,9 +231,17 @@ class UnaryReactor : public ::grpc::ServerUnaryReactor {
   }
   void OnDone() override { delete this; }
 
+  void Answer(::grpc::Status status) {
+    if (status.ok()) status = Encode(response, out_);
+    Finish(std::move(status));
+  }
+
+  Req request;
+  Resp response;
   service::middleware::UnaryCall call;
 
  private:
+  ::grpc::ByteBuffer* out_;
   std::shared_ptr<service::CancelState> cancel_;
 };
 
@@ -192,30 +253,38 @@ void Succeed(Resp* resp, std::string result) {
   resp->set_result(std::move(result));
 }
 
-using UnaryWork = std::function<service::Result<std::string>(service::middleware::UnaryCall&)>;
+template <class Req>
+using UnaryWork =
+    std::function<service::Result<std::string>(const Req&, service::middleware::UnaryCall&)>;
 
-// Runs `work` through the middleware chain on the worker pool and finishes
-// the call with its outcome; a successful result is the reply's `result`.
-template <class Resp>
+// Decodes the request, runs `work` through the middleware chain on the worker
+// pool and finishes the call with its outcome; a successful result is the
+// reply's `result`. A request that does not decode reaches no middleware.
+template <class Req, class Resp>
 ::grpc::ServerUnaryReactor* RunUnary(const std::shared_ptr<Shared>& shared,
                                      ::grpc::CallbackServerContext* sctx, std::string_view name,
-                                     Resp* resp, UnaryWork work) {
-  auto* reactor = new UnaryReactor(sctx, name, resp, shared->deps.unary_timeout);
-  auto task = [shared, reactor, resp, work = std::move(work)] {
+                                     const ::grpc::ByteBuffer* in, ::grpc::ByteBuffer* out,
+                                     UnaryWork<Req> work) {
+  auto* reactor = new UnaryReactor<Req, Resp>(sctx, name, out, shared->deps.unary_timeout);
+  if (auto st = DecodeRequest(*sctx, name, *in, &reactor->request); !st.ok()) {
+    reactor->Finish(std::move(st));
+    return reactor;
+  }
+  auto task = [shared, reactor, work = std::move(work)] {
     ::grpc::Status status;
     try {
       status = service::middleware::RunUnary(
           shared->deps.chain, reactor->call,
           [&](service::middleware::UnaryCall& call) -> service::Status {
-            auto result = work(call);
+            auto result = work(reactor->request, call);
             if (!result.ok()) return std::move(result).error();
-            Succeed(resp, std::move(result).value());
+            Succeed(&reactor->response, std::move(result).value());
             return service::Ok();
           });
     } catch (const std::exception& e) {
       status = {::grpc::StatusCode::INTERNAL, e.what()};
     }
-    reactor->Finish(status);
+    reactor->Answer(std::move(status));
   };
   if (!shared->Workers().Submit(std::move(task))) {
     reactor->Finish({::grpc::StatusCode::RESOURCE_EXHAUSTED, std::string(kMsgBusy)});
@@ -256,30 +325,38 @@ service::Result<std::string> Dump(const nlohmann::json& value) {
 template <class In, class Out>
 class StreamCall;
 
-// The sending side of one stream, stored in the session. Writes go out one at
-// a time; later ones wait in a queue that is only made once a second request
-// arrives while one is in flight, so an idle stream holds no queue memory.
-// Outlives its reactor.
+// The sending side of one stream, stored in the session. Requests are
+// encoded by the sender, outside the lock. Writes go out one at a time; later
+// ones wait in a queue that is only made once a second request arrives while
+// one is in flight, so an idle stream holds no queue memory. Outlives its
+// reactor.
 template <class In, class Out>
 class Endpoint final : public model::StreamEndpoint, public StreamEnd {
  public:
   explicit Endpoint(StreamCall<In, Out>* call) : call_(call) {}
 
   service::Status Send(model::OutboundRequest req) override {
+    ::grpc::ByteBuffer bytes;
+    {
+      Out msg;
+      Fill(std::move(req), &msg);
+      if (auto st = Encode(msg, &bytes); !st.ok()) {
+        return service::InternalError(st.error_message());
+      }
+    }
     std::lock_guard lock(mu_);
     if (!call_ || ending_ || broken_) return service::InternalError(std::string(kMsgStreamClosed));
-    if (!in_flight_) {
-      in_flight_.emplace();
-      Fill(std::move(req), &*in_flight_);
-      call_->StartWrite(&*in_flight_);
+    if (!writing_) {
+      writing_ = true;
+      in_flight_.Swap(&bytes);
+      call_->StartWrite(&in_flight_);
       return service::Ok();
     }
-    if (!waiting_) waiting_ = std::make_unique<std::deque<Out>>();
+    if (!waiting_) waiting_ = std::make_unique<std::deque<::grpc::ByteBuffer>>();
     if (waiting_->size() >= kMaxQueuedWrites) {
       return service::InternalError(std::string(kMsgQueueFull));
     }
-    waiting_->emplace_back();
-    Fill(std::move(req), &waiting_->back());
+    waiting_->emplace_back().Swap(&bytes);
     return service::Ok();
   }
 
@@ -290,12 +367,13 @@ class Endpoint final : public model::StreamEndpoint, public StreamEnd {
       if (waiting_) waiting_->clear();
     }
     if (waiting_ && !waiting_->empty() && !ending_) {
-      *in_flight_ = std::move(waiting_->front());
+      in_flight_.Swap(&waiting_->front());
       waiting_->pop_front();
-      call_->StartWrite(&*in_flight_);
+      call_->StartWrite(&in_flight_);
       return;
     }
-    in_flight_.reset();
+    writing_ = false;
+    in_flight_.Clear();
     if (waiting_) waiting_->clear();
     if (ending_ && !finished_) {
       finished_ = true;
@@ -309,7 +387,7 @@ class Endpoint final : public model::StreamEndpoint, public StreamEnd {
     if (ending_ || !call_) return;
     ending_ = true;
     status_ = std::move(status);
-    if (!in_flight_) {
+    if (!writing_) {
       finished_ = true;
       call_->Finish(status_);
     }
@@ -323,16 +401,20 @@ class Endpoint final : public model::StreamEndpoint, public StreamEnd {
  private:
   std::mutex mu_;
   StreamCall<In, Out>* call_;
-  std::optional<Out> in_flight_;              // being written
-  std::unique_ptr<std::deque<Out>> waiting_;  // behind it, oldest first
+  ::grpc::ByteBuffer in_flight_;                             // being written while writing_
+  std::unique_ptr<std::deque<::grpc::ByteBuffer>> waiting_;  // behind it, oldest first
+  bool writing_ = false;
   bool ending_ = false;
   bool broken_ = false;
   bool finished_ = false;
   ::grpc::Status status_;
 };
 
+// One driver stream. Messages are read raw and decoded here: one that does not
+// decode ends the stream with INVALID_ARGUMENT, through the same cleanup as a
+// driver that closes its stream.
 template <class In, class Out>
-class StreamCall final : public ::grpc::ServerBidiReactor<In, Out> {
+class StreamCall final : public ::grpc::ServerBidiReactor<::grpc::ByteBuffer, ::grpc::ByteBuffer> {
  public:
   StreamCall(std::shared_ptr<Shared> shared, ::grpc::CallbackServerContext* sctx, StreamKind kind)
       : shared_(std::move(shared)),
@@ -376,22 +458,21 @@ class StreamCall final : public ::grpc::ServerBidiReactor<In, Out> {
   }
 
   void OnReadDone(bool ok) override {
-    if (ok) {
-      table_->Result(Take(&in_));
-      this->StartRead(&in_);
+    if (!ok) {
+      Close(sctx_->IsCancelled()
+                ? ::grpc::Status(::grpc::StatusCode::CANCELLED, "the driver cancelled")
+                : ::grpc::Status::OK);
       return;
     }
-    service::logger::Debugf(TextsOf(kind_).cleanup, meta_.ServiceId);
-    // A stream that a newer one has replaced leaves the newer session alone,
-    // and the group's instances have not changed, so nothing is reloaded.
-    const bool removed = shared_->deps.driver->Disconnect(kind_, meta_, endpoint_.get());
-    // While stopping, every driver is leaving: nothing to reload.
-    if (removed && kind_ == StreamKind::kStart && !shared_->Stopping()) {
-      shared_->StartReload(meta_.ServiceId, meta_.ProjectId, group_id_, kLogReloadAtClose);
+    In msg;
+    if (auto st = Decode(&in_, &msg); !st.ok()) {
+      service::logger::Warnf(kLogBadStreamMessage, meta_.ServiceId, TextsOf(kind_).name,
+                             st.error_message());
+      Close(std::move(st));
+      return;
     }
-    endpoint_->End(sctx_->IsCancelled()
-                       ? ::grpc::Status(::grpc::StatusCode::CANCELLED, "the driver cancelled")
-                       : ::grpc::Status::OK);
+    table_->Result(Take(&msg));
+    StartRead(&in_);
   }
 
   void OnWriteDone(bool ok) override { endpoint_->WriteDone(ok); }
@@ -406,7 +487,21 @@ class StreamCall final : public ::grpc::ServerBidiReactor<In, Out> {
   void Register() {
     session_ = shared_->deps.driver->Connect(kind_, meta_, endpoint_);
     table_ = &session_->Table(kind_);
-    this->StartRead(&in_);
+    StartRead(&in_);
+  }
+
+  // The driver's side is done: the session lets go of the stream, which ends
+  // with `status`.
+  void Close(::grpc::Status status) {
+    service::logger::Debugf(TextsOf(kind_).cleanup, meta_.ServiceId);
+    // A stream that a newer one has replaced leaves the newer session alone,
+    // and the group's instances have not changed, so nothing is reloaded.
+    const bool removed = shared_->deps.driver->Disconnect(kind_, meta_, endpoint_.get());
+    // While stopping, every driver is leaving: nothing to reload.
+    if (removed && kind_ == StreamKind::kStart && !shared_->Stopping()) {
+      shared_->StartReload(meta_.ServiceId, meta_.ProjectId, group_id_, kLogReloadAtClose);
+    }
+    endpoint_->End(std::move(status));
   }
 
   std::shared_ptr<Shared> shared_;
@@ -417,7 +512,7 @@ class StreamCall final : public ::grpc::ServerBidiReactor<In, Out> {
   std::string group_id_;
   std::shared_ptr<model::Service> session_;
   model::RequestTable* table_ = nullptr;
-  In in_;
+  ::grpc::ByteBuffer in_;
 };
 
 }  // namespace
@@ -448,13 +543,13 @@ DriverProvider::~DriverProvider() {
   if (shared_->own_pool) shared_->own_pool->Stop();
 }
 
-::grpc::ServerUnaryReactor* DriverProvider::HealthCheck(::grpc::CallbackServerContext* context,
-                                                        const ::driver::HealthCheckRequest* request,
-                                                        ::driver::HealthCheckResponse* response) {
-  // Only brief locks: answered on the reactor thread.
+namespace {
+
+void AnswerHealthCheck(bll::Driver& driver, const ::driver::HealthCheckRequest* request,
+                       ::driver::HealthCheckResponse* response) {
   const std::string& key = request->service();
   service::logger::Debugf(kLogHealthBeat, key);
-  auto queued = shared_->deps.driver->Heartbeat(key);
+  auto queued = driver.Heartbeat(key);
   if (!queued.ok()) {
     service::logger::Errorf(kLogHealthError, key, queued.error().Error());
     response->set_status(::driver::HealthCheckResponse::SERVICE_UNKNOWN);
@@ -469,52 +564,66 @@ DriverProvider::~DriverProvider() {
       err->set_message(std::move(report.message));
     }
   }
+}
+
+}  // namespace
+
+::grpc::ServerUnaryReactor* DriverProvider::HealthCheck(::grpc::CallbackServerContext* context,
+                                                        const Bytes* request, Bytes* response) {
+  // Only brief locks: answered on the reactor thread.
   auto* reactor = context->DefaultReactor();
-  reactor->Finish(::grpc::Status::OK);
+  ::driver::HealthCheckRequest req;
+  auto st = DecodeRequest(*context, "HealthCheck", *request, &req);
+  if (st.ok()) {
+    ::driver::HealthCheckResponse resp;
+    AnswerHealthCheck(*shared_->deps.driver, &req, &resp);
+    st = Encode(resp, response);
+  }
+  reactor->Finish(std::move(st));
   return reactor;
 }
 
 ::grpc::ServerUnaryReactor* DriverProvider::Event(::grpc::CallbackServerContext* context,
-                                                  const ::driver::Request* request,
-                                                  ::driver::Response* response) {
+                                                  const Bytes* request, Bytes* response) {
   auto shared = shared_;
-  return RunUnary(
-      shared_, context, "Event", response,
-      [shared, request](service::middleware::UnaryCall& call) -> service::Result<std::string> {
+  return RunUnary<::driver::Request, ::driver::Response>(
+      shared_, context, "Event", request, response,
+      [shared](const ::driver::Request& request,
+               service::middleware::UnaryCall& call) -> service::Result<std::string> {
         const auto& ctx = call.ctx;
-        auto doc = ParseObject(request->data());
+        auto doc = ParseObject(request.data());
         if (!doc.ok()) return std::move(doc).error();
-        auto st = shared->deps.events->HandleEvent(ctx, request->project(), *doc);
+        auto st = shared->deps.events->HandleEvent(ctx, request.project(), *doc);
         if (!st.ok()) return std::move(st).error();
         return std::string();
       });
 }
 
 ::grpc::ServerUnaryReactor* DriverProvider::CommandLog(::grpc::CallbackServerContext* context,
-                                                       const ::driver::Request* request,
-                                                       ::driver::Response* response) {
+                                                       const Bytes* request, Bytes* response) {
   auto shared = shared_;
-  return RunUnary(
-      shared_, context, "CommandLog", response,
-      [shared, request](service::middleware::UnaryCall& call) -> service::Result<std::string> {
+  return RunUnary<::driver::Request, ::driver::Response>(
+      shared_, context, "CommandLog", request, response,
+      [shared](const ::driver::Request& request,
+               service::middleware::UnaryCall& call) -> service::Result<std::string> {
         const auto& ctx = call.ctx;
-        auto doc = ParseObject(request->data());
+        auto doc = ParseObject(request.data());
         if (!doc.ok()) return std::move(doc).error();
-        auto st = shared->deps.command_logs->HandleCommandLog(ctx, request->project(), *doc);
+        auto st = shared->deps.command_logs->HandleCommandLog(ctx, request.project(), *doc);
         if (!st.ok()) return std::move(st).error();
         return std::string();
       });
 }
 
 ::grpc::ServerUnaryReactor* DriverProvider::UpdateTableData(::grpc::CallbackServerContext* context,
-                                                            const ::driver::Request* request,
-                                                            ::driver::Response* response) {
+                                                            const Bytes* request, Bytes* response) {
   auto shared = shared_;
-  return RunUnary(
-      shared_, context, "UpdateTableData", response,
-      [shared, request](service::middleware::UnaryCall& call) -> service::Result<std::string> {
+  return RunUnary<::driver::Request, ::driver::Response>(
+      shared_, context, "UpdateTableData", request, response,
+      [shared](const ::driver::Request& request,
+               service::middleware::UnaryCall& call) -> service::Result<std::string> {
         const auto& ctx = call.ctx;
-        auto doc = ParseObject(request->data());
+        auto doc = ParseObject(request.data());
         if (!doc.ok()) return std::move(doc).error();
         auto table = TextMember(*doc, "table");
         if (!table.ok()) return std::move(table).error();
@@ -529,7 +638,7 @@ DriverProvider::~DriverProvider() {
           data = *it;
         }
         auto updated =
-            shared->deps.records->UpdateTableData(ctx, request->project(), *table, *id, data);
+            shared->deps.records->UpdateTableData(ctx, request.project(), *table, *id, data);
         if (!updated.ok()) return std::move(updated).error();
         return Dump(*updated);
       });
@@ -585,14 +694,14 @@ service::Result<CommandInput> ReadCommandInput(Shared& shared,
 }  // namespace
 
 ::grpc::ServerUnaryReactor* DriverProvider::BatchCommand(::grpc::CallbackServerContext* context,
-                                                         const ::api::CreateRequest* request,
-                                                         ::api::Response* response) {
+                                                         const Bytes* request, Bytes* response) {
   auto shared = shared_;
-  return RunUnary(
-      shared_, context, "BatchCommand", response,
-      [shared, request](service::middleware::UnaryCall& call) -> service::Result<std::string> {
+  return RunUnary<::api::CreateRequest, ::api::Response>(
+      shared_, context, "BatchCommand", request, response,
+      [shared](const ::api::CreateRequest& request,
+               service::middleware::UnaryCall& call) -> service::Result<std::string> {
         const auto& ctx = call.ctx;
-        auto in = ReadCommandInput(*shared, call, request->data());
+        auto in = ReadCommandInput(*shared, call, request.data());
         if (!in.ok()) return std::move(in).error();
         auto id = shared->deps.commands->BatchCommand(ctx, in->caller, in->record);
         if (!id.ok()) return std::move(id).error();
@@ -601,14 +710,14 @@ service::Result<CommandInput> ReadCommandInput(Shared& shared,
 }
 
 ::grpc::ServerUnaryReactor* DriverProvider::ChangeCommand(::grpc::CallbackServerContext* context,
-                                                          const ::api::UpdateRequest* request,
-                                                          ::api::Response* response) {
+                                                          const Bytes* request, Bytes* response) {
   auto shared = shared_;
-  return RunUnary(
-      shared_, context, "ChangeCommand", response,
-      [shared, request](service::middleware::UnaryCall& call) -> service::Result<std::string> {
+  return RunUnary<::api::UpdateRequest, ::api::Response>(
+      shared_, context, "ChangeCommand", request, response,
+      [shared](const ::api::UpdateRequest& request,
+               service::middleware::UnaryCall& call) -> service::Result<std::string> {
         const auto& ctx = call.ctx;
-        auto in = ReadCommandInput(*shared, call, request->data());
+        auto in = ReadCommandInput(*shared, call, request.data());
         if (!in.ok()) return std::move(in).error();
         auto out = shared->deps.commands->ChangeCommand(ctx, in->caller, in->record);
         if (!out.ok()) return std::move(out).error();
@@ -616,38 +725,34 @@ service::Result<CommandInput> ReadCommandInput(Shared& shared,
       });
 }
 
-::grpc::ServerBidiReactor<::driver::SchemaResult, ::driver::SchemaRequest>*
-DriverProvider::SchemaStream(::grpc::CallbackServerContext* context) {
+DriverProvider::BytesReactor* DriverProvider::SchemaStream(::grpc::CallbackServerContext* context) {
   return new StreamCall<::driver::SchemaResult, ::driver::SchemaRequest>(shared_, context,
                                                                          StreamKind::kSchema);
 }
 
-::grpc::ServerBidiReactor<::driver::StartResult, ::driver::StartRequest>*
-DriverProvider::StartStream(::grpc::CallbackServerContext* context) {
+DriverProvider::BytesReactor* DriverProvider::StartStream(::grpc::CallbackServerContext* context) {
   return new StreamCall<::driver::StartResult, ::driver::StartRequest>(shared_, context,
                                                                        StreamKind::kStart);
 }
 
-::grpc::ServerBidiReactor<::driver::RunResult, ::driver::RunRequest>* DriverProvider::RunStream(
-    ::grpc::CallbackServerContext* context) {
+DriverProvider::BytesReactor* DriverProvider::RunStream(::grpc::CallbackServerContext* context) {
   return new StreamCall<::driver::RunResult, ::driver::RunRequest>(shared_, context,
                                                                    StreamKind::kRun);
 }
 
-::grpc::ServerBidiReactor<::driver::RunResult, ::driver::RunRequest>*
-DriverProvider::WriteTagStream(::grpc::CallbackServerContext* context) {
+DriverProvider::BytesReactor* DriverProvider::WriteTagStream(
+    ::grpc::CallbackServerContext* context) {
   return new StreamCall<::driver::RunResult, ::driver::RunRequest>(shared_, context,
                                                                    StreamKind::kWriteTag);
 }
 
-::grpc::ServerBidiReactor<::driver::BatchRunResult, ::driver::BatchRunRequest>*
-DriverProvider::BatchRunStream(::grpc::CallbackServerContext* context) {
+DriverProvider::BytesReactor* DriverProvider::BatchRunStream(
+    ::grpc::CallbackServerContext* context) {
   return new StreamCall<::driver::BatchRunResult, ::driver::BatchRunRequest>(shared_, context,
                                                                              StreamKind::kBatchRun);
 }
 
-::grpc::ServerBidiReactor<::driver::Debug, ::driver::Debug>* DriverProvider::DebugStream(
-    ::grpc::CallbackServerContext* context) {
+DriverProvider::BytesReactor* DriverProvider::DebugStream(::grpc::CallbackServerContext* context) {
   return new StreamCall<::driver::Debug, ::driver::Debug>(shared_, context, StreamKind::kDebug);
 }
 

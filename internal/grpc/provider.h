@@ -35,46 +35,52 @@ struct ProviderDeps {
   std::chrono::seconds unary_timeout{0};
 };
 
+namespace detail {
+using S = ::driver::DriverService;
+// Every method of driver.DriverService registered to take and give its
+// messages as raw bytes: the provider decodes them itself, so that bytes that
+// are not a valid message are answered INVALID_ARGUMENT instead of ending a
+// stream as if the driver had closed it.
+using RawDriverService = S::WithRawCallbackMethod_HealthCheck<
+    S::WithRawCallbackMethod_Event<S::WithRawCallbackMethod_CommandLog<
+        S::WithRawCallbackMethod_UpdateTableData<S::WithRawCallbackMethod_SchemaStream<
+            S::WithRawCallbackMethod_StartStream<S::WithRawCallbackMethod_RunStream<
+                S::WithRawCallbackMethod_WriteTagStream<S::WithRawCallbackMethod_BatchRunStream<
+                    S::WithRawCallbackMethod_DebugStream<S::WithRawCallbackMethod_BatchCommand<
+                        S::WithRawCallbackMethod_ChangeCommand<S::Service>>>>>>>>>>>>;
+}  // namespace detail
+
 // The service's implementation of driver.DriverService on the gRPC callback
 // API: streams cost a reactor each, no thread. Handlers only translate;
 // business work runs on the worker pool. Must outlive the server it is
 // registered on.
-class DriverProvider : public ::driver::DriverService::CallbackService {
+class DriverProvider : public detail::RawDriverService {
  public:
+  using Bytes = ::grpc::ByteBuffer;
+  using BytesReactor = ::grpc::ServerBidiReactor<Bytes, Bytes>;
+
   explicit DriverProvider(ProviderDeps deps);
   ~DriverProvider() override;
 
   ::grpc::ServerUnaryReactor* HealthCheck(::grpc::CallbackServerContext* context,
-                                          const ::driver::HealthCheckRequest* request,
-                                          ::driver::HealthCheckResponse* response) override;
-  ::grpc::ServerUnaryReactor* Event(::grpc::CallbackServerContext* context,
-                                    const ::driver::Request* request,
-                                    ::driver::Response* response) override;
+                                          const Bytes* request, Bytes* response) override;
+  ::grpc::ServerUnaryReactor* Event(::grpc::CallbackServerContext* context, const Bytes* request,
+                                    Bytes* response) override;
   ::grpc::ServerUnaryReactor* CommandLog(::grpc::CallbackServerContext* context,
-                                         const ::driver::Request* request,
-                                         ::driver::Response* response) override;
+                                         const Bytes* request, Bytes* response) override;
   ::grpc::ServerUnaryReactor* UpdateTableData(::grpc::CallbackServerContext* context,
-                                              const ::driver::Request* request,
-                                              ::driver::Response* response) override;
+                                              const Bytes* request, Bytes* response) override;
   ::grpc::ServerUnaryReactor* BatchCommand(::grpc::CallbackServerContext* context,
-                                           const ::api::CreateRequest* request,
-                                           ::api::Response* response) override;
+                                           const Bytes* request, Bytes* response) override;
   ::grpc::ServerUnaryReactor* ChangeCommand(::grpc::CallbackServerContext* context,
-                                            const ::api::UpdateRequest* request,
-                                            ::api::Response* response) override;
+                                            const Bytes* request, Bytes* response) override;
 
-  ::grpc::ServerBidiReactor<::driver::SchemaResult, ::driver::SchemaRequest>* SchemaStream(
-      ::grpc::CallbackServerContext* context) override;
-  ::grpc::ServerBidiReactor<::driver::StartResult, ::driver::StartRequest>* StartStream(
-      ::grpc::CallbackServerContext* context) override;
-  ::grpc::ServerBidiReactor<::driver::RunResult, ::driver::RunRequest>* RunStream(
-      ::grpc::CallbackServerContext* context) override;
-  ::grpc::ServerBidiReactor<::driver::RunResult, ::driver::RunRequest>* WriteTagStream(
-      ::grpc::CallbackServerContext* context) override;
-  ::grpc::ServerBidiReactor<::driver::BatchRunResult, ::driver::BatchRunRequest>* BatchRunStream(
-      ::grpc::CallbackServerContext* context) override;
-  ::grpc::ServerBidiReactor<::driver::Debug, ::driver::Debug>* DebugStream(
-      ::grpc::CallbackServerContext* context) override;
+  BytesReactor* SchemaStream(::grpc::CallbackServerContext* context) override;
+  BytesReactor* StartStream(::grpc::CallbackServerContext* context) override;
+  BytesReactor* RunStream(::grpc::CallbackServerContext* context) override;
+  BytesReactor* WriteTagStream(::grpc::CallbackServerContext* context) override;
+  BytesReactor* BatchRunStream(::grpc::CallbackServerContext* context) override;
+  BytesReactor* DebugStream(::grpc::CallbackServerContext* context) override;
 
   // Ends every open driver stream with UNAVAILABLE, so drivers reconnect
   // elsewhere at once, and refuses streams opened afterwards. Called when the
