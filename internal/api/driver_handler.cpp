@@ -37,7 +37,10 @@ void DriverHandler::Register(service::server::HttpEngine& engine) {
   engine.Add("POST", "/driver/driver/:id/debug", [driver](HttpContext& c) {
     auto body = service::response::ReadBody(c);
     if (!body.ok()) {
-      ResError(c, service::New400Response(kCodeDebugBodyUnreadable, "%s", body.error().Error()));
+      ResError(c,
+               body.error().StatusCode == 503  // no room to decode it now
+                   ? body.error()
+                   : service::New400Response(kCodeDebugBodyUnreadable, "%s", body.error().Error()));
       return;
     }
     auto result = driver->Debug(c.Ctx(), GetProjectID(c), c.Param("id"), *body);

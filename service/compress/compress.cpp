@@ -72,11 +72,15 @@ Result<size_t> InflatePass(std::string_view in, size_t limit, char* out) {
 
 }  // namespace
 
-Result<std::string> Inflate(std::string_view in, size_t limit) {
+Result<std::string> Inflate(std::string_view in, size_t limit,
+                            const std::function<Status(size_t)>& reserve) {
   // Counting first keeps a bomb's cost near its compressed size: nothing is
   // held for output until the whole stream is known to fit.
   auto size = InflatePass(in, limit, nullptr);
   if (!size.ok()) return std::move(size).error();
+  if (reserve) {
+    if (auto st = reserve(*size); !st.ok()) return std::move(st).error();
+  }
   std::string out(*size + 1, '\0');
   auto written = InflatePass(in, *size, out.data());
   if (!written.ok()) return std::move(written).error();

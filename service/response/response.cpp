@@ -17,6 +17,7 @@ constexpr char kParseSecond[] = "替换特殊符号时解序列化请求参数�
 constexpr char kApostropheMark[] = "u+0027";
 constexpr char kProjectPlaceholder[] = "__project_id__";
 constexpr char kDefaultProject[] = "default";
+constexpr char kBusy[] = "服务器繁忙，请稍后重试";
 
 std::string HeaderOrQuery(const HttpContext& c, const char* name) {
   if (auto h = c.GetHeader(name)) return *h;
@@ -70,14 +71,26 @@ Result<std::string> ReadBody(const HttpContext& c) {
     return New400Response(400, "read body: unsupported Content-Encoding \"%s\"", encoding);
   }
   const size_t limit = c.Request().body_limit > 0 ? c.Request().body_limit : kMaxInflatedBody;
-  auto body = service::compress::Inflate(c.Request().body, limit);
+  // The inflated copy takes its memory from the server's budget for bodies.
+  const auto& share = c.Request().body_share;
+  bool refused = false;
+  auto body = service::compress::Inflate(c.Request().body, limit, [&](size_t size) -> Status {
+    if (!share || share->Take(size)) return Ok();
+    refused = true;
+    return NewResponse(503, 503, nlohmann::json::object(), kBusy);
+  });
+  if (refused) return std::move(body).error();
   if (!body.ok()) return New400Response(400, "read body: %s", body.error().Error());
   return body;
 }
 
 Status ParseJSONValue(const HttpContext& c, nlohmann::json* out) {
   auto body = ReadBody(c);
-  if (!body.ok()) return New400Response(100020001, kParseFirst, body.error().Error());
+  if (!body.ok()) {
+    // No room for the decoded body now: the request may be retried as it is.
+    if (body.error().StatusCode == 503) return std::move(body).error();
+    return New400Response(100020001, kParseFirst, body.error().Error());
+  }
   nlohmann::json first;
   if (std::string err; !service::ParseJSON(*body, &first, &err)) {
     return New400Response(100020001, kParseFirst, err);

@@ -43,7 +43,8 @@ inline constexpr size_t kMaxInflatedBody = 64u << 20;
 // The request body as sent, decoded by its "Content-Encoding" (identity,
 // gzip, deflate) to at most the server's body limit. Fails on another
 // encoding, a corrupt stream or one that inflates past the limit, with a
-// text that says why.
+// text that says why; answers 503 when the request's body share has no room
+// for the inflated copy.
 Result<std::string> ReadBody(const HttpContext& c);
 
 // Decodes the body (read with ReadBody) into `record`, then turns every apostrophe in any text of

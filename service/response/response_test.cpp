@@ -102,6 +102,27 @@ TEST(ReadBodyTest, DecodesByContentEncoding) {
   EXPECT_EQ(over.error().Error(), "read body: inflate: output exceeds 8 bytes");
   capped.Request().body_limit = json.size();
   EXPECT_TRUE(ReadBody(capped).ok());
+  // The inflated copy takes its room from the request's body share.
+  struct Share : service::server::BodyShare {
+    size_t room = 0;
+    bool Take(size_t n) override {
+      if (n > room) return false;
+      room -= n;
+      return true;
+    }
+  };
+  auto share = std::make_shared<Share>();
+  capped.Request().body_share = share;
+  auto busy = ReadBody(capped);
+  ASSERT_FALSE(busy.ok());
+  EXPECT_EQ(busy.error().StatusCode, 503);
+  nlohmann::json parsed;
+  auto no_room = ParseJSONValue(capped, &parsed);
+  ASSERT_FALSE(no_room.ok());
+  EXPECT_EQ(no_room.error().StatusCode, 503);  // passed on, not a parse error
+  share->room = json.size();
+  EXPECT_TRUE(ParseJSONValue(capped, &parsed).ok());
+  EXPECT_EQ(share->room, 0u);
   // A record parser reads through it: an unreadable body is a parse error.
   auto bad = Make("POST", {{"Content-Encoding", "br"}}, "", json);
   nlohmann::json v;

@@ -3,6 +3,7 @@
 #include <any>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,15 @@ class HttpHeaders {
   std::vector<std::pair<std::string, std::string>> items_;
 };
 
+// A request's share of the server's memory for request bodies. What it takes
+// is given back when the request ends (the last copy of the request goes).
+class BodyShare {
+ public:
+  virtual ~BodyShare() = default;
+  // Takes `bytes` more; false, taking nothing, when the budget has no room.
+  virtual bool Take(size_t bytes) = 0;
+};
+
 struct HttpRequest {
   std::string method;  // upper case
   std::string path;    // decoded path, without the query
@@ -42,6 +52,8 @@ struct HttpRequest {
   // The server's body limit; a compressed body inflates to at most this.
   // 0: none set (ReadBody's own bound applies).
   size_t body_limit = 0;
+  // Where a decoded copy of the body takes its memory from; empty: nowhere.
+  std::shared_ptr<BodyShare> body_share;
 };
 
 struct HttpResponse {

@@ -193,7 +193,10 @@ void HttpEngine::Handle(HttpContext& c) const {
     std::string other = path.back() == '/' ? path.substr(0, path.size() - 1) : path + "/";
     if (Find(method, other, &params) != nullptr) {
       std::string location = EncodePath(other);
-      if (!c.Request().raw_query.empty()) location += "?" + EncodeQuery(c.Request().raw_query);
+      if (!c.Request().raw_query.empty()) {
+        location += '?';
+        location += EncodeQuery(c.Request().raw_query);
+      }
       c.Response().status = method == "GET" ? 301 : 307;
       c.Response().headers.Set("Location", location);
       c.Response().written = true;

@@ -222,27 +222,16 @@ namespace {
 
 // Bytes of request bodies a request holds against the server's budget;
 // given back when it ends.
-class BodyCharge {
+class BodyCharge final : public BodyShare {
  public:
-  BodyCharge() = default;
   explicit BodyCharge(std::shared_ptr<Impl> server) : server_(std::move(server)) {}
-  BodyCharge(BodyCharge&& o) noexcept : server_(std::move(o.server_)), held_(o.held_) {
-    o.held_ = 0;
-  }
-  BodyCharge& operator=(BodyCharge&& o) noexcept {
-    if (this != &o) {
-      Release();
-      server_ = std::move(o.server_);
-      held_ = o.held_;
-      o.held_ = 0;
-    }
-    return *this;
-  }
-  ~BodyCharge() { Release(); }
+  BodyCharge(const BodyCharge&) = delete;
+  BodyCharge& operator=(const BodyCharge&) = delete;
+  ~BodyCharge() override { Release(); }
 
   size_t Held() const { return held_; }
-  // Takes `n` more bytes; false (and nothing taken) when the budget has no room.
-  bool Take(size_t n) {
+  bool Take(size_t n) override {
+    std::lock_guard lock(mu_);
     size_t cur = server_->body_held.load(std::memory_order_relaxed);
     do {
       if (cur + n > server_->body_cap) return false;
@@ -251,12 +240,16 @@ class BodyCharge {
     return true;
   }
   void Release() {
+    std::lock_guard lock(mu_);
     if (server_ && held_ > 0) server_->body_held.fetch_sub(held_, std::memory_order_relaxed);
     held_ = 0;
   }
 
  private:
   std::shared_ptr<Impl> server_;
+  // Taken from the connection's strand and, for decoded copies, from the
+  // handler's thread; never both at once, but the lock costs nothing here.
+  std::mutex mu_;
   size_t held_ = 0;
 };
 
@@ -347,7 +340,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     in_value_ = false;
     header_bytes_ = 0;
     body_.clear();
-    charge_ = BodyCharge(server_);
+    charge_ = std::make_shared<BodyCharge>(server_);
     after_ = After::kNone;
     routed_ = false;
     expect_continue_ = false;
@@ -450,7 +443,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return 0;
     }
     if (known && length > 0) {
-      if (!charge_.Take(static_cast<size_t>(length))) return Refuse(503, kBusy);
+      if (!charge_->Take(static_cast<size_t>(length))) return Refuse(503, kBusy);
       body_.reserve(static_cast<size_t>(length));
     }
     if (has_body && parser_.http_minor >= 1) {
@@ -466,7 +459,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (max_body > 0 && body_.size() + n > max_body) {
       return Refuse(413, kBodyTooLarge, static_cast<int64_t>(max_body));
     }
-    if (body_.size() + n > charge_.Held() && !charge_.Take(body_.size() + n - charge_.Held())) {
+    if (body_.size() + n > charge_->Held() && !charge_->Take(body_.size() + n - charge_->Held())) {
       return Refuse(503, kBusy);
     }
     body_.append(at, n);
@@ -546,8 +539,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Refused() {
     closing_ = true;
     std::string().swap(body_);
-    charge_.Release();
-    Write(ErrorResponse(refusal_), nullptr);
+    if (charge_) charge_->Release();
+    HttpResponse res = ErrorResponse(refusal_);
+    // Memory frees up as other bodies are handled: worth a retry soon.
+    if (refusal_.Message == kBusy) res.headers.Set("Retry-After", "1");
+    Write(std::move(res), nullptr);
   }
 
   // The no-route answer or the trailing-slash redirect: waits on nothing.
@@ -565,12 +561,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     struct Exchange {
       HttpRequest request;
-      BodyCharge charge;
       std::shared_ptr<InFlight> in_flight;
     };
-    auto ex = std::make_shared<Exchange>(Exchange{
-        HttpRequest{method_, path_, query_, std::move(headers_), std::move(body_), remote_ip_},
-        std::move(charge_), std::make_shared<InFlight>(server_)});
+    auto ex = std::make_shared<Exchange>(
+        Exchange{HttpRequest{method_, path_, query_, std::move(headers_), std::move(body_),
+                             remote_ip_, Options().max_body_bytes, std::move(charge_)},
+                 std::make_shared<InFlight>(server_)});
     // The handler's own deadline ends business waits; this only frees a
     // connection whose answer never comes.
     ArmTimer(Options().timeout.count() > 0 ? Options().timeout + std::chrono::seconds(5)
@@ -578,8 +574,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto self = shared_from_this();
     const auto timeout = Options().timeout;
     bool queued = server_->pool->Submit([self, ex, timeout] {
+      // The request, and the body memory it holds, ends with the engine's run.
       HttpResponse res = RunEngine(*self->server_->engine, std::move(ex->request), timeout);
-      ex->charge.Release();
       asio::post(self->strand_, [self, ex, res = std::move(res)]() mutable {
         self->Write(std::move(res), ex->in_flight);
       });
@@ -673,7 +669,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     timer_.cancel();
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
-    charge_.Release();
+    if (charge_) charge_->Release();
     std::lock_guard lock(server_->mu);
     server_->connections.erase(this);
   }
@@ -701,7 +697,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool in_value_ = false;
   size_t header_bytes_ = 0;
   std::string body_;
-  BodyCharge charge_;
+  std::shared_ptr<BodyCharge> charge_;
   After after_ = After::kNone;
   ResponseError refusal_;
   bool routed_ = false;

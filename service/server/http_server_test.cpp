@@ -447,6 +447,7 @@ TEST(HttpServerTest, BodiesInMemoryAreBounded) {
   const std::string busy = second.ReadAnswer();
   EXPECT_EQ(busy.rfind("HTTP/1.1 503 ", 0), 0u) << busy;
   EXPECT_NE(busy.find("服务器繁忙"), std::string::npos) << busy;
+  EXPECT_NE(busy.find("\r\nRetry-After: 1\r\n"), std::string::npos) << busy;
   EXPECT_TRUE(second.Closed());
 
   RawConnection small(server.Port());
