@@ -340,7 +340,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     in_value_ = false;
     header_bytes_ = 0;
     body_.clear();
-    charge_ = std::make_shared<BodyCharge>(server_);
+    charge_.reset();
     after_ = After::kNone;
     routed_ = false;
     expect_continue_ = false;
@@ -442,6 +442,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       return 0;
     }
+    if (has_body) charge_ = std::make_shared<BodyCharge>(server_);
     if (known && length > 0) {
       if (!charge_->Take(static_cast<size_t>(length))) return Refuse(503, kBusy);
       body_.reserve(static_cast<size_t>(length));
@@ -455,6 +456,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   int OnBody(const char* at, size_t n) {
+    if (!charge_) charge_ = std::make_shared<BodyCharge>(server_);
     const size_t max_body = Options().max_body_bytes;
     if (max_body > 0 && body_.size() + n > max_body) {
       return Refuse(413, kBodyTooLarge, static_cast<int64_t>(max_body));
@@ -501,6 +503,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
           return;
         }
         continue;
+      }
+      if (err == HPE_OK && n == 0) {
+        // The parser takes nothing more (after an upgrade): never spin on it.
+        Refuse(400, kMalformed, "unexpected data after the request");
+        Refused();
+        return;
       }
       if (err != HPE_OK) {
         if (err == HPE_HEADER_OVERFLOW) {
@@ -554,7 +562,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void Dispatch() {
-    closing_ = http_should_keep_alive(&parser_) == 0;
+    // An upgrade is not offered: its connection ends with the answer.
+    closing_ = http_should_keep_alive(&parser_) == 0 || parser_.upgrade;
     if (!routed_) {
       ServeInline();
       return;

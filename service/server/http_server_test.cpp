@@ -506,11 +506,39 @@ TEST(HttpServerTest, ConnectionReuseAndInterimAnswers) {
   EXPECT_NE(head.find("Content-Length: "), std::string::npos);
   EXPECT_EQ(head.substr(head.size() - 4), "\r\n\r\n");
 
+  // An upgrade is not offered: answered, then the connection ends.
+  RawConnection upgrade(server.Port());
+  ASSERT_TRUE(
+      upgrade.Send("GET /n/5 HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\n"
+                   "Upgrade: websocket\r\n\r\nGET /n/6 HTTP/1.1\r\n\r\n"));
+  const std::string upgraded = upgrade.ReadAnswer();
+  EXPECT_EQ(upgraded.rfind("HTTP/1.1 200 ", 0), 0u) << upgraded;
+  EXPECT_NE(upgraded.find("Connection: close"), std::string::npos) << upgraded;
+  EXPECT_TRUE(upgrade.Closed());
+
   // HTTP/1.0 without keep-alive: one answer, then the close.
   ASSERT_TRUE(conn.Send("GET /n/4 HTTP/1.0\r\n\r\n"));
   const std::string last = conn.ReadAnswer();
   EXPECT_NE(last.find("Connection: close"), std::string::npos) << last;
   EXPECT_TRUE(conn.Closed());
+  server.Stop(std::chrono::seconds(1));
+}
+
+// A connection that sends nothing, or not a whole request, within the read
+// timeout is closed.
+TEST(HttpServerTest, IdleAndSlowConnectionsAreClosed) {
+  auto engine = std::make_shared<HttpEngine>();
+  auto pool = std::make_shared<WorkerPool>(1, 4);
+  HttpServerOptions o{"127.0.0.1", 0, std::chrono::seconds(0)};
+  o.read_timeout = std::chrono::seconds(1);
+  HttpServer server(o, engine, pool);
+  ASSERT_TRUE(server.Start().ok());
+  RawConnection idle(server.Port());
+  RawConnection partial(server.Port());
+  ASSERT_TRUE(partial.Send("GET /nope HTTP/1.1\r\nHost: x\r\n"));
+  // Closed() gives up after the socket's 5 s receive timeout.
+  EXPECT_TRUE(idle.Closed());
+  EXPECT_TRUE(partial.Closed());
   server.Stop(std::chrono::seconds(1));
 }
 
