@@ -113,16 +113,23 @@ service::Status DriverInstanceBase::Replace(const service::Context& ctx,
   return service::Ok();
 }
 
+service::Result<DriverInstanceSchema> DriverInstanceBase::Instance(const service::Context& ctx,
+                                                                   const std::string& project_id,
+                                                                   const std::string& id) {
+  auto record = store_->Get(ctx, project_id, id);
+  if (!record.ok()) return std::move(record).error();
+  // The store answers an empty record for a missing id.
+  if (record->id.empty()) return service::ErrNotFound();
+  return entity::ToDriverInstanceSchema(*record);
+}
+
 service::Result<DriverInstanceSchema> DriverInstanceBase::Get(const service::Context& ctx,
                                                               const std::string& project_id,
                                                               const std::string& id) {
-  auto record = store_->Get(ctx, project_id, id);
-  if (!record.ok()) return std::move(record).error();
-  if (record->id.empty()) return service::ErrNotFound();
-  auto form = entity::ToDriverInstanceSchema(*record);
-  if (!form.ok()) return std::move(form).error();
-  if (record->user_id && !record->user_id->empty()) {
-    auto user = store_->GetUser(ctx, project_id, *record->user_id);
+  auto form = Instance(ctx, project_id, id);
+  if (!form.ok()) return form;
+  if (form->user && !form->user->id.empty()) {
+    auto user = store_->GetUser(ctx, project_id, form->user->id);
     if (!user.ok()) return std::move(user).error();
     form->user = std::move(user).value();
   }
@@ -215,7 +222,8 @@ class StoredInstances : public InstanceLookup {
   service::Result<InstanceRef> GetInstance(const service::Context& ctx,
                                            const std::string& project_id,
                                            const std::string& id) override {
-    auto found = base_->Get(ctx, project_id, id);
+    // The hub needs the group, not the creator: no user lookup here.
+    auto found = base_->Instance(ctx, project_id, id);
     if (!found.ok()) return std::move(found).error();
     return InstanceRef{found->id, found->group_id, found->disable};
   }

@@ -59,6 +59,11 @@ class DriverInstanceBase : public RecordBll<entity::DriverInstanceSchema> {
   service::Status Delete(const service::Context& ctx, const std::string& project_id,
                          const std::string& id) override;
 
+  // The stored instance without its creator; a missing one is ErrNotFound.
+  service::Result<entity::DriverInstanceSchema> Instance(const service::Context& ctx,
+                                                         const std::string& project_id,
+                                                         const std::string& id);
+
   // The group's instances; none is 130030027.
   service::Result<std::vector<entity::DriverInstanceSchema>> QueryInstance(
       const service::Context& ctx, const std::string& project_id, const std::string& group_id);
