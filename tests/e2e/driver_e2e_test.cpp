@@ -3,6 +3,8 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <optional>
 #include <random>
@@ -462,8 +464,18 @@ TEST_F(DriverProcessTest, InstanceCreatedOverHttpServesItsDriver) {
   ASSERT_TRUE(proc.Started());
   auto addr = WaitAddresses(*etcd, parts.server_name);
   ASSERT_TRUE(addr) << proc.Output();
+  // The token comes from the project's token command, signed with the
+  // configuration's key.
+  testsupport::Process token_cmd(
+      {DRIVER_TOKEN_BINARY, "-c", conf, "--project", "p1", "--user", "u1"});
+  ASSERT_EQ(token_cmd.Wait(20s), 0) << token_cmd.Output();
+  std::string token = token_cmd.Output();
+  while (!token.empty() && std::isspace(static_cast<unsigned char>(token.back()))) {
+    token.pop_back();
+  }
+  ASSERT_EQ(std::count(token.begin(), token.end(), '.'), 2) << token;
   const std::vector<std::pair<std::string, std::string>> auth = {
-      {"Authorization", "Bearer " + ProjectToken("p1", "u1")}, {"x-request-project", "p1"}};
+      {"Authorization", "Bearer " + token}, {"x-request-project", "p1"}};
   auto call = [&](const std::string& method, const std::string& target,
                   const std::string& body = {}) {
     return testsupport::HttpDo(addr->host, addr->port, method, target, auth, body);
