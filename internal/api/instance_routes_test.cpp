@@ -157,16 +157,16 @@ TEST_P(InstanceRoutesTest, RoutesAppearInTheAPIDescription) {
   auto doc = Do("GET", "/driver/swagger/doc.json");
   ASSERT_EQ(doc.status, 200) << doc.body;
   const auto paths = Body(doc)["paths"];
-  for (const auto& [path, method] : std::vector<std::pair<std::string, std::string>>{
-           {"/driver", "get"},
-           {"/installInfo/{id}", "get"},
-           {"/driver/install", "post"},
-           {"/driverInstance", "get"},
-           {"/driverInstance", "post"},
-           {"/driverInstance/{id}", "get"},
-           {"/driverInstance/{id}", "patch"},
-           {"/driverInstance/{id}", "put"},
-           {"/driverInstance/{id}", "delete"}}) {
+  for (const auto& [path, method] :
+       std::vector<std::pair<std::string, std::string>>{{"/driver", "get"},
+                                                        {"/installInfo/{id}", "get"},
+                                                        {"/driver/install", "post"},
+                                                        {"/driverInstance", "get"},
+                                                        {"/driverInstance", "post"},
+                                                        {"/driverInstance/{id}", "get"},
+                                                        {"/driverInstance/{id}", "patch"},
+                                                        {"/driverInstance/{id}", "put"},
+                                                        {"/driverInstance/{id}", "delete"}}) {
     EXPECT_TRUE(paths.contains(path) && paths[path].contains(method)) << method << " " << path;
   }
 }
