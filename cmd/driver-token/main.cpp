@@ -17,16 +17,26 @@ int main(int argc, char** argv) {
   std::string conf = "./configs/config.yaml";
   std::string project = "default";
   std::string user;
+  int lifetime = 0;
   app.add_option("-c,--conf", conf, "the service's configuration file or folder");
   app.add_option("--project", project, "project the token is valid for");
   app.add_option("--user", user, "user id the token names (its subject)")->required();
+  app.add_option("--lifetime", lifetime,
+                 "seconds the token is valid (default: App.JWTAuth.Expired, or 3600 when that "
+                 "is 0)");
   CLI11_PARSE(app, argc, argv);
 
   if (auto st = internal::config::Load(conf); !st.ok()) {
     std::cerr << "driver-token: " << st.error().Error() << std::endl;
     return 1;
   }
-  const auto& jwt = internal::config::C().App.JWTAuth;
+  auto jwt = internal::config::C().App.JWTAuth;
+  // A configured lifetime of 0 would make a token that has expired already.
+  if (lifetime > 0) {
+    jwt.Expired = lifetime;
+  } else if (jwt.Expired <= 0) {
+    jwt.Expired = 3600;
+  }
   if (jwt.SigningKey.empty()) {
     std::cerr << "driver-token: App.JWTAuth.SigningKey is empty" << std::endl;
     return 1;
