@@ -153,6 +153,31 @@ TEST_P(InstanceRoutesTest, CatalogueAndInstallationGoToTheOperationService) {
   EXPECT_EQ(Body(no_instance)["code"], 130010049);
 }
 
+// The request's own deadline ends the catalogue call, but not an
+// installation, which only the operation service's limit bounds.
+TEST_P(InstanceRoutesTest, InstallationOutlivesTheRequestDeadline) {
+  auto engine = std::make_shared<service::server::HttpEngine>();
+  OperationHandler(MakeOperation(keys_->private_pem)).Register(*engine);
+  service::server::HttpServerOptions so{"127.0.0.1", 0};
+  so.timeout = std::chrono::seconds(1);
+  service::server::HttpServer short_server(so, engine,
+                                           std::make_shared<service::WorkerPool>(2, 16));
+  ASSERT_TRUE(short_server.Start().ok());
+  op_sim_->SetBehaviour("GET /api/backend/driver",
+                        {.delay = std::chrono::milliseconds(1500), .body = "[]"});
+  op_sim_->SetBehaviour("POST /api/backend/driver/install",
+                        {.delay = std::chrono::milliseconds(1500), .body = R"({"id":"late"})"});
+  auto listed = testsupport::HttpDo("127.0.0.1", short_server.Port(), "GET", "/driver/driver");
+  EXPECT_EQ(listed.status, 400) << listed.body;
+  EXPECT_EQ(Body(listed)["code"], 130010048);
+  auto installed =
+      testsupport::HttpDo("127.0.0.1", short_server.Port(), "POST", "/driver/driver/install", {},
+                          R"({"id":"d1","url":"u","instanceId":"i1"})");
+  EXPECT_EQ(installed.status, 200) << installed.body;
+  EXPECT_EQ(Body(installed), nlohmann::json({{"id", "late"}}));
+  short_server.Stop(std::chrono::seconds(1));
+}
+
 TEST_P(InstanceRoutesTest, RoutesAppearInTheAPIDescription) {
   auto doc = Do("GET", "/driver/swagger/doc.json");
   ASSERT_EQ(doc.status, 200) << doc.body;
