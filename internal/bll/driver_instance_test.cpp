@@ -4,6 +4,8 @@
 
 #include "internal/bll/driver_instance.h"
 
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -88,6 +90,34 @@ TEST_P(DriverInstanceTest, CreateFollowsItsRulesAndStoresNothingWhenRefused) {
     EXPECT_EQ(id.error().StatusCode, 400);
     EXPECT_EQ(CountAll(), before);
   }
+}
+
+// Two creations of one name at once may both pass the name check; the unique
+// index then refuses one of them, and exactly one instance is stored.
+TEST_P(DriverInstanceTest, ConcurrentCreationsOfOneNameStoreOne) {
+  const int64_t before = CountAll();
+  std::vector<service::Result<std::string>> results(2, std::string());
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&, i] {
+      entity::DriverInstanceSchema form;
+      form.name = "twin";
+      form.driver_type = "modbus";
+      form.run_mode = "node";
+      results[i] = base_->Create(ctx_, project_, "u1", form);
+    });
+  }
+  for (auto& t : threads) t.join();
+  int created = 0;
+  for (const auto& r : results) {
+    if (r.ok()) {
+      ++created;
+      continue;
+    }
+    EXPECT_TRUE(r.error().Code == 130030016 || r.error().Code == 100030001) << r.error().Error();
+  }
+  EXPECT_EQ(created, 1);
+  EXPECT_EQ(CountAll(), before + 1);
 }
 
 TEST_P(DriverInstanceTest, ChangesCheckTheNameAgainstOtherInstancesOnly) {
