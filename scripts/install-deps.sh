@@ -9,6 +9,7 @@ PACKAGES=(
   librestinio-dev libasio-dev libfmt-dev libhttp-parser-dev nlohmann-json3-dev libboost-dev
   libmozjs-102-dev libhiredis-dev libsoci-dev libpq-dev libmariadb-dev libsqlite3-dev
   libyaml-cpp-dev libpugixml-dev libspdlog-dev libcli11-dev libjwt-dev libssl-dev libgmp-dev
+  libcurl4-openssl-dev
   uuid-dev libhowardhinnant-date-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
   postgresql mariadb-server redis-server redis-tools etcd-server etcd-client curl wrk
   zlib1g-dev clang libclang-rt-14-dev

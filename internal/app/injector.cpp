@@ -4,7 +4,9 @@
 
 #include <filesystem>
 
+#include "internal/bll/driver_instance.h"
 #include "internal/grpc/provider.h"
+#include "internal/store/driver_instance.h"
 #include "service/i18n/catalogue.h"
 #include "service/logger/logger.h"
 
@@ -147,7 +149,24 @@ service::Result<std::pair<std::shared_ptr<Injector>, Cleanup>> BuildInjector(
   bll::DriverOptions driver_opts;
   driver_opts.reply_timeout = std::chrono::seconds(reply_timeout);
   driver_opts.max_waits = cfg.Service.DriverWaits > 0 ? cfg.Service.DriverWaits : 0;
-  inj->DriverBll = std::make_shared<bll::Driver>(driver_opts, nullptr);
+  // Stores, then the business objects over them.
+  auto records = std::make_shared<service::database::Client>(inj->DB);
+  auto instance_store = std::make_shared<store::DriverInstance>(records, inj->APIClient);
+  apiclient::operation::Options op_opts;
+  op_opts.schema = cfg.Operation.Schema;
+  op_opts.host = cfg.Operation.Host;
+  op_opts.private_key = cfg.Operation.PrivateKey;
+  auto op_client = std::make_shared<apiclient::operation::Client>(op_opts);
+  if (!op_client->Signature().ok()) {
+    // Not fatal: only the calls to the operation service need the key.
+    service::logger::Warnf("operation service requests cannot be signed: %s",
+                           op_client->Signature().error().Error());
+  }
+  inj->Operation = std::make_shared<bll::Operation>(op_client);
+  inj->InstanceBase = std::make_shared<bll::DriverInstanceBase>(instance_store, inj->Operation);
+  inj->DriverBll =
+      std::make_shared<bll::Driver>(driver_opts, bll::StoredInstanceLookup(inj->InstanceBase));
+  inj->Instance = std::make_shared<bll::DriverInstance>(inj->InstanceBase, inj->DriverBll);
 
   grpc::ProviderDeps deps;
   deps.driver = inj->DriverBll;
@@ -158,8 +177,11 @@ service::Result<std::pair<std::shared_ptr<Injector>, Cleanup>> BuildInjector(
   deps.unary_timeout = std::chrono::seconds(cfg.App.Server.GRPC.Timeout);
   auto provider = std::make_shared<grpc::DriverProvider>(std::move(deps));
 
-  inj->HttpRouter = std::make_shared<router::Router>(
-      std::make_shared<api::DriverHandler>(inj->DriverBll), cfg.App.Swagger);
+  router::RouteHandlers handlers;
+  handlers.driver = std::make_shared<api::DriverHandler>(inj->DriverBll);
+  handlers.operation = std::make_shared<api::OperationHandler>(inj->Operation);
+  handlers.instances = inj->InstanceBase;
+  inj->HttpRouter = std::make_shared<router::Router>(std::move(handlers), cfg.App.Swagger);
   inj->GrpcRouter = std::make_shared<router::GrpcRouter>(provider);
 
   return std::make_pair(inj, done.Release());

@@ -6,6 +6,8 @@
 
 #include "apiclient/client.h"
 #include "internal/bll/driver.h"
+#include "internal/bll/driver_instance.h"
+#include "internal/bll/operation.h"
 #include "internal/config/config.h"
 #include "internal/router/router.h"
 #include "service/auth/auther.h"
@@ -30,6 +32,10 @@ struct Injector {
   std::shared_ptr<router::GrpcIRouter> GrpcRouter;
   // The central dispatch object: session registry and driver exchanges.
   std::shared_ptr<bll::Driver> DriverBll;
+  // The operation service calls, and the driver instance business objects.
+  std::shared_ptr<bll::Operation> Operation;
+  std::shared_ptr<bll::DriverInstanceBase> InstanceBase;
+  std::shared_ptr<bll::DriverInstance> Instance;
 
   // Shared clients the graph was built from.
   std::shared_ptr<service::redis::Client> Redis;

@@ -12,11 +12,15 @@ using service::config::FieldKind;
 struct OperationConfig {
   std::string Schema = "http";
   std::string Host = "127.0.0.1:10088";
+  // Signs the requests to the operation service: PEM text of an RSA private
+  // key (PKCS#1), or "@" and the path of a file holding it. No default.
+  std::string PrivateKey;
 
   template <class V>
   void Visit(V& v) {
     v("Schema", Schema);
     v("Host", Host);
+    v("PrivateKey", PrivateKey, FieldKind::kSecret);
   }
 };
 

@@ -195,12 +195,14 @@ TEST_F(ConfigTest, PrintWithJSONMasksSecrets) {
   Platform:
     AdminPassword: platform-pw-7
     sk: platform-sk-8
+Operation:
+  PrivateKey: "@/etc/driver/operation-key-9.pem"
 )");
   testing::internal::CaptureStdout();
   PrintWithJSON();
   std::string out = testing::internal::GetCapturedStdout();
   for (const char* secret : {"etcd-pw-1", "mysql-pw-2", "pg-pw-3", "signing-key-4", "redis-pw-5",
-                             "secret-key-6", "platform-pw-7", "platform-sk-8"}) {
+                             "secret-key-6", "platform-pw-7", "platform-sk-8", "operation-key-9"}) {
     EXPECT_EQ(out.find(secret), std::string::npos) << secret;
   }
   EXPECT_EQ(out.rfind("{\n \"App\": {\n  \"Version\": \"\",\n  \"ServerName\": \"driver\",\n", 0),
@@ -208,6 +210,7 @@ TEST_F(ConfigTest, PrintWithJSONMasksSecrets) {
       << out;
   EXPECT_NE(out.find("\n   \"Password\": \"******\""), std::string::npos);  // App.Etcd
   EXPECT_NE(out.find("\"AK\": \"access-key\""), std::string::npos);
+  EXPECT_NE(out.find("\"PrivateKey\": \"******\""), std::string::npos);
   EXPECT_NE(out.find("\n \"Service\": {\n  \"Timeout\": 60,"), std::string::npos);
   EXPECT_EQ(out.substr(out.size() - 3), "\n}\n");
 }

@@ -4,6 +4,9 @@
 #include <string>
 
 #include "internal/api/driver_handler.h"
+#include "internal/api/operation_handler.h"
+#include "internal/bll/record_bll.h"
+#include "internal/entity/schemas.h"
 #include "internal/grpc/provider.h"
 #include "service/errors/result.h"
 #include "service/server/grpc_server.h"
@@ -27,17 +30,27 @@ class GrpcIRouter {
   virtual service::Status Register(service::server::GrpcServer& server) = 0;
 };
 
+// The handler groups of the route set; each may be left out.
+struct RouteHandlers {
+  std::shared_ptr<api::DriverHandler> driver;
+  std::shared_ptr<api::OperationHandler> operation;
+  // The record group /driver/driverInstance.
+  std::shared_ptr<bll::RecordBll<entity::DriverInstanceSchema>> instances;
+};
+
 // The service's HTTP routes under "/driver", and their interactive
 // description under "/driver/swagger/" when `swagger` is true.
 class Router : public IRouter {
  public:
   explicit Router(std::shared_ptr<api::DriverHandler> driver = nullptr, bool swagger = false)
-      : driver_(std::move(driver)), swagger_(swagger) {}
+      : handlers_{std::move(driver), nullptr, nullptr}, swagger_(swagger) {}
+  Router(RouteHandlers handlers, bool swagger)
+      : handlers_(std::move(handlers)), swagger_(swagger) {}
   std::string Prefixes() const override { return "/driver"; }
   service::Status Register(service::server::HttpEngine& engine) override;
 
  private:
-  std::shared_ptr<api::DriverHandler> driver_;
+  RouteHandlers handlers_;
   bool swagger_;
 };
 

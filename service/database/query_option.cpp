@@ -94,6 +94,7 @@ Result<QueryOption> QueryOptionFromJSON(const json& j) {
   s = object("project", project);
   if (!s.ok()) return std::move(s).error();
   for (auto it = project.begin(); it != project.end(); ++it) q.project.push_back(it.key());
+  q.project_values = std::move(project);
   return q;
 }
 
@@ -107,7 +108,10 @@ json ToJSON(const QueryOption& q) {
   if (q.filter.is_object() && !q.filter.empty()) j["filter"] = q.filter;
   if (q.with_count) j["withCount"] = true;
   if (!q.project.empty()) {
-    for (const auto& k : q.project) j["project"][k] = 1;
+    for (const auto& k : q.project) {
+      auto v = q.project_values.find(k);
+      j["project"][k] = v != q.project_values.end() ? *v : json(1);
+    }
   }
   if (q.group_by.is_object() && !q.group_by.empty()) j["groupBy"] = q.group_by;
   if (q.group_fields.is_object() && !q.group_fields.empty()) j["groupFields"] = q.group_fields;

@@ -27,8 +27,11 @@ struct QueryOption {
   std::vector<std::pair<std::string, int64_t>> sort;
   nlohmann::json filter = nlohmann::json::object();
   bool with_count = false;
-  // The columns to return (the values given by the client are not read).
+  // The columns to return.
   std::vector<std::string> project;
+  // The client's value of each projection key, for the rules that read them
+  // (an instance listing's "state": 1 asks for run states); never SQL.
+  nlohmann::json project_values = nlohmann::json::object();
   nlohmann::json group_by = nlohmann::json::object();
   nlohmann::json group_fields = nlohmann::json::object();
   bool without_body = false;

@@ -26,6 +26,9 @@ TEST(ParseQueryOption, ReadsEveryKey) {
   EXPECT_EQ(q->filter, json({{"x", 1}}));
   EXPECT_TRUE(q->with_count);
   EXPECT_EQ(q->project, (std::vector<std::string>{"a", "b"}));
+  // The client's projection values stay readable for business rules.
+  EXPECT_EQ(q->project_values, json({{"a", 0}, {"b", "yes"}}));
+  EXPECT_EQ(ToJSON(*q)["project"], json({{"a", 0}, {"b", "yes"}}));
   EXPECT_TRUE(q->without_body);
   EXPECT_TRUE(q->with_tags);
   EXPECT_EQ(ToJSON(*q)["groupFields"], json::parse(R"({"n": {"$sum": 1}})"));

@@ -3,6 +3,8 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <optional>
 #include <random>
@@ -19,6 +21,8 @@
 #include "tests/support/process.h"
 #include "tests/support/test_env.h"
 #include "tools/driver-sim/sim.h"
+#include "tools/platform-sim/operation_sim.h"
+#include "tools/platform-sim/test_keys.h"
 
 namespace {
 
@@ -439,6 +443,101 @@ TEST_F(DriverProcessTest, DriverRoutesWithASimulatedDriver) {
   EXPECT_EQ(*status, 0) << proc.Output();
   EXPECT_EQ(testsupport::HttpDo(host, port, "GET", "/driver/driver/list", auth, {}, 1000).status,
             0);
+}
+
+// An instance created over HTTP is the one a driver's start stream serves and
+// the one the debug relay of its group reaches; its run state comes from the
+// operation service through signed requests.
+TEST_F(DriverProcessTest, InstanceCreatedOverHttpServesItsDriver) {
+  auto etcd = Etcd();
+  ASSERT_TRUE(etcd);
+  const platformsim::KeyPair keys = platformsim::MakeKeyPair();
+  platformsim::OperationOptions oo;
+  oo.public_key = keys.public_pem;
+  auto op = platformsim::OperationSim::Start(oo, nlohmann::json::object());
+  ASSERT_TRUE(op.ok()) << op.error().Error();
+  auto key_file = dir_.Write("operation.pem", keys.private_pem);
+  auto parts = TestParts("e2e-instance", dir_.Path() + "/driver.db");
+  parts.top = "Operation:\n  Host: " + (*op)->Address() + "\n  PrivateKey: \"@" + key_file + "\"\n";
+  auto conf = dir_.Write("config.yaml", MakeConfig(parts));
+  testsupport::Process proc({binary_, "-c", conf});
+  ASSERT_TRUE(proc.Started());
+  auto addr = WaitAddresses(*etcd, parts.server_name);
+  ASSERT_TRUE(addr) << proc.Output();
+  // The token comes from the project's token command, signed with the
+  // configuration's key.
+  testsupport::Process token_cmd(
+      {DRIVER_TOKEN_BINARY, "-c", conf, "--project", "p1", "--user", "u1"});
+  ASSERT_EQ(token_cmd.Wait(20s), 0) << token_cmd.Output();
+  std::string token = token_cmd.Output();
+  while (!token.empty() && std::isspace(static_cast<unsigned char>(token.back()))) {
+    token.pop_back();
+  }
+  ASSERT_EQ(std::count(token.begin(), token.end(), '.'), 2) << token;
+  const std::vector<std::pair<std::string, std::string>> auth = {
+      {"Authorization", "Bearer " + token}, {"x-request-project", "p1"}};
+  auto call = [&](const std::string& method, const std::string& target,
+                  const std::string& body = {}) {
+    return testsupport::HttpDo(addr->host, addr->port, method, target, auth, body);
+  };
+
+  auto created = call("POST", "/driver/driverInstance",
+                      R"({"name":"modbus-1","groupId":"g-e2e","driverType":"modbus",
+                          "runMode":"one","distributed":"all"})");
+  ASSERT_EQ(created.status, 200) << created.body << proc.Output();
+  const std::string id =
+      nlohmann::json::parse(created.body, nullptr, false).value("InsertedID", "");
+  ASSERT_EQ(id.size(), 24u) << created.body;
+
+  // The driver of that instance opens all six streams; the start stream is
+  // accepted (it stays open) and the session is listed.
+  tools::driversim::SimDriver sim(tools::driversim::MakeChannel(addr->grpc), SimIdentity(id));
+  tools::driversim::Behaviour debug;
+  debug.result = R"({"pong":true})";
+  sim.SetBehaviour(tools::driversim::Kind::kDebug, debug);
+  sim.OpenAll();
+  testsupport::HttpResult list;
+  for (int i = 0; i < 100; ++i) {
+    list = call("GET", "/driver/driver/list");
+    if (list.body != "[]") break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(nlohmann::json::parse(list.body, nullptr, false),
+            nlohmann::json::parse(R"([{"id":"modbus","name":"Modbus TCP"}])"));
+  EXPECT_FALSE(sim.WaitEnded(tools::driversim::Kind::kStart, 300ms).has_value());
+
+  // The debug relay of the group reaches it.
+  auto relayed = call("POST", "/driver/driver/g-e2e/debug", R"({"ping":1})");
+  EXPECT_EQ(relayed.status, 200) << relayed.body;
+  EXPECT_EQ(nlohmann::json::parse(relayed.body, nullptr, false), nlohmann::json({{"pong", true}}));
+  auto received = sim.ReceivedOn(tools::driversim::Kind::kDebug);
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(received[0].body, nullptr, false), nlohmann::json({{"ping", 1}}));
+
+  // A driver naming no stored instance has its start stream ended.
+  tools::driversim::SimDriver stranger(tools::driversim::MakeChannel(addr->grpc),
+                                       SimIdentity("00000000000000000000beef"));
+  stranger.Open(tools::driversim::Kind::kStart);
+  auto ended = stranger.WaitEnded(tools::driversim::Kind::kStart, 5s);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->error_code(), ::grpc::StatusCode::UNKNOWN);
+
+  // Run states come from the operation service, which verified the signature.
+  (*op)->SetServices("docker", {{{"name", "p1-" + id + "-modbus"}, {"state", "running"}}});
+  auto states = call("GET",
+                     "/driver/driverInstance?query=%7B%22project%22%3A%7B%22state%22%3A1%2C"
+                     "%22driverType%22%3A1%7D%7D");
+  ASSERT_EQ(states.status, 200) << states.body;
+  auto listed = nlohmann::json::parse(states.body, nullptr, false);
+  ASSERT_EQ(listed.size(), 1u) << states.body;
+  EXPECT_EQ(listed[0]["state"], "running");
+  ASSERT_FALSE((*op)->Calls().empty());
+  EXPECT_TRUE((*op)->Calls().back().signature_ok);
+
+  sim.Shutdown();
+  stranger.Shutdown();
+  proc.Signal(SIGTERM);
+  EXPECT_TRUE(proc.Wait(8s).has_value());
 }
 
 // Requests that wait on a driver that never answers must not stop the rest

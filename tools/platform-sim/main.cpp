@@ -1,15 +1,19 @@
 // platform-sim: serves the platform's sibling services from a JSON fixture
-// and registers them in etcd, until SIGINT or SIGTERM.
+// and registers them in etcd, and, when asked, the operation service over
+// HTTP, until SIGINT or SIGTERM.
 
 #include <csignal>
+#include <fstream>
 #include <iostream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 
 #include "service/etcd/client.h"
+#include "tools/platform-sim/operation_sim.h"
 #include "tools/platform-sim/platform_sim.h"
 
 int main(int argc, char** argv) {
@@ -29,6 +33,15 @@ int main(int argc, char** argv) {
   app.add_option("--metadata", metadata_pairs, "registry metadata key=value")->delimiter(',');
   app.add_option("--token-lifetime", token_lifetime, "token lifetime in seconds");
   app.add_flag("--log-calls", options.log_calls, "print every received call");
+  int operation_port = -1;
+  std::string operation_key;
+  int install_seconds = 3;
+  app.add_option("--operation-port", operation_port,
+                 "serve the operation service over HTTP on this port (0: a free one; "
+                 "default: not served)");
+  app.add_option("--operation-key", operation_key,
+                 "PEM public key file that verifies the operation requests' signatures");
+  app.add_option("--install-seconds", install_seconds, "length of a simulated installation");
   CLI11_PARSE(app, argc, argv);
 
   for (const auto& pair : metadata_pairs) {
@@ -66,15 +79,46 @@ int main(int argc, char** argv) {
     options.etcd = *etcd;
   }
 
+  const nlohmann::json operation_fixture = fixture->value("operation", nlohmann::json());
   auto sim = platformsim::PlatformSim::Start(options, std::move(*fixture));
   if (!sim.ok()) {
     std::cerr << "platform-sim: " << sim.error().Error() << std::endl;
     return 1;
   }
   std::cout << "platform-sim listening on " << (*sim)->Address() << std::endl;
+
+  std::unique_ptr<platformsim::OperationSim> operation;
+  if (operation_port >= 0) {
+    platformsim::OperationOptions oo;
+    oo.host = options.host;
+    oo.port = operation_port;
+    oo.log_calls = options.log_calls;
+    oo.install_time = std::chrono::seconds(install_seconds);
+    if (!operation_key.empty()) {
+      std::ifstream in(operation_key);
+      std::stringstream text;
+      text << in.rdbuf();
+      if (!in) {
+        std::cerr << "platform-sim: cannot read " << operation_key << std::endl;
+        (*sim)->Stop();
+        return 1;
+      }
+      oo.public_key = text.str();
+    }
+    auto op = platformsim::OperationSim::Start(oo, operation_fixture);
+    if (!op.ok()) {
+      std::cerr << "platform-sim: operation service: " << op.error().Error() << std::endl;
+      (*sim)->Stop();
+      return 1;
+    }
+    operation = std::move(*op);
+    std::cout << "platform-sim operation service on " << operation->Address() << std::endl;
+  }
+
   int sig = 0;
   sigwait(&stop, &sig);
   std::cout << "platform-sim stopping" << std::endl;
+  if (operation) operation->Stop();
   (*sim)->Stop();
   if (options.etcd) (void)options.etcd->Close();
   return 0;

@@ -7,9 +7,11 @@
 #include <chrono>
 
 #include "apiclient/client.h"
+#include "apiclient/operation/client.h"
 #include "service/registry/uuid.h"
 #include "tests/support/process.h"
 #include "tests/support/test_env.h"
+#include "tools/platform-sim/test_keys.h"
 
 namespace platformsim {
 namespace {
@@ -68,6 +70,40 @@ TEST(PlatformSimProgramTest, ServesTheSampleFixtureWhileRegistered) {
   ASSERT_TRUE(left.ok());
   EXPECT_TRUE(left->empty());
   (void)(*etcd)->Close();
+}
+
+TEST(PlatformSimProgramTest, ServesTheOperationServiceWhenAsked) {
+  testsupport::TempDir dir;
+  const KeyPair keys = MakeKeyPair();
+  const std::string key_file = dir.Write("operation.pub", keys.public_pem);
+  testsupport::Process sim({PLATFORM_SIM_BINARY, "--fixture",
+                            DRIVER_SOURCE_DIR "/configs/platform-sim.json", "--operation-port", "0",
+                            "--operation-key", key_file});
+  const std::string said = "platform-sim operation service on 127.0.0.1:";
+  ASSERT_TRUE(sim.WaitForOutput(said, 20s)) << sim.Output();
+  const std::string out = sim.Output();
+  const auto at = out.find(said) + said.size();
+  const std::string port = out.substr(at, out.find_first_not_of("0123456789", at) - at);
+
+  apiclient::operation::Options o;
+  o.host = "127.0.0.1:" + port;
+  o.private_key = keys.private_pem;
+  apiclient::operation::Client client(o);
+  ASSERT_TRUE(client.Signature().ok());
+  apiclient::operation::Request req{"GET", "/api/backend/driver", {{"projectId", "default"}}, {}};
+  auto answer = client.Send(service::Context::Background(), req, *client.Signature());
+  ASSERT_TRUE(answer.ok()) << answer.error().Error();
+  EXPECT_EQ(answer->status, 200);
+  auto catalogue = nlohmann::json::parse(answer->body);
+  ASSERT_EQ(catalogue.size(), 2u);
+  EXPECT_EQ(catalogue[0]["driverType"], "modbus");
+  // Another key's signature is refused.
+  answer = client.Send(service::Context::Background(), req, "not a signature");
+  ASSERT_TRUE(answer.ok());
+  EXPECT_EQ(answer->status, 401);
+
+  sim.Signal(SIGTERM);
+  EXPECT_EQ(sim.Wait(10s), 0);
 }
 
 }  // namespace

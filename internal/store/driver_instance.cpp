@@ -1,0 +1,188 @@
+#include "internal/store/driver_instance.h"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+
+#include "internal/entity/convert.h"
+#include "internal/entity/decode.h"
+#include "internal/entity/object_id.h"
+
+namespace internal::store {
+
+namespace {
+
+using service::database::QueryOption;
+
+bool Blank(const std::string& s) {
+  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c) != 0; });
+}
+
+service::ResponseError Wrap(const service::ResponseError& cause, const std::string& field,
+                            int code) {
+  return service::WrapResponseWithField(service::CauseOf(cause), 400, field, code,
+                                        nlohmann::json::object(), "%s", cause.Error());
+}
+
+void AddKey(std::vector<std::string>& keys, const std::string& key) {
+  if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+}
+
+}  // namespace
+
+DriverInstance::DriverInstance(std::shared_ptr<service::database::Client> db,
+                               std::shared_ptr<apiclient::Client> platform)
+    : table_(std::move(db)), platform_(std::move(platform)) {}
+
+service::Status DriverInstance::CheckID(const service::Context& ctx, const std::string& project,
+                                        const std::string& id) const {
+  if (Blank(id)) {
+    return service::NewResponseWithField(400, "id", kCodeInstanceIDBlank, nlohmann::json::object(),
+                                         kMsgInstanceIDBlank);
+  }
+  QueryOption q;
+  q.filter = {{"id", id}};
+  auto n = table_.Count(ctx, project, q);
+  if (!n.ok()) return Wrap(n.error(), "id", kCodeInstanceIDCount);
+  if (*n > 0) {
+    return service::NewResponseWithField(400, "id", kCodeInstanceIDTaken, nlohmann::json::object(),
+                                         kMsgInstanceIDTaken);
+  }
+  return service::Ok();
+}
+
+service::Status DriverInstance::CheckName(const service::Context& ctx, const std::string& project,
+                                          const std::string& id, const std::string& name) const {
+  if (Blank(name)) {
+    return service::NewResponseWithField(400, "name", kCodeInstanceNameBlank,
+                                         nlohmann::json::object(), kMsgInstanceNameBlank);
+  }
+  QueryOption q;
+  q.filter = {{"id", {{"$not", id}}}, {"name", name}};
+  auto n = table_.Count(ctx, project, q);
+  if (!n.ok()) return Wrap(n.error(), "name", kCodeInstanceNameCount);
+  if (*n > 0) {
+    return service::NewResponseWithField(400, "name", kCodeInstanceNameTaken,
+                                         nlohmann::json::object(), kMsgInstanceNameTaken);
+  }
+  return service::Ok();
+}
+
+service::Status DriverInstance::Create(const service::Context& ctx, const std::string& project,
+                                       entity::DriverInstance* record) const {
+  if (record == nullptr) return service::New400Response(kCodeInstanceEmpty, kMsgInstanceEmpty);
+  if (record->id.empty()) record->id = entity::NewObjectID();
+  auto written = table_.Insert(ctx, project, *record);
+  if (!written.ok()) return std::move(written).error();
+  return service::Ok();
+}
+
+service::Result<int64_t> DriverInstance::Update(const service::Context& ctx,
+                                                const std::string& project, const std::string& id,
+                                                entity::DriverInstance record) const {
+  record.id = id;
+  return table_.UpdateByID(ctx, project, id, record);
+}
+
+service::Result<int64_t> DriverInstance::Replace(const service::Context& ctx,
+                                                 const std::string& project, const std::string& id,
+                                                 entity::DriverInstance record) const {
+  record.id = id;
+  return table_.ReplaceByID(ctx, project, id, record);
+}
+
+service::Status DriverInstance::Delete(const service::Context& ctx, const std::string& project,
+                                       const std::string& id) const {
+  return table_.DeleteByID(ctx, project, id);
+}
+
+service::Result<entity::DriverInstance> DriverInstance::Get(const service::Context& ctx,
+                                                            const std::string& project,
+                                                            const std::string& id) const {
+  auto found = table_.FindByID(ctx, project, id);
+  if (!found.ok()) {
+    // A project whose table does not exist yet has no instances.
+    if (found.error().Code == service::database::kNotFoundCode) return entity::DriverInstance{};
+    return std::move(found).error();
+  }
+  if (!found->has_value()) return entity::DriverInstance{};
+  return std::move(**found);
+}
+
+service::Result<std::pair<int64_t, std::vector<entity::DriverInstanceSchema>>>
+DriverInstance::Query(const service::Context& ctx, const std::string& project,
+                      QueryOption option) const {
+  // The creator's fields travel to the user service, not to SQL.
+  nlohmann::json user_project = nlohmann::json::object();
+  std::vector<std::string> columns;
+  bool wants_user = false;
+  for (const auto& key : option.project) {
+    if (key == "user" || key.rfind("user.", 0) == 0) {
+      wants_user = true;
+      user_project["id"] = 1;
+      user_project["name"] = 1;
+      if (key != "user") {
+        auto v = option.project_values.find(key);
+        user_project[key.substr(5)] = v != option.project_values.end() ? *v : nlohmann::json(1);
+      }
+      continue;
+    }
+    AddKey(columns, key);
+  }
+  if (wants_user) AddKey(columns, "userId");
+  AddKey(columns, "id");
+  AddKey(columns, "name");
+  option.project = std::move(columns);
+
+  auto page = table_.Find(ctx, project, option);
+  if (!page.ok()) return Wrap(page.error(), "", kCodeInstanceList);
+  std::vector<entity::DriverInstanceSchema> forms;
+  forms.reserve(page->second.size());
+  for (const auto& record : page->second) {
+    auto form = entity::ToDriverInstanceSchema(record);
+    if (!form.ok()) return std::move(form).error();
+    forms.push_back(std::move(form).value());
+  }
+  if (!wants_user) return std::make_pair(page->first, std::move(forms));
+
+  nlohmann::json ids = nlohmann::json::array();
+  for (const auto& form : forms) {
+    if (form.user && !form.user->id.empty()) ids.push_back(form.user->id);
+  }
+  if (!ids.empty()) {
+    nlohmann::json users;
+    auto n = platform_->QueryUser(ctx, project,
+                                  {{"filter", {{"id", ids}}}, {"project", user_project}}, &users);
+    if (!n.ok()) return Wrap(n.error(), "", kCodeInstanceUsers);
+    std::map<std::string, entity::platform::UserSchema> by_id;
+    if (users.is_array()) {
+      for (const auto& u : users) {
+        auto user = entity::Decode<entity::platform::UserSchema>(u);
+        if (!user.ok()) return Wrap(user.error(), "", kCodeInstanceUsers);
+        by_id[user->id] = std::move(user).value();
+      }
+    }
+    for (auto& form : forms) {
+      if (!form.user) continue;
+      auto it = by_id.find(form.user->id);
+      if (it == by_id.end()) {
+        form.user.reset();
+      } else {
+        form.user = it->second;
+      }
+    }
+  }
+  return std::make_pair(page->first, std::move(forms));
+}
+
+service::Result<entity::platform::UserSchema> DriverInstance::GetUser(
+    const service::Context& ctx, const std::string& project, const std::string& user_id) const {
+  nlohmann::json user;
+  auto got = platform_->GetUser(ctx, project, user_id, &user);
+  if (!got.ok()) return Wrap(got.error(), "", kCodeInstanceUsers);
+  auto decoded = entity::Decode<entity::platform::UserSchema>(user);
+  if (!decoded.ok()) return Wrap(decoded.error(), "", kCodeInstanceUsers);
+  return decoded;
+}
+
+}  // namespace internal::store
