@@ -2,6 +2,8 @@
 // on a real Redis) served over real HTTP, with a few probe routes beside the
 // driver routes.
 
+#include <unistd.h>
+
 #include <atomic>
 #include <future>
 #include <regex>
@@ -88,7 +90,9 @@ class HttpApiTest : public ::testing::Test {
     redis_cleanup_ = redis->second;
     jwt_.SigningKey = "http-api-test-key";
     jwt_.Expired = 600;
-    jwt_.RedisPrefix = "http-api-test:";
+    // Tests run in parallel processes against one Redis and may sign identical
+    // tokens within a second: a revocation must reach only its own process.
+    jwt_.RedisPrefix = "http-api-test:" + std::to_string(::getpid()) + ":";
     auth_ = service::auth::NewJWTAuth(jwt_, redis->first);
 
     cfg_.App.LocaleDir = dir_.Path();
