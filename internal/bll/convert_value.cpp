@@ -7,7 +7,6 @@
 #include <optional>
 
 #include "service/decimal/decimal.h"
-#include "service/json/json.h"
 
 namespace internal::bll {
 
@@ -35,10 +34,21 @@ std::optional<double> ParseDouble(const std::string& text) {
   return v;
 }
 
-std::optional<Decimal> Bound(const std::map<std::string, double>& bounds, const char* key) {
-  auto it = bounds.find(key);
-  if (it == bounds.end()) return std::nullopt;
-  return Decimal::FromDouble(it->second);
+// The bound `key` of `tag_value`: a number, or a text that reads as a finite
+// double; nullopt when absent or anything else.
+std::optional<double> ReadBound(const nlohmann::json& tag_value, const char* key) {
+  if (!tag_value.is_object()) return std::nullopt;
+  auto it = tag_value.find(key);
+  if (it == tag_value.end()) return std::nullopt;
+  if (it->is_number()) return it->get<double>();
+  if (it->is_string()) return ParseDouble(it->get_ref<const std::string&>());
+  return std::nullopt;
+}
+
+std::optional<Decimal> Bound(const nlohmann::json* tag_value, const char* key) {
+  if (tag_value == nullptr) return std::nullopt;
+  auto v = ReadBound(*tag_value, key);
+  return v ? Decimal::FromDouble(*v) : std::nullopt;
 }
 
 // The decimal places `fixed` asks for; nullopt: no rounding.
@@ -73,6 +83,50 @@ service::Result<std::optional<int>> Places(const nlohmann::json& fixed) {
   return std::optional<int>();
 }
 
+// Whether every text in `j` (keys included) is UTF-8, as a JSON encoder
+// requires; `why` says what is not.
+bool EncodableAsJSON(const nlohmann::json& j, std::string* why) {
+  auto valid = [](const std::string& s) {
+    size_t i = 0;
+    while (i < s.size()) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      size_t n = c < 0x80           ? 1
+                 : (c >> 5) == 0x6  ? 2
+                 : (c >> 4) == 0xE  ? 3
+                 : (c >> 3) == 0x1E ? 4
+                                    : 0;
+      if (n == 0 || i + n > s.size()) return false;
+      for (size_t k = 1; k < n; ++k) {
+        if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+      }
+      i += n;
+    }
+    return true;
+  };
+  switch (j.type()) {
+    case nlohmann::json::value_t::string:
+      if (valid(j.get_ref<const std::string&>())) return true;
+      *why = "the description holds text that is not UTF-8";
+      return false;
+    case nlohmann::json::value_t::array:
+      for (const auto& e : j) {
+        if (!EncodableAsJSON(e, why)) return false;
+      }
+      return true;
+    case nlohmann::json::value_t::object:
+      for (const auto& [k, v] : j.items()) {
+        if (!valid(k)) {
+          *why = "the description holds a key that is not UTF-8";
+          return false;
+        }
+        if (!EncodableAsJSON(v, why)) return false;
+      }
+      return true;
+    default:
+      return true;
+  }
+}
+
 }  // namespace
 
 const service::ResponseError& ErrValNil() {
@@ -87,28 +141,17 @@ bool IsErrValNil(const service::ResponseError& err) {
 
 void convertKeyValue(const nlohmann::json& tag_value, const std::string& key,
                      std::map<std::string, double>* bounds) {
-  if (!tag_value.is_object()) return;
-  auto it = tag_value.find(key);
-  if (it == tag_value.end()) return;
-  if (it->is_number()) {
-    (*bounds)[key] = it->get<double>();
-  } else if (it->is_string()) {
-    if (auto v = ParseDouble(it->get_ref<const std::string&>())) (*bounds)[key] = *v;
-  }
+  if (auto v = ReadBound(tag_value, key.c_str())) (*bounds)[key] = *v;
 }
 
 service::Result<double> convertValue(const nlohmann::json& desc, const nlohmann::json& value) {
   if (value.is_null() || value.is_discarded()) return ErrValNil();
-  // A copy through JSON, as the description is shared with the caller.
-  nlohmann::json copy;
-  try {
-    std::string err;
-    if (!service::ParseJSON(desc.dump(), &copy, &err)) {
-      return service::NewResponse(400, kCodeCopy, nlohmann::json::object(), "%s", err);
-    }
-  } catch (const std::exception& e) {
-    return service::NewResponse(400, kCodeCopy, nlohmann::json::object(), "%s", e.what());
+  // The description is only read, never changed, so it needs no copy; what
+  // a copy through JSON would refuse (text that is not UTF-8) is refused here.
+  if (std::string bad; !EncodableAsJSON(desc, &bad)) {
+    return service::NewResponse(400, kCodeCopy, nlohmann::json::object(), "%s", bad);
   }
+  const nlohmann::json& copy = desc;
   if (!value.is_number()) {
     return service::NewResponse(400, kCodeNotNumber, nlohmann::json::object(), "值非数字");
   }
@@ -118,20 +161,14 @@ service::Result<double> convertValue(const nlohmann::json& desc, const nlohmann:
   }
   Decimal w = *received;
 
-  std::map<std::string, double> bounds;
   const nlohmann::json* tag_value = nullptr;
   if (copy.is_object()) {
     if (auto it = copy.find("tagValue"); it != copy.end()) tag_value = &*it;
   }
-  if (tag_value != nullptr) {
-    for (const char* key : {"minValue", "maxValue", "minRaw", "maxRaw"}) {
-      convertKeyValue(*tag_value, key, &bounds);
-    }
-  }
-  const auto min_value = Bound(bounds, "minValue");
-  const auto max_value = Bound(bounds, "maxValue");
-  const auto min_raw = Bound(bounds, "minRaw");
-  const auto max_raw = Bound(bounds, "maxRaw");
+  const auto min_value = Bound(tag_value, "minValue");
+  const auto max_value = Bound(tag_value, "maxValue");
+  const auto min_raw = Bound(tag_value, "minRaw");
+  const auto max_raw = Bound(tag_value, "maxRaw");
 
   if (min_value && w < *min_value) w = *min_value;
   if (max_value && w > *max_value) w = *max_value;

@@ -95,6 +95,13 @@ TEST(ConvertValueTest, RefusalsCarryTheirCodes) {
     EXPECT_EQ(got.error().Message, c.message) << c.name;
     EXPECT_FALSE(IsErrValNil(got.error())) << c.name;
   }
+  std::map<std::string, double> bounds;
+  const json tv = {{"minValue", 1.5}, {"maxValue", "2e1"}, {"minRaw", "low"}, {"maxRaw", nullptr}};
+  for (const char* key : {"minValue", "maxValue", "minRaw", "maxRaw", "absent"}) {
+    convertKeyValue(tv, key, &bounds);
+  }
+  EXPECT_EQ(bounds, (std::map<std::string, double>{{"minValue", 1.5}, {"maxValue", 20}}));
+
   // A description that cannot be written as JSON (text that is not UTF-8).
   auto copy = convertValue({{"fixed", std::string("\xff")}}, 1);
   ASSERT_FALSE(copy.ok());

@@ -2,7 +2,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 namespace service {
 
@@ -14,18 +16,33 @@ namespace {
 constexpr int kMaxExponent = 400;
 constexpr size_t kMaxTextLength = 1000;
 
-mpz_class Pow10(unsigned n) {
-  mpz_class p;
-  mpz_ui_pow_ui(p.get_mpz_t(), 10, n);
-  return p;
+// 10^n; the small powers every conversion needs are made once.
+const mpz_class& Pow10(unsigned n) {
+  static const std::vector<mpz_class> small = [] {
+    std::vector<mpz_class> v(64);
+    v[0] = 1;
+    for (size_t i = 1; i < v.size(); ++i) v[i] = v[i - 1] * 10;
+    return v;
+  }();
+  if (n < small.size()) return small[n];
+  thread_local mpz_class big;
+  mpz_ui_pow_ui(big.get_mpz_t(), 10, n);
+  return big;
 }
 
 // a / b rounded half away from zero (b not zero).
 mpz_class DivRound(const mpz_class& a, const mpz_class& b) {
-  mpz_class q, r;
+  thread_local mpz_class r;
+  mpz_class q;
   mpz_tdiv_qr(q.get_mpz_t(), r.get_mpz_t(), a.get_mpz_t(), b.get_mpz_t());
-  mpz_class twice = abs(r) * 2;
-  if (cmp(twice, abs(b)) >= 0) q += (sgn(a) * sgn(b) >= 0) ? 1 : -1;
+  mpz_mul_2exp(r.get_mpz_t(), r.get_mpz_t(), 1);
+  if (mpz_cmpabs(r.get_mpz_t(), b.get_mpz_t()) >= 0) {
+    if (sgn(a) * sgn(b) >= 0) {
+      mpz_add_ui(q.get_mpz_t(), q.get_mpz_t(), 1);
+    } else {
+      mpz_sub_ui(q.get_mpz_t(), q.get_mpz_t(), 1);
+    }
+  }
   return q;
 }
 
@@ -46,12 +63,20 @@ std::optional<Decimal> Decimal::Parse(std::string_view text) {
   bool negative = false;
   if (text[i] == '+' || text[i] == '-') negative = text[i++] == '-';
   std::string digits;
+  // Up to 19 digits are gathered in a machine word: no text for GMP to read.
+  uint64_t word = 0;
+  size_t count = 0;
   int fraction = 0;
   bool point = false;
   for (; i < text.size(); ++i) {
     const char c = text[i];
     if (c >= '0' && c <= '9') {
-      digits += c;
+      if (++count <= 19) {
+        word = word * 10 + static_cast<uint64_t>(c - '0');
+      } else {
+        if (digits.empty()) digits = std::to_string(word);
+        digits += c;
+      }
       if (point) ++fraction;
     } else if (c == '.' && !point) {
       point = true;
@@ -59,7 +84,7 @@ std::optional<Decimal> Decimal::Parse(std::string_view text) {
       break;
     }
   }
-  if (digits.empty()) return std::nullopt;
+  if (count == 0) return std::nullopt;
   long exponent = 0;
   if (i < text.size()) {
     if (text[i] != 'e' && text[i] != 'E') return std::nullopt;
@@ -74,7 +99,12 @@ std::optional<Decimal> Decimal::Parse(std::string_view text) {
     }
     if (exp_negative) exponent = -exponent;
   }
-  mpz_class units(digits, 10);
+  mpz_class units;
+  if (count <= 19) {
+    mpz_set_ui(units.get_mpz_t(), word);
+  } else {
+    units.set_str(digits, 10);
+  }
   if (negative) units = -units;
   long scale = fraction - exponent;
   if (scale < 0) {
@@ -90,11 +120,13 @@ mpz_class Decimal::UnitsAt(int scale) const {
 }
 
 Decimal Decimal::operator+(const Decimal& o) const {
+  if (scale_ == o.scale_) return Decimal(units_ + o.units_, scale_);
   const int s = std::max(scale_, o.scale_);
   return Decimal(UnitsAt(s) + o.UnitsAt(s), s);
 }
 
 Decimal Decimal::operator-(const Decimal& o) const {
+  if (scale_ == o.scale_) return Decimal(units_ - o.units_, scale_);
   const int s = std::max(scale_, o.scale_);
   return Decimal(UnitsAt(s) - o.UnitsAt(s), s);
 }
@@ -128,12 +160,30 @@ Decimal Decimal::Round(int places) const {
 }
 
 int Decimal::Compare(const Decimal& o) const {
-  const int s = std::max(scale_, o.scale_);
-  int c = cmp(UnitsAt(s), o.UnitsAt(s));
+  int c;
+  if (scale_ == o.scale_) {
+    c = cmp(units_, o.units_);
+  } else {
+    // The one with fewer places is brought up to the other's, in a scratch.
+    thread_local mpz_class scaled;
+    const bool mine = scale_ < o.scale_;
+    const Decimal& low = mine ? *this : o;
+    const Decimal& high = mine ? o : *this;
+    mpz_mul(scaled.get_mpz_t(), low.units_.get_mpz_t(),
+            Pow10(static_cast<unsigned>(high.scale_ - low.scale_)).get_mpz_t());
+    c = mine ? cmp(scaled, high.units_) : cmp(high.units_, scaled);
+  }
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
 double Decimal::ToDouble() const {
+  // Both exact as doubles: one correctly rounded division gives the nearest.
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                      1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  if (scale_ <= 22 && mpz_sizeinbase(units_.get_mpz_t(), 2) <= 53) {
+    return static_cast<double>(units_.get_si()) / kPow10[scale_];
+  }
   // strtod rounds correctly to the nearest double.
   std::string text = units_.get_str() + "e-" + std::to_string(scale_);
   return std::strtod(text.c_str(), nullptr);
