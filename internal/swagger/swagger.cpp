@@ -146,7 +146,9 @@ nlohmann::json Document(const std::vector<Operation>& ops) {
 void Mount(service::server::HttpEngine& engine, std::vector<Operation> ops) {
   auto files = std::make_shared<std::map<std::string, ServedFile, std::less<>>>();
   for (const auto& f : EmbeddedFiles()) {
-    (*files)["/" + std::string(f.name)] = {ContentType(f.name), std::string(f.data)};
+    std::string path = "/";
+    path += f.name;
+    (*files)[std::move(path)] = {ContentType(f.name), std::string(f.data)};
   }
   (*files)[std::string("/") + kDocName] = {ContentType(kDocName), Document(ops).dump()};
 

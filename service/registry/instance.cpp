@@ -154,13 +154,16 @@ Result<EndpointUrl> ParseEndpointUrl(std::string_view raw) {
 }
 
 std::string JoinHostPort(std::string_view host, std::string_view port) {
+  // Appended piece by piece: GCC 12 warns (falsely) about "x" + string.
   std::string out;
-  if (host.find(':') != std::string_view::npos && host.front() != '[') {
-    out = "[" + std::string(host) + "]";
-  } else {
-    out = std::string(host);
+  const bool bracket = host.find(':') != std::string_view::npos && host.front() != '[';
+  if (bracket) out += '[';
+  out += host;
+  if (bracket) out += ']';
+  if (!port.empty()) {
+    out += ':';
+    out += port;
   }
-  if (!port.empty()) out += ":" + std::string(port);
   return out;
 }
 
