@@ -42,7 +42,7 @@ bool Eventually(const std::function<bool()>& cond) {
 
 // Runs each job on the scheduler thread, so a job has finished once the
 // scheduler sleeps again.
-bool Inline(std::function<void()> job) {
+bool Inline(const std::function<void()>& job) {
   job();
   return true;
 }

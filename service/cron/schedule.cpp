@@ -344,7 +344,7 @@ std::optional<TimePoint> Schedule::NextByFields(TimePoint after) const {
     const std::tm lt = Local(c);
     const int year = lt.tm_year + 1900;
     if (year > limit) return std::nullopt;
-    const std::time_t next_hour = c + (60 - lt.tm_min) * 60 - lt.tm_sec;
+    const std::time_t next_hour = c + std::time_t{60 - lt.tm_min} * 60 - lt.tm_sec;
     // Local day starts come from mktime, which may land before `c` around a
     // clock change; the next hour always moves forward.
     auto forward = [&](std::time_t to) { return to > c ? to : next_hour; };
