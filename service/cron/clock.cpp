@@ -28,7 +28,7 @@ void ManualClock::WaitUntil(std::condition_variable& cv, std::unique_lock<std::m
     std::lock_guard<std::mutex> g(mu_);
     if (deadline && now_ >= *deadline) return;
     id = ++next_id_;
-    sleepers_.push_back({id, &cv, lock.mutex()});
+    sleepers_.push_back({id, deadline, &cv, lock.mutex()});
     sleeping_.notify_all();
   }
   // Advance takes the waiter's mutex before notifying, so a notification
@@ -54,6 +54,15 @@ void ManualClock::Advance(std::chrono::seconds by) {
 bool ManualClock::WaitForSleeper(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mu_);
   return sleeping_.wait_for(lock, timeout, [this] { return !sleepers_.empty(); });
+}
+
+bool ManualClock::WaitForSleeperUntil(std::optional<TimePoint> deadline,
+                                      std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return sleeping_.wait_for(lock, timeout, [&] {
+    return std::any_of(sleepers_.begin(), sleepers_.end(),
+                       [&](const Sleeper& s) { return s.deadline == deadline; });
+  });
 }
 
 }  // namespace service::cron

@@ -49,10 +49,15 @@ class ManualClock : public Clock {
   // the last Advance do not count. False when none comes within `timeout`
   // (of real time: a hang guard, not a measurement).
   bool WaitForSleeper(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Blocks until some thread sleeps on this clock until `deadline` (none:
+  // until notified). False when none does within `timeout`.
+  bool WaitForSleeperUntil(std::optional<TimePoint> deadline,
+                           std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
  private:
   struct Sleeper {
     uint64_t id;
+    std::optional<TimePoint> deadline;
     std::condition_variable* cv;
     std::mutex* mu;
   };

@@ -6,6 +6,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +47,17 @@ bool Inline(const std::function<void()>& job) {
   job();
   return true;
 }
+
+class LogLevelGuard {
+ public:
+  explicit LogLevelGuard(logger::Level level) : old_(logger::GetLevel()) {
+    logger::SetLevel(static_cast<int>(level));
+  }
+  ~LogLevelGuard() { logger::SetLevel(old_); }
+
+ private:
+  int old_;
+};
 
 class CronTest : public ::testing::Test {
  protected:
@@ -136,22 +148,80 @@ TEST_F(CronTest, RemoveEndsAnEntry) {
   int b_runs = 0;
   Result<EntryID> a = cron.AddFuncExt("* * * * * *", [&] { ++a_runs; });
   Result<EntryID> b = cron.AddFuncExt("@every 1s", [&] { ++b_runs; });
-  ASSERT_TRUE(a.ok() && b.ok());
+  // A job may remove its own entry.
+  EntryID self = 0;
+  int self_runs = 0;
+  Result<EntryID> c = cron.AddFuncExt("* * * * * *", [&] {
+    ++self_runs;
+    cron.Remove(self);
+  });
+  ASSERT_TRUE(a.ok() && b.ok() && c.ok());
+  self = *c;
   EXPECT_NE(*a, *b);
+  EXPECT_NE(*b, *c);
   Tick(seconds(1));
   EXPECT_EQ(a_runs, 1);
   EXPECT_EQ(b_runs, 1);
+  EXPECT_EQ(self_runs, 1);
+  EXPECT_EQ(cron.Size(), 2u);
 
   cron.Remove(*a);
   cron.Remove(*a);
   cron.Remove(0);
-  cron.Remove(*b + 100);
+  cron.Remove(*c + 100);
   EXPECT_EQ(cron.Size(), 1u);
   EXPECT_EQ(cron.Next(*a), std::nullopt);
   Tick(seconds(1));
   Tick(seconds(1));
   EXPECT_EQ(a_runs, 1);
   EXPECT_EQ(b_runs, 3);
+  EXPECT_EQ(self_runs, 1);
+}
+
+// Adding or removing an entry wakes the scheduler to plan its sleep anew
+// without waiting for the time to move.
+TEST_F(CronTest, AddAndRemoveReplanTheSleep) {
+  CustomCron cron(Inline, clock_);
+  ASSERT_TRUE(clock_->WaitForSleeperUntil(std::nullopt));  // nothing to run yet
+  Result<EntryID> hourly = cron.AddFuncExt("@hourly", [] {});
+  ASSERT_TRUE(hourly.ok());
+  ASSERT_TRUE(clock_->WaitForSleeperUntil(cron.Next(*hourly)));
+  Result<EntryID> soon = cron.AddFuncExt("0 */5 * * * *", [] {});
+  ASSERT_TRUE(soon.ok());
+  EXPECT_EQ(Format(*cron.Next(*soon)), "2026-03-01 00:05:00");
+  EXPECT_TRUE(clock_->WaitForSleeperUntil(cron.Next(*soon)));
+  cron.Remove(*soon);
+  EXPECT_TRUE(clock_->WaitForSleeperUntil(cron.Next(*hourly)));
+}
+
+// A run the runner refuses, or a job that throws, is logged and leaves the
+// entry ready for its next activation.
+TEST_F(CronTest, RefusedOrFailedRunDoesNotBlockTheEntry) {
+  LogLevelGuard level(logger::Level::kWarn);
+  logger::CapturedOutput out;
+  int offers = 0;
+  int runs = 0;
+  CustomCron cron(
+      [&](const std::function<void()>& job) {
+        if (++offers == 1) return false;
+        job();
+        return true;
+      },
+      clock_);
+  Result<EntryID> id = cron.AddFuncExt("* * * * * *", [&] {
+    if (++runs == 1) throw std::runtime_error("boom");
+  });
+  ASSERT_TRUE(id.ok());
+  for (int i = 0; i < 3; ++i) Tick(seconds(1));
+  EXPECT_EQ(offers, 3);
+  EXPECT_EQ(runs, 2);
+  std::vector<std::string> lines = out.Lines();
+  ASSERT_EQ(lines.size(), 2u) << out.Text();
+  EXPECT_NE(lines[0].find("level=warning"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("cron: entry 1 skipped, no worker took it"), std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find("level=error"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find("cron: entry 1 failed: boom"), std::string::npos) << lines[1];
 }
 
 TEST_F(CronTest, BadExpressionSchedulesNothing) {
@@ -218,11 +288,9 @@ TEST_F(CronTest, CleanupLogsAStopThatFails) {
   Tick(seconds(1));
   ASSERT_TRUE(Eventually([&] { return started.load(); }));
   {
-    const int level = logger::GetLevel();
-    logger::SetLevel(static_cast<int>(logger::Level::kError));
+    LogLevelGuard level(logger::Level::kError);
     logger::CapturedOutput out;
     cleanup();
-    logger::SetLevel(level);
     std::vector<std::string> lines = out.Lines();
     ASSERT_EQ(lines.size(), 1u) << out.Text();
     EXPECT_NE(lines[0].find("level=error"), std::string::npos) << lines[0];
