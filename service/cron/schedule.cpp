@@ -265,9 +265,9 @@ Result<Schedule> Parse(std::string_view expression) {
 
   if (fields.size() != 6 && fields.size() != 7) {
     return fail(
-        Sprintf("has %d fields; want 6 (second minute hour day-of-month month day-of-week) and an "
+        Sprintf("has %d %s; want 6 (second minute hour day-of-month month day-of-week) and an "
                 "optional year",
-                fields.size()));
+                fields.size(), fields.size() == 1 ? "field" : "fields"));
   }
   auto field_error = [&](size_t index, const FieldSpec& spec, const std::string& problem) {
     return fail(Sprintf("%s field \"%s\": %s", spec.name, fields[index], problem));

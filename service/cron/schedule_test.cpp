@@ -174,9 +174,9 @@ const NextCase kNextCases[] = {
 };
 
 // The same local readings in every zone without clock changes.
-class NextFireTest : public ::testing::TestWithParam<const char*> {};
+class CronNextFireTest : public ::testing::TestWithParam<const char*> {};
 
-TEST_P(NextFireTest, Table) {
+TEST_P(CronNextFireTest, Table) {
   ZoneGuard zone(GetParam());
   for (const NextCase& c : kNextCases) {
     SCOPED_TRACE(std::string(c.expression) + " from " + c.from);
@@ -186,9 +186,9 @@ TEST_P(NextFireTest, Table) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Zones, NextFireTest, ::testing::Values("UTC0", "CST-8"));
+INSTANTIATE_TEST_SUITE_P(Zones, CronNextFireTest, ::testing::Values("UTC0", "CST-8"));
 
-TEST(LocalTimeTest, SameInstantReadsAsLocalTime) {
+TEST(CronLocalTimeTest, SameInstantReadsAsLocalTime) {
   const TimePoint noon_utc = std::chrono::system_clock::from_time_t(1772366400);  // 2026-03-01
   Result<Schedule> s = Parse("0 0 9 * * *");
   ASSERT_TRUE(s.ok());
@@ -204,7 +204,7 @@ TEST(LocalTimeTest, SameInstantReadsAsLocalTime) {
 
 // A zone with clock changes: 2026-03-08 02:00 jumps to 03:00, 2026-11-01
 // 02:00 falls back to 01:00.
-TEST(LocalTimeTest, ClockChanges) {
+TEST(CronLocalTimeTest, ClockChanges) {
   ZoneGuard zone("EST5EDT,M3.2.0,M11.1.0");
   const struct {
     const char* expression;
@@ -241,7 +241,7 @@ TEST(LocalTimeTest, ClockChanges) {
   }
 }
 
-TEST(ParseTest, Errors) {
+TEST(CronParseTest, Errors) {
   const struct {
     const char* expression;
     const char* error;  // the whole error text
@@ -253,6 +253,9 @@ TEST(ParseTest, Errors) {
       {"0 0 0 * * * 2026 1",
        "cron expression \"0 0 0 * * * 2026 1\": has 8 fields; want 6 (second minute hour "
        "day-of-month month day-of-week) and an optional year"},
+      {"0",
+       "cron expression \"0\": has 1 field; want 6 (second minute hour day-of-month month "
+       "day-of-week) and an optional year"},
       {"60 * * * * *",
        "cron expression \"60 * * * * *\": second field \"60\": value 60 out of range 0-59"},
       {"0 60 * * * *",
@@ -327,7 +330,7 @@ TEST(ParseTest, Errors) {
   }
 }
 
-TEST(ParseTest, AcceptsSpacingAndCase) {
+TEST(CronParseTest, AcceptsSpacingAndCase) {
   ZoneGuard zone("UTC0");
   for (const char* expression : {"  0  0 12 * * *  ", "0\t0\t12\t*\t*\t*", "@DAILY", "@Every 1h"}) {
     SCOPED_TRACE(expression);
