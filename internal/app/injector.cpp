@@ -143,6 +143,15 @@ service::Result<std::pair<std::shared_ptr<Injector>, Cleanup>> BuildInjector(
     return std::move(chain).error();
   }
 
+  auto records = std::make_shared<service::database::Client>(inj->DB);
+  auto instruct_store = std::make_shared<store::DriverInstruct>(records);
+  auto instruct_log_store = std::make_shared<store::DriverInstructLog>(records);
+  inj->InstructBll =
+      std::make_shared<bll::DriverInstruct>(instruct_store, instruct_log_store, inj->APIClient);
+  inj->InstructLogBll = std::make_shared<bll::DriverInstructLog>(
+      instruct_log_store, cfg.Service.CloseDriverInstruct ? bll::InstructLogging::kClosed
+                                                          : bll::InstructLogging::kStore);
+
   const int reply_timeout = cfg.Service.ReplyTimeout > 0 ? cfg.Service.ReplyTimeout : 60;
   bll::DriverOptions driver_opts;
   driver_opts.reply_timeout = std::chrono::seconds(reply_timeout);
@@ -154,6 +163,7 @@ service::Result<std::pair<std::shared_ptr<Injector>, Cleanup>> BuildInjector(
   deps.workers = inj->Workers;
   deps.auth = inj->Auth;
   deps.records = std::make_shared<PlatformRecordUpdater>(inj->APIClient);
+  deps.command_logs = inj->InstructLogBll;
   deps.chain = std::move(*chain);
   deps.unary_timeout = std::chrono::seconds(cfg.App.Server.GRPC.Timeout);
   auto provider = std::make_shared<grpc::DriverProvider>(std::move(deps));

@@ -6,6 +6,7 @@
 
 #include "apiclient/client.h"
 #include "internal/bll/driver.h"
+#include "internal/bll/driver_instruct.h"
 #include "internal/config/config.h"
 #include "internal/router/router.h"
 #include "service/auth/auther.h"
@@ -30,6 +31,9 @@ struct Injector {
   std::shared_ptr<router::GrpcIRouter> GrpcRouter;
   // The central dispatch object: session registry and driver exchanges.
   std::shared_ptr<bll::Driver> DriverBll;
+  // Instructions and their step logs.
+  std::shared_ptr<bll::DriverInstruct> InstructBll;
+  std::shared_ptr<bll::DriverInstructLog> InstructLogBll;
 
   // Shared clients the graph was built from.
   std::shared_ptr<service::redis::Client> Redis;
