@@ -152,6 +152,14 @@ service::Result<std::pair<std::shared_ptr<Injector>, Cleanup>> BuildInjector(
       instruct_log_store, cfg.Service.CloseDriverInstruct ? bll::InstructLogging::kClosed
                                                           : bll::InstructLogging::kStore);
 
+  // Flow triggers of driver events wait on the flow engine; they get threads
+  // of their own so that driver reports are never queued behind them.
+  inj->FlowWorkers = std::make_shared<service::WorkerPool>(4, 4096);
+  done.Push([pool = inj->FlowWorkers] { pool->Stop(); });
+  inj->EventBll = std::make_shared<bll::DriverEvent>(std::make_shared<store::DriverEvent>(records),
+                                                     inj->APIClient, bll::UnwiredEventFlowTrigger(),
+                                                     inj->FlowWorkers);
+
   const int reply_timeout = cfg.Service.ReplyTimeout > 0 ? cfg.Service.ReplyTimeout : 60;
   bll::DriverOptions driver_opts;
   driver_opts.reply_timeout = std::chrono::seconds(reply_timeout);
@@ -164,6 +172,7 @@ service::Result<std::pair<std::shared_ptr<Injector>, Cleanup>> BuildInjector(
   deps.auth = inj->Auth;
   deps.records = std::make_shared<PlatformRecordUpdater>(inj->APIClient);
   deps.command_logs = inj->InstructLogBll;
+  deps.events = inj->EventBll;
   deps.chain = std::move(*chain);
   deps.unary_timeout = std::chrono::seconds(cfg.App.Server.GRPC.Timeout);
   auto provider = std::make_shared<grpc::DriverProvider>(std::move(deps));

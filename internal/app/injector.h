@@ -6,6 +6,7 @@
 
 #include "apiclient/client.h"
 #include "internal/bll/driver.h"
+#include "internal/bll/driver_event.h"
 #include "internal/bll/driver_instruct.h"
 #include "internal/config/config.h"
 #include "internal/router/router.h"
@@ -34,6 +35,9 @@ struct Injector {
   // Instructions and their step logs.
   std::shared_ptr<bll::DriverInstruct> InstructBll;
   std::shared_ptr<bll::DriverInstructLog> InstructLogBll;
+  // Driver events; their flow triggers run on `FlowWorkers`.
+  std::shared_ptr<bll::DriverEvent> EventBll;
+  std::shared_ptr<service::WorkerPool> FlowWorkers;
 
   // Shared clients the graph was built from.
   std::shared_ptr<service::redis::Client> Redis;

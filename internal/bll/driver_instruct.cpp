@@ -1,9 +1,9 @@
 #include "internal/bll/driver_instruct.h"
 
-#include <chrono>
 #include <map>
 #include <set>
 
+#include "internal/bll/report_time.h"
 #include "internal/entity/convert.h"
 #include "internal/entity/decode.h"
 #include "internal/entity/time_text.h"
@@ -40,15 +40,6 @@ json IdsAndNames(const std::vector<std::string>& ids) {
   q.filter = {{"id", ids}};
   q.project = {"id", "name"};
   return service::database::ToJSON(q);
-}
-
-// The instant of a driver's millisecond time; nothing when absent, not above
-// 0 or beyond what a time text can name.
-std::optional<entity::Time> FromMillis(const std::optional<int64_t>& ms) {
-  // 9999-12-31 23:59:59 UTC in milliseconds.
-  constexpr int64_t kMaxMillis = 253402300799999;
-  if (!ms || *ms <= 0 || *ms > kMaxMillis) return std::nullopt;
-  return entity::Time(std::chrono::milliseconds(*ms));
 }
 
 }  // namespace
@@ -295,13 +286,11 @@ service::Result<std::pair<int64_t, std::vector<DriverInstructSchema>>> DriverIns
 service::Status DriverInstructLog::Handler(const service::Context& ctx, const std::string& project,
                                            const entity::Log& log) {
   if (reported_ == InstructLogging::kClosed) return service::Ok();
-  const auto now =
-      std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
   DriverInstructLogSchema form;
   form.serial_no = log.serial_no;
   form.status = log.status;
   form.desc = log.desc;
-  form.time = entity::FormatTime(FromMillis(log.time).value_or(now));
+  form.time = entity::FormatTime(ReportedTime(log.time));
   auto id = Create(ctx, project, "", form);
   if (!id.ok()) {
     service::logger::WithContext(ctx).Errorf(kLogSaveStep, project, id.error().Error());
