@@ -178,7 +178,8 @@ service::Result<std::pair<std::shared_ptr<Injector>, Cleanup>> BuildInjector(
   auto provider = std::make_shared<grpc::DriverProvider>(std::move(deps));
 
   inj->HttpRouter = std::make_shared<router::Router>(
-      std::make_shared<api::DriverHandler>(inj->DriverBll), cfg.App.Swagger);
+      std::make_shared<api::DriverHandler>(inj->DriverBll), cfg.App.Swagger,
+      router::RecordGroups{inj->InstructBll, inj->InstructLogBll, inj->EventBll});
   inj->GrpcRouter = std::make_shared<router::GrpcRouter>(provider);
 
   return std::make_pair(inj, done.Release());

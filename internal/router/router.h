@@ -4,6 +4,8 @@
 #include <string>
 
 #include "internal/api/driver_handler.h"
+#include "internal/bll/record_bll.h"
+#include "internal/entity/schemas.h"
 #include "internal/grpc/provider.h"
 #include "service/errors/result.h"
 #include "service/server/grpc_server.h"
@@ -27,18 +29,28 @@ class GrpcIRouter {
   virtual service::Status Register(service::server::GrpcServer& server) = 0;
 };
 
+// The business objects of the stored-record groups; a group whose object is
+// empty is not routed.
+struct RecordGroups {
+  std::shared_ptr<bll::RecordBll<entity::DriverInstructSchema>> instruct;
+  std::shared_ptr<bll::RecordBll<entity::DriverInstructLogSchema>> instruct_log;
+  std::shared_ptr<bll::RecordBll<entity::DriverEventSchema>> event;
+};
+
 // The service's HTTP routes under "/driver", and their interactive
 // description under "/driver/swagger/" when `swagger` is true.
 class Router : public IRouter {
  public:
-  explicit Router(std::shared_ptr<api::DriverHandler> driver = nullptr, bool swagger = false)
-      : driver_(std::move(driver)), swagger_(swagger) {}
+  explicit Router(std::shared_ptr<api::DriverHandler> driver = nullptr, bool swagger = false,
+                  RecordGroups records = {})
+      : driver_(std::move(driver)), swagger_(swagger), records_(std::move(records)) {}
   std::string Prefixes() const override { return "/driver"; }
   service::Status Register(service::server::HttpEngine& engine) override;
 
  private:
   std::shared_ptr<api::DriverHandler> driver_;
   bool swagger_;
+  RecordGroups records_;
 };
 
 // Registers the service's gRPC services: driver.DriverService, served by
