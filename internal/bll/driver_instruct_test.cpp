@@ -117,6 +117,25 @@ TEST_P(InstructTest, ListingWithoutProjectionCarriesIdsAndTheLogsOfEveryAttempt)
   EXPECT_EQ(CallsTo(kUserQuery) + CallsTo(kTableGet) + CallsTo(kDataQuery), 0u);
 }
 
+TEST_P(InstructTest, RelationsWithoutSerialNumbersAreSkippedWithAWarning) {
+  const std::string a = Instruct(R"({"time": "2024-03-01T10:00:00+08:00"})");
+  const std::string b = Instruct(R"({"time": "2024-03-01T11:00:00+08:00"})");
+  Relate(a, "");
+  Relate(b, "s-b");
+  Step("s-b", "done", "2024-03-01T11:00:01+08:00");
+  service::logger::CapturedOutput out;
+  const int level = service::logger::GetLevel();
+  service::logger::SetLevel(4);
+  auto listed = List(R"({"sort": {"time": 1}})");
+  service::logger::SetLevel(level);
+  ASSERT_TRUE(listed.ok()) << listed.error().Error();
+  ASSERT_EQ(listed->second.size(), 2u);
+  EXPECT_TRUE(listed->second[0].logs.empty());
+  EXPECT_EQ(Statuses(listed->second[1]), (std::vector<std::string>{"s-b:done"}));
+  EXPECT_NE(out.Text().find("serialNo不存在"), std::string::npos) << out.Text();
+  EXPECT_NE(out.Text().find("无流水号"), std::string::npos) << out.Text();
+}
+
 TEST_P(InstructTest, ListingJoinsUsersTablesAndOnlyEachInstructionsOwnRecords) {
   const std::string a = Instruct(
       R"({"user": {"id": "u1"}, "table": {"id": "t1"}, "tableData": [{"id": "r1"}],
