@@ -145,12 +145,28 @@ service::Result<std::pair<std::shared_ptr<Injector>, Cleanup>> BuildInjector(
     return std::move(chain).error();
   }
 
+  // Stores, then the business objects over them.
+  auto records = std::make_shared<service::database::Client>(inj->DB);
+  auto instruct_store = std::make_shared<store::DriverInstruct>(records);
+  auto instruct_log_store = std::make_shared<store::DriverInstructLog>(records);
+  inj->InstructBll =
+      std::make_shared<bll::DriverInstruct>(instruct_store, instruct_log_store, inj->APIClient);
+  inj->InstructLogBll = std::make_shared<bll::DriverInstructLog>(
+      instruct_log_store, cfg.Service.CloseDriverInstruct ? bll::InstructLogging::kClosed
+                                                          : bll::InstructLogging::kStore);
+
+  // Flow triggers of driver events wait on the flow engine; they get threads
+  // of their own so that driver reports are never queued behind them.
+  inj->FlowWorkers = std::make_shared<service::WorkerPool>(4, 4096);
+  done.Push([pool = inj->FlowWorkers] { pool->Stop(); });
+  inj->EventBll = std::make_shared<bll::DriverEvent>(std::make_shared<store::DriverEvent>(records),
+                                                     inj->APIClient, bll::UnwiredEventFlowTrigger(),
+                                                     inj->FlowWorkers);
+
   const int reply_timeout = cfg.Service.ReplyTimeout > 0 ? cfg.Service.ReplyTimeout : 60;
   bll::DriverOptions driver_opts;
   driver_opts.reply_timeout = std::chrono::seconds(reply_timeout);
   driver_opts.max_waits = cfg.Service.DriverWaits > 0 ? cfg.Service.DriverWaits : 0;
-  // Stores, then the business objects over them.
-  auto records = std::make_shared<service::database::Client>(inj->DB);
   auto instance_store = std::make_shared<store::DriverInstance>(records, inj->APIClient);
   apiclient::operation::Options op_opts;
   op_opts.schema = cfg.Operation.Schema;
@@ -173,6 +189,8 @@ service::Result<std::pair<std::shared_ptr<Injector>, Cleanup>> BuildInjector(
   deps.workers = inj->Workers;
   deps.auth = inj->Auth;
   deps.records = std::make_shared<PlatformRecordUpdater>(inj->APIClient);
+  deps.command_logs = inj->InstructLogBll;
+  deps.events = inj->EventBll;
   deps.chain = std::move(*chain);
   deps.unary_timeout = std::chrono::seconds(cfg.App.Server.GRPC.Timeout);
   auto provider = std::make_shared<grpc::DriverProvider>(std::move(deps));
@@ -181,6 +199,9 @@ service::Result<std::pair<std::shared_ptr<Injector>, Cleanup>> BuildInjector(
   handlers.driver = std::make_shared<api::DriverHandler>(inj->DriverBll);
   handlers.operation = std::make_shared<api::OperationHandler>(inj->Operation);
   handlers.instances = inj->InstanceBase;
+  handlers.instruct = inj->InstructBll;
+  handlers.instruct_log = inj->InstructLogBll;
+  handlers.event = inj->EventBll;
   inj->HttpRouter = std::make_shared<router::Router>(std::move(handlers), cfg.App.Swagger);
   inj->GrpcRouter = std::make_shared<router::GrpcRouter>(provider);
 

@@ -6,7 +6,9 @@
 
 #include "apiclient/client.h"
 #include "internal/bll/driver.h"
+#include "internal/bll/driver_event.h"
 #include "internal/bll/driver_instance.h"
+#include "internal/bll/driver_instruct.h"
 #include "internal/bll/operation.h"
 #include "internal/config/config.h"
 #include "internal/router/router.h"
@@ -36,6 +38,12 @@ struct Injector {
   std::shared_ptr<bll::Operation> Operation;
   std::shared_ptr<bll::DriverInstanceBase> InstanceBase;
   std::shared_ptr<bll::DriverInstance> Instance;
+  // Instructions and their step logs.
+  std::shared_ptr<bll::DriverInstruct> InstructBll;
+  std::shared_ptr<bll::DriverInstructLog> InstructLogBll;
+  // Driver events; their flow triggers run on `FlowWorkers`.
+  std::shared_ptr<bll::DriverEvent> EventBll;
+  std::shared_ptr<service::WorkerPool> FlowWorkers;
 
   // Shared clients the graph was built from.
   std::shared_ptr<service::redis::Client> Redis;

@@ -17,6 +17,7 @@
 #include <soci/soci.h>
 
 #include "apiclient/testing_fixture.h"
+#include "internal/bll/backend_fixture.h"
 #include "internal/bll/driver_instance.h"
 #include "internal/entity/decode.h"
 #include "service/database/dialect.h"
@@ -26,20 +27,6 @@
 #include "tools/platform-sim/test_keys.h"
 
 namespace internal::bll::testing {
-
-enum class Backend { kSqlite, kPostgres, kMySQL };
-
-inline std::string BackendName(const ::testing::TestParamInfo<Backend>& info) {
-  switch (info.param) {
-    case Backend::kSqlite:
-      return "SQLite";
-    case Backend::kPostgres:
-      return "PostgreSQL";
-    case Backend::kMySQL:
-      return "MariaDB";
-  }
-  return "?";
-}
 
 inline nlohmann::json UsersFixture() {
   nlohmann::json f = apiclient::testing::SampleFixture();

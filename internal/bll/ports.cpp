@@ -45,6 +45,14 @@ class NoCommandLogs : public CommandLogSink {
   }
 };
 
+class NoFlowTrigger : public EventFlowTrigger {
+ public:
+  service::Status TriggerDriverEvent(const service::Context&, const std::string&,
+                                     const nlohmann::json&) override {
+    return Unwired("driver event flow trigger");
+  }
+};
+
 class NoRecordUpdates : public RecordUpdater {
  public:
   service::Result<nlohmann::json> UpdateTableData(const service::Context&, const std::string&,
@@ -73,6 +81,9 @@ std::shared_ptr<ConfigReloader> UnwiredConfigReloader() { return std::make_share
 std::shared_ptr<EventSink> UnwiredEventSink() { return std::make_shared<NoEvents>(); }
 std::shared_ptr<CommandLogSink> UnwiredCommandLogSink() {
   return std::make_shared<NoCommandLogs>();
+}
+std::shared_ptr<EventFlowTrigger> UnwiredEventFlowTrigger() {
+  return std::make_shared<NoFlowTrigger>();
 }
 std::shared_ptr<RecordUpdater> UnwiredRecordUpdater() {
   return std::make_shared<NoRecordUpdates>();

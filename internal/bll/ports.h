@@ -63,6 +63,18 @@ class CommandLogSink {
                                            const nlohmann::json& log) = 0;
 };
 
+// Starts the flows that listen to driver events. Called on a background task
+// of its own with a context that outlives the driver's call.
+class EventFlowTrigger {
+ public:
+  virtual ~EventFlowTrigger() = default;
+  // `event` is the driver's event document ("table", "id", "eventId",
+  // "time", "data").
+  virtual service::Status TriggerDriverEvent(const service::Context& ctx,
+                                             const std::string& project_id,
+                                             const nlohmann::json& event) = 0;
+};
+
 // Applies a record update through the platform; returns the updated record.
 class RecordUpdater {
  public:
@@ -101,6 +113,7 @@ std::shared_ptr<InstanceLookup> UnwiredInstanceLookup();
 std::shared_ptr<ConfigReloader> UnwiredConfigReloader();
 std::shared_ptr<EventSink> UnwiredEventSink();
 std::shared_ptr<CommandLogSink> UnwiredCommandLogSink();
+std::shared_ptr<EventFlowTrigger> UnwiredEventFlowTrigger();
 std::shared_ptr<RecordUpdater> UnwiredRecordUpdater();
 std::shared_ptr<CommandRunner> UnwiredCommandRunner();
 

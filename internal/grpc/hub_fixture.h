@@ -159,6 +159,9 @@ struct HubOptions {
   size_t max_waits = 0;
   // Token service of the provider; the recording sinks when empty.
   std::shared_ptr<service::auth::Auther> auth;
+  // Report handlers; the recording sinks when empty.
+  std::shared_ptr<bll::EventSink> events;
+  std::shared_ptr<bll::CommandLogSink> command_logs;
 };
 
 class Hub {
@@ -175,8 +178,8 @@ class Hub {
     deps.workers = workers;
     deps.auth = opts.auth ? opts.auth : sinks;
     deps.reloader = reloader;
-    deps.events = sinks;
-    deps.command_logs = sinks;
+    deps.events = opts.events ? opts.events : sinks;
+    deps.command_logs = opts.command_logs ? opts.command_logs : sinks;
     deps.records = sinks;
     deps.commands = sinks;
     deps.chain = std::move(opts.chain);

@@ -30,12 +30,15 @@ class GrpcIRouter {
   virtual service::Status Register(service::server::GrpcServer& server) = 0;
 };
 
-// The handler groups of the route set; each may be left out.
+// The handler groups of the route set; each may be left out (not routed).
 struct RouteHandlers {
   std::shared_ptr<api::DriverHandler> driver;
   std::shared_ptr<api::OperationHandler> operation;
-  // The record group /driver/driverInstance.
+  // The business objects of the stored-record groups.
   std::shared_ptr<bll::RecordBll<entity::DriverInstanceSchema>> instances;
+  std::shared_ptr<bll::RecordBll<entity::DriverInstructSchema>> instruct;
+  std::shared_ptr<bll::RecordBll<entity::DriverInstructLogSchema>> instruct_log;
+  std::shared_ptr<bll::RecordBll<entity::DriverEventSchema>> event;
 };
 
 // The service's HTTP routes under "/driver", and their interactive
@@ -43,7 +46,9 @@ struct RouteHandlers {
 class Router : public IRouter {
  public:
   explicit Router(std::shared_ptr<api::DriverHandler> driver = nullptr, bool swagger = false)
-      : handlers_{std::move(driver), nullptr, nullptr}, swagger_(swagger) {}
+      : swagger_(swagger) {
+    handlers_.driver = std::move(driver);
+  }
   Router(RouteHandlers handlers, bool swagger)
       : handlers_(std::move(handlers)), swagger_(swagger) {}
   std::string Prefixes() const override { return "/driver"; }

@@ -22,6 +22,7 @@
 #include "tests/support/test_env.h"
 #include "tools/driver-sim/sim.h"
 #include "tools/platform-sim/operation_sim.h"
+#include "tools/platform-sim/platform_sim.h"
 #include "tools/platform-sim/test_keys.h"
 
 namespace {
@@ -538,6 +539,71 @@ TEST_F(DriverProcessTest, InstanceCreatedOverHttpServesItsDriver) {
   stranger.Shutdown();
   proc.Signal(SIGTERM);
   EXPECT_TRUE(proc.Wait(8s).has_value());
+}
+
+// What a driver reports is stored and listed: a step log and an event sent
+// over gRPC come back from the record routes, the event joined with its
+// record from the platform simulator (registered for this run only).
+TEST_F(DriverProcessTest, ReportedLogsAndEventsAreListedOverHttp) {
+  auto etcd = Etcd();
+  ASSERT_TRUE(etcd);
+  const std::string run = UniqueName("records");
+  platformsim::Options so;
+  so.etcd = etcd;
+  so.services = {"core"};
+  so.metadata = {{"e2e-run", run}};
+  auto platform = platformsim::PlatformSim::Start(so, nlohmann::json::parse(R"({
+    "accessKeys": [{"ak": "ak1", "sk": "sk1"}],
+    "tables": [{"id": "t1", "name": "pump"}],
+    "records": {"t1": [{"id": "r1", "name": "pump 1"}]}})"));
+  ASSERT_TRUE(platform.ok()) << platform.error().Error();
+
+  auto parts = TestParts("e2e-records", dir_.Path() + "/driver.db");
+  parts.extra =
+      "  API:\n    Type: project\n    ProjectId: p1\n    AK: ak1\n    SK: sk1\n"
+      "    Timeout: 5\n    Metadata:\n      e2e-run: " +
+      run + "\n";
+  auto conf = dir_.Write("config.yaml", MakeConfig(parts));
+  testsupport::Process proc({binary_, "-c", conf});
+  ASSERT_TRUE(proc.Started());
+  auto addr = WaitAddresses(*etcd, parts.server_name);
+  ASSERT_TRUE(addr) << proc.Output();
+  const std::vector<std::pair<std::string, std::string>> auth = {
+      {"Authorization", "Bearer " + ProjectToken("p1", "u1")}, {"x-request-project", "p1"}};
+
+  tools::driversim::SimDriver sim(tools::driversim::MakeChannel(addr->grpc),
+                                  SimIdentity("00000000000000000000e2e2"));
+  driver::Response resp;
+  auto st = sim.CommandLog(R"({"serialNo":"sn-e2e","status":"执行中","desc":"step 1"})", &resp);
+  ASSERT_TRUE(st.ok()) << st.error_message() << proc.Output();
+  st = sim.Event(R"({"table":"t1","id":"r1","eventId":"alarm","data":{"level":2}})", &resp);
+  ASSERT_TRUE(st.ok()) << st.error_message() << proc.Output();
+  // An event of a table the platform does not know is refused.
+  st = sim.Event(R"({"table":"t404","id":"r1","eventId":"lost"})", &resp);
+  EXPECT_FALSE(st.ok());
+
+  // {"project":{"serialNo":1,"status":1,"desc":1}}
+  auto logs = testsupport::HttpDo(
+      addr->host, addr->port, "GET",
+      "/driver/instructLog?query=%7B%22project%22%3A%7B%22serialNo%22%3A1%2C%22status%22%3A1%2C%"
+      "22desc%22%3A1%7D%7D",
+      auth);
+  ASSERT_EQ(logs.status, 200) << logs.body;
+  auto log_list = nlohmann::json::parse(logs.body, nullptr, false);
+  ASSERT_EQ(log_list.size(), 1u) << logs.body;
+  EXPECT_EQ(log_list[0]["serialNo"], "sn-e2e");
+  EXPECT_EQ(log_list[0]["status"], "执行中");
+  EXPECT_EQ(log_list[0]["desc"], "step 1");
+
+  auto events = testsupport::HttpDo(addr->host, addr->port, "GET", "/driver/event", auth);
+  ASSERT_EQ(events.status, 200) << events.body;
+  auto event_list = nlohmann::json::parse(events.body, nullptr, false);
+  ASSERT_EQ(event_list.size(), 1u) << events.body;
+  EXPECT_EQ(event_list[0]["event"], "alarm");
+  EXPECT_EQ(event_list[0]["table"], nlohmann::json({{"id", "t1"}}));
+  EXPECT_EQ(event_list[0]["tableData"], nlohmann::json({{"id", "r1"}, {"name", "pump 1"}}));
+  EXPECT_EQ(event_list[0]["data"], nlohmann::json({{"level", 2.0}}));
+  (*platform)->Stop();
 }
 
 // Requests that wait on a driver that never answers must not stop the rest

@@ -1,0 +1,180 @@
+#include "internal/bll/driver_event.h"
+
+#include <map>
+
+#include "internal/bll/report_time.h"
+#include "internal/entity/convert.h"
+#include "internal/entity/decode.h"
+#include "internal/store/time_filter.h"
+#include "service/logger/logger.h"
+
+namespace internal::bll {
+
+namespace {
+
+using entity::DriverEventSchema;
+using nlohmann::json;
+using service::database::QueryOption;
+using store::WrapCode;
+
+constexpr char kLogReadTable[] = "查询项目[%s] 表[%s]事件信息错误, %s";
+constexpr char kLogSave[] = "保存项目[%s]、事件信息错误, %s";
+constexpr char kLogTrigger[] = "触发驱动事件流程错误,%s";
+constexpr char kLogRecords[] = "数据数组: %+v";
+
+service::Result<entity::platform::TableSchema> ReadTable(apiclient::Client& platform,
+                                                         const service::Context& ctx,
+                                                         const std::string& project,
+                                                         const std::string& table_id) {
+  json table;
+  auto got = platform.GetTableSchema(ctx, project, table_id, &table);
+  if (!got.ok()) return std::move(got).error();
+  return entity::Decode<entity::platform::TableSchema>(table);
+}
+
+}  // namespace
+
+service::Status DriverEvent::Handler(const service::Context& ctx, const std::string& project,
+                                     const entity::platform::EventDocument& event) {
+  const std::string time = entity::FormatTime(ReportedTime(event.time));
+  auto table = ReadTable(*platform_, ctx, project, event.table);
+  if (!table.ok()) {
+    service::logger::WithContext(ctx).Errorf(kLogReadTable, project, event.table,
+                                             table.error().Error());
+    return WrapCode(table.error(), kCodeEventTable);
+  }
+  DriverEventSchema form;
+  form.event = event.event_id;
+  form.table = std::move(*table);
+  form.table_data = json{{"id", event.id}};
+  if (!event.data.is_null()) form.data = event.data;
+  form.time = time;
+  auto id = Create(ctx, project, "", form);
+  if (!id.ok()) {
+    service::logger::WithContext(ctx).Errorf(kLogSave, project, id.error().Error());
+    return std::move(id).error();
+  }
+  StartFlows(ctx, project, event);
+  return service::Ok();
+}
+
+void DriverEvent::StartFlows(const service::Context& ctx, const std::string& project,
+                             const entity::platform::EventDocument& event) {
+  // The trigger outlives the driver's call: its own context, no deadline.
+  auto task = [flows = flows_, ctx = ctx.Detached(), project, doc = json(event)] {
+    auto st = flows->TriggerDriverEvent(ctx, project, doc);
+    if (!st.ok()) service::logger::WithContext(ctx).Errorf(kLogTrigger, st.error().Error());
+  };
+  if (!background_->Submit(std::move(task))) {
+    service::logger::WithContext(ctx).Errorf(kLogTrigger, "background queue is full");
+  }
+}
+
+service::Status DriverEvent::HandleEvent(const service::Context& ctx, const std::string& project_id,
+                                         const json& event) {
+  auto decoded = entity::Decode<entity::platform::EventDocument>(event);
+  if (!decoded.ok()) return std::move(decoded).error();
+  return Handler(ctx, project_id, *decoded);
+}
+
+service::Result<std::string> DriverEvent::Create(const service::Context& ctx,
+                                                 const std::string& project,
+                                                 const std::string& /*user_id*/,
+                                                 DriverEventSchema& form) {
+  auto record = entity::ToDriverEvent(form);
+  if (!record.ok()) return std::move(record).error();
+  if (auto st = events_->Create(ctx, project, &*record); !st.ok()) return std::move(st).error();
+  form.id = record->id;
+  return record->id;
+}
+
+service::Status DriverEvent::Update(const service::Context& ctx, const std::string& project,
+                                    const std::string& id, const DriverEventSchema& form) {
+  auto record = entity::ToDriverEvent(form);
+  if (!record.ok()) return std::move(record).error();
+  auto n = events_->Update(ctx, project, id, std::move(*record));
+  if (!n.ok()) return std::move(n).error();
+  return service::Ok();
+}
+
+service::Status DriverEvent::Replace(const service::Context& ctx, const std::string& project,
+                                     const std::string& id, const DriverEventSchema& form) {
+  auto record = entity::ToDriverEvent(form);
+  if (!record.ok()) return std::move(record).error();
+  auto n = events_->Replace(ctx, project, id, std::move(*record));
+  if (!n.ok()) return std::move(n).error();
+  return service::Ok();
+}
+
+service::Status DriverEvent::Delete(const service::Context& ctx, const std::string& project,
+                                    const std::string& id) {
+  return events_->Delete(ctx, project, id);
+}
+
+service::Result<DriverEventSchema> DriverEvent::Get(const service::Context& ctx,
+                                                    const std::string& project,
+                                                    const std::string& id) {
+  auto record = events_->Get(ctx, project, id);
+  if (!record.ok()) return std::move(record).error();
+  auto form = entity::ToDriverEventSchema(&*record);
+  if (!form.ok()) return std::move(form).error();
+  if (record->table.empty() || record->table_data.empty()) return form;
+  auto table = ReadTable(*platform_, ctx, project, record->table);
+  if (!table.ok()) return WrapCode(table.error(), kCodeEventReadTable);
+  json data;
+  auto got = platform_->GetTableData(ctx, project, record->table, record->table_data, &data);
+  if (!got.ok()) return WrapCode(got.error(), kCodeEventReadRecord);
+  form->table = std::move(*table);
+  form->table_data = std::move(data);
+  return form;
+}
+
+service::Result<std::pair<int64_t, std::vector<DriverEventSchema>>> DriverEvent::Query(
+    const service::Context& ctx, const std::string& project, const QueryOption& option) {
+  auto page = events_->Query(ctx, project, option);
+  if (!page.ok()) return std::move(page).error();
+  std::vector<DriverEventSchema> forms;
+  forms.reserve(page->second.size());
+  // Table id -> the record ids of its events, in list order.
+  std::map<std::string, std::vector<std::string>> records_by_table;
+  for (const auto& record : page->second) {
+    auto form = entity::ToDriverEventSchema(&record);
+    if (!form.ok()) return std::move(form).error();
+    if (!record.table.empty() && !record.table_data.empty()) {
+      records_by_table[record.table].push_back(record.table_data);
+    }
+    forms.push_back(std::move(*form));
+  }
+  if (!records_by_table.empty()) {
+    service::logger::WithContext(ctx).Debugf(kLogRecords, json(records_by_table).dump());
+  }
+  for (const auto& [table_id, record_ids] : records_by_table) {
+    auto table = ReadTable(*platform_, ctx, project, table_id);
+    if (!table.ok()) return WrapCode(table.error(), kCodeEventReadTable);
+    QueryOption q;
+    q.filter = {{"id", record_ids}};
+    q.project = {"id", "name"};
+    json records;
+    auto n = platform_->QueryTableDataByTableId(ctx, project, table_id,
+                                                service::database::ToJSON(q), &records);
+    if (!n.ok()) return WrapCode(n.error(), kCodeEventReadRecord);
+    std::map<std::string, json> by_id;
+    for (const auto& rec : records.is_array() ? records : json::array()) {
+      if (!rec.is_object()) continue;
+      auto id = rec.find("id");
+      if (id == rec.end() || !id->is_string() || id->get<std::string>().empty()) continue;
+      json brief = {{"id", *id}};
+      if (auto name = rec.find("name"); name != rec.end()) brief["name"] = *name;
+      by_id[id->get<std::string>()] = std::move(brief);
+    }
+    // Records are matched within their own table.
+    for (auto& form : forms) {
+      if (!form.table || form.table->id != table_id || !form.table_data) continue;
+      auto it = by_id.find(form.table_data->value("id", ""));
+      if (it != by_id.end()) form.table_data = it->second;
+    }
+  }
+  return std::make_pair(page->first, std::move(forms));
+}
+
+}  // namespace internal::bll

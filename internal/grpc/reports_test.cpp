@@ -1,0 +1,85 @@
+// What drivers report over gRPC reaches the record stores: instruction
+// steps stored on SQLite and answered to the driver.
+
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "internal/bll/driver_instruct.h"
+#include "internal/grpc/hub_fixture.h"
+#include "service/database/init_db.h"
+
+namespace internal::grpc {
+namespace {
+
+using testing::Hub;
+using testing::HubOptions;
+using testing::Ident;
+
+class ReportsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "reports-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    service::config::DBConfig cfg;
+    cfg.DBType = "sqlite3";
+    cfg.Sqlite3.Path = (dir_ / "records.db").string();
+    auto init = service::database::InitDB(cfg);
+    ASSERT_TRUE(init.ok()) << init.error().Error();
+    cleanup_ = init->second;
+    client_ = std::make_shared<service::database::Client>(init->first);
+    log_store_ = std::make_shared<store::DriverInstructLog>(client_);
+    logs_ = std::make_shared<bll::DriverInstructLog>(log_store_);
+  }
+  void TearDown() override {
+    logs_.reset();
+    log_store_.reset();
+    client_.reset();
+    if (cleanup_) cleanup_();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::filesystem::path dir_;
+  std::function<void()> cleanup_;
+  std::shared_ptr<service::database::Client> client_;
+  std::shared_ptr<store::DriverInstructLog> log_store_;
+  std::shared_ptr<bll::DriverInstructLog> logs_;
+};
+
+TEST_F(ReportsTest, ReportedStepsAreStoredInTheDriversProject) {
+  HubOptions opts;
+  opts.command_logs = logs_;
+  Hub hub(std::move(opts));
+  auto sim = hub.NewDriver(Ident("s1", "p7"));
+  driver::Response resp;
+  ASSERT_TRUE(
+      sim->CommandLog(R"({"serialNo":"sn-1","status":"执行中","desc":"d","time":0})", &resp).ok());
+  EXPECT_TRUE(resp.status());
+  EXPECT_EQ(resp.code(), 200);
+
+  service::database::QueryOption all;
+  all.project = {"serialNo", "status", "desc", "time"};
+  auto stored = logs_->Query(service::Context::Background(), "p7", all);
+  ASSERT_TRUE(stored.ok()) << stored.error().Error();
+  ASSERT_EQ(stored->second.size(), 1u);
+  EXPECT_EQ(stored->second[0].serial_no, "sn-1");
+  EXPECT_EQ(stored->second[0].status, "执行中");
+  EXPECT_EQ(stored->second[0].desc, "d");
+  EXPECT_FALSE(stored->second[0].time.empty());
+
+  // A document that does not fit is answered with its error, nothing stored.
+  resp.Clear();
+  auto refused = sim->CommandLog(R"({"serialNo":["x"],"status":"bad"})", &resp);
+  EXPECT_FALSE(refused.ok());
+  EXPECT_NE(refused.error_message(), "");
+  all.with_count = true;
+  stored = logs_->Query(service::Context::Background(), "p7", all);
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->first, 1);
+}
+
+}  // namespace
+}  // namespace internal::grpc
