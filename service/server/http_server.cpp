@@ -393,7 +393,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   int OnHeaderValue(const char* at, size_t n) {
     header_bytes_ += n;
     if (header_bytes_ > Options().max_header_bytes) return HeadersTooLarge();
-    // A folded (obs-fold) or otherwise broken value is refused, never passed on.
+    // A value with a line break or NUL is refused, never passed on (folded
+    // lines reach here already joined).
     if (!IsSafeValue(std::string_view(at, n))) {
       return Refuse(400, kMalformed, "invalid header field value");
     }
