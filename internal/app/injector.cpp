@@ -118,6 +118,16 @@ service::Result<std::pair<std::shared_ptr<Injector>, Cleanup>> BuildInjector(
     }
   });
 
+  // The scheduler of automatic reloads; its ticks run on threads of their
+  // own, so a slow reload never holds up the scheduler or the request pool.
+  inj->CronWorkers = std::make_shared<service::WorkerPool>(2, 64);
+  done.Push([pool = inj->CronWorkers] { pool->Stop(); });
+  auto cron = service::cron::NewCustomCron(
+      [pool = inj->CronWorkers](std::function<void()> job) { return pool->Submit(std::move(job)); },
+      std::chrono::seconds(5));
+  inj->Cron = cron.first;
+  done.Push(cron.second);
+
   auto api = apiclient::NewClient(inj->Client, cfg.App.API);
   if (!api.ok()) {
     done.RunAll();

@@ -13,6 +13,7 @@
 #include "internal/config/config.h"
 #include "internal/router/router.h"
 #include "service/auth/auther.h"
+#include "service/cron/cron.h"
 #include "service/database/database.h"
 #include "service/database/init_db.h"
 #include "service/errors/result.h"
@@ -41,6 +42,9 @@ struct Injector {
   // Instructions and their step logs.
   std::shared_ptr<bll::DriverInstruct> InstructBll;
   std::shared_ptr<bll::DriverInstructLog> InstructLogBll;
+  // The scheduler of automatic reloads, running its ticks on `CronWorkers`.
+  std::shared_ptr<service::cron::CustomCron> Cron;
+  std::shared_ptr<service::WorkerPool> CronWorkers;
   // Driver events; their flow triggers run on `FlowWorkers`.
   std::shared_ptr<bll::DriverEvent> EventBll;
   std::shared_ptr<service::WorkerPool> FlowWorkers;
