@@ -87,13 +87,19 @@ service::Status DriverInstanceBase::CheckName(const service::Context& ctx,
   return store_->CheckName(ctx, project_id, id, record.name);
 }
 
+service::Result<entity::DriverInstance> DriverInstanceBase::RowFor(
+    const service::Context& ctx, const std::string& project_id, const std::string& id,
+    const DriverInstanceSchema& record) {
+  DriverInstanceSchema form = record;
+  form.id = id;
+  if (auto st = CheckName(ctx, project_id, id, form); !st.ok()) return std::move(st).error();
+  return entity::ToDriverInstance(form);
+}
+
 service::Status DriverInstanceBase::Update(const service::Context& ctx,
                                            const std::string& project_id, const std::string& id,
                                            const DriverInstanceSchema& record) {
-  DriverInstanceSchema form = record;
-  form.id = id;
-  if (auto st = CheckName(ctx, project_id, id, form); !st.ok()) return st;
-  auto row = entity::ToDriverInstance(form);
+  auto row = RowFor(ctx, project_id, id, record);
   if (!row.ok()) return std::move(row).error();
   auto n = store_->Update(ctx, project_id, id, std::move(row).value());
   if (!n.ok()) return std::move(n).error();
@@ -103,10 +109,7 @@ service::Status DriverInstanceBase::Update(const service::Context& ctx,
 service::Status DriverInstanceBase::Replace(const service::Context& ctx,
                                             const std::string& project_id, const std::string& id,
                                             const DriverInstanceSchema& record) {
-  DriverInstanceSchema form = record;
-  form.id = id;
-  if (auto st = CheckName(ctx, project_id, id, form); !st.ok()) return st;
-  auto row = entity::ToDriverInstance(form);
+  auto row = RowFor(ctx, project_id, id, record);
   if (!row.ok()) return std::move(row).error();
   auto n = store_->Replace(ctx, project_id, id, std::move(row).value());
   if (!n.ok()) return std::move(n).error();

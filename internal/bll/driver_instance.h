@@ -75,6 +75,11 @@ class DriverInstanceBase : public RecordBll<entity::DriverInstanceSchema> {
                                                                   const std::string& group_id);
 
  private:
+  // The stored row of `record` written under `id`, once its name is free.
+  service::Result<entity::DriverInstance> RowFor(const service::Context& ctx,
+                                                 const std::string& project_id,
+                                                 const std::string& id,
+                                                 const entity::DriverInstanceSchema& record);
   service::Status CheckName(const service::Context& ctx, const std::string& project_id,
                             const std::string& id, const entity::DriverInstanceSchema& record);
   service::Status FillStates(const service::Context& ctx, const std::string& project_id,

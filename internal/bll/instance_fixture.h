@@ -5,24 +5,16 @@
 // its own, the platform simulator for the creators (registered in the test
 // etcd) and the operation simulator for run states and container removal.
 
-#include <unistd.h>
-
 #include <chrono>
-#include <filesystem>
 #include <memory>
-#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
-#include <soci/soci.h>
 
 #include "apiclient/testing_fixture.h"
 #include "internal/bll/backend_fixture.h"
 #include "internal/bll/driver_instance.h"
 #include "internal/entity/decode.h"
-#include "service/database/dialect.h"
-#include "service/database/init_db.h"
-#include "service/database/server_config_fixture.h"
 #include "tools/platform-sim/operation_sim.h"
 #include "tools/platform-sim/test_keys.h"
 
@@ -56,49 +48,18 @@ class InstanceFixture : public apiclient::testing::PlatformTest,
     ASSERT_TRUE(op.ok()) << op.error().Error();
     op_sim_ = std::move(*op);
 
-    service::config::DBConfig cfg;
-    switch (GetParam()) {
-      case Backend::kSqlite: {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "inst-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-        cfg.DBType = "sqlite3";
-        cfg.Sqlite3.Path = (dir_ / "records.db").string();
-        break;
-      }
-      case Backend::kPostgres:
-        cfg = service::database::PostgresTestConfig();
-        break;
-      case Backend::kMySQL:
-        cfg = service::database::MySQLTestConfig();
-        cfg.MySQL.Parameters = "charset=utf8mb4&parseTime=True&loc=Local";
-        break;
-    }
-    auto init = service::database::InitDB(cfg);
-    ASSERT_TRUE(init.ok()) << init.error().Error();
-    db_ = init->first;
-    db_cleanup_ = init->second;
-    std::random_device rd;
-    project_ = "it" + std::to_string(rd() % 100000000) + std::to_string(::getpid() % 1000);
-    auto client = std::make_shared<service::database::Client>(db_);
+    database_.Open(GetParam(), "it");
+    if (HasFatalFailure()) return;
+    project_ = database_.project;
+    auto client = std::make_shared<service::database::Client>(database_.db);
     store_ = std::make_shared<store::DriverInstance>(client, platform);
     base_ = std::make_shared<DriverInstanceBase>(store_, MakeOperation(keys_->private_pem));
   }
 
   void TearDown() override {
-    if (db_ && GetParam() != Backend::kSqlite) {
-      auto lease = db_->Acquire(service::Context::Background());
-      if (lease.ok()) {
-        std::string q = service::database::QuoteIdent(db_->Dialect(), project_);
-        lease->Session() << (GetParam() == Backend::kPostgres
-                                 ? "DROP SCHEMA IF EXISTS " + q + " CASCADE"
-                                 : "DROP DATABASE IF EXISTS " + q);
-      }
-    }
     base_.reset();
     store_.reset();
-    if (db_cleanup_) db_cleanup_();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    database_.Close();
     if (op_sim_) op_sim_->Stop();
     PlatformTest::TearDown();
   }
@@ -132,9 +93,7 @@ class InstanceFixture : public apiclient::testing::PlatformTest,
   static platformsim::KeyPair* keys_;
   platformsim::PlatformSim* platform_sim_ = nullptr;
   std::unique_ptr<platformsim::OperationSim> op_sim_;
-  std::filesystem::path dir_;
-  std::shared_ptr<service::database::Database> db_;
-  std::function<void()> db_cleanup_;
+  BackendDatabase database_;
   std::string project_;
   std::shared_ptr<store::DriverInstance> store_;
   std::shared_ptr<DriverInstanceBase> base_;

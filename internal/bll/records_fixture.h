@@ -5,24 +5,15 @@
 // project of its own, and the platform simulator (registered in the test
 // etcd) for users, tables and records.
 
-#include <unistd.h>
-
-#include <filesystem>
-#include <functional>
 #include <memory>
-#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
-#include <soci/soci.h>
 
 #include "apiclient/testing_fixture.h"
 #include "internal/bll/backend_fixture.h"
 #include "internal/entity/tz_fixture.h"
 #include "service/database/client.h"
-#include "service/database/dialect.h"
-#include "service/database/init_db.h"
-#include "service/database/server_config_fixture.h"
 
 namespace internal::bll::testing {
 
@@ -52,46 +43,15 @@ class RecordsFixture : public apiclient::testing::PlatformTest,
     platform_ = MakeClient();
     ASSERT_NE(platform_, nullptr);
 
-    service::config::DBConfig cfg;
-    switch (GetParam()) {
-      case Backend::kSqlite: {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "rec-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-        cfg.DBType = "sqlite3";
-        cfg.Sqlite3.Path = (dir_ / "records.db").string();
-        break;
-      }
-      case Backend::kPostgres:
-        cfg = service::database::PostgresTestConfig();
-        break;
-      case Backend::kMySQL:
-        cfg = service::database::MySQLTestConfig();
-        cfg.MySQL.Parameters = "charset=utf8mb4&parseTime=True&loc=Local";
-        break;
-    }
-    auto init = service::database::InitDB(cfg);
-    ASSERT_TRUE(init.ok()) << init.error().Error();
-    db_ = init->first;
-    db_cleanup_ = init->second;
-    std::random_device rd;
-    project_ = "rt" + std::to_string(rd() % 100000000) + std::to_string(::getpid() % 1000);
-    client_ = std::make_shared<service::database::Client>(db_);
+    database_.Open(GetParam(), "rt");
+    if (HasFatalFailure()) return;
+    project_ = database_.project;
+    client_ = std::make_shared<service::database::Client>(database_.db);
   }
 
   void TearDown() override {
-    if (db_ && GetParam() != Backend::kSqlite) {
-      auto lease = db_->Acquire(service::Context::Background());
-      if (lease.ok()) {
-        std::string q = service::database::QuoteIdent(db_->Dialect(), project_);
-        lease->Session() << (GetParam() == Backend::kPostgres
-                                 ? "DROP SCHEMA IF EXISTS " + q + " CASCADE"
-                                 : "DROP DATABASE IF EXISTS " + q);
-      }
-    }
     client_.reset();
-    if (db_cleanup_) db_cleanup_();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    database_.Close();
     PlatformTest::TearDown();
   }
 
@@ -101,9 +61,7 @@ class RecordsFixture : public apiclient::testing::PlatformTest,
   const service::Context ctx_ = service::Context::Background();
   platformsim::PlatformSim* sim_ = nullptr;
   std::shared_ptr<apiclient::Client> platform_;
-  std::filesystem::path dir_;
-  std::shared_ptr<service::database::Database> db_;
-  std::function<void()> db_cleanup_;
+  BackendDatabase database_;
   std::shared_ptr<service::database::Client> client_;
   std::string project_;
 };

@@ -1,15 +1,11 @@
 // What drivers report over gRPC reaches the record stores: instruction
 // steps stored on SQLite and answered to the driver.
 
-#include <stdlib.h>
-
-#include <filesystem>
-
 #include <gtest/gtest.h>
 
+#include "internal/bll/backend_fixture.h"
 #include "internal/bll/driver_instruct.h"
 #include "internal/grpc/hub_fixture.h"
-#include "service/database/init_db.h"
 
 namespace internal::grpc {
 namespace {
@@ -21,16 +17,9 @@ using testing::Ident;
 class ReportsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "reports-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    service::config::DBConfig cfg;
-    cfg.DBType = "sqlite3";
-    cfg.Sqlite3.Path = (dir_ / "records.db").string();
-    auto init = service::database::InitDB(cfg);
-    ASSERT_TRUE(init.ok()) << init.error().Error();
-    cleanup_ = init->second;
-    client_ = std::make_shared<service::database::Client>(init->first);
+    database_.Open(bll::testing::Backend::kSqlite, "reports");
+    if (HasFatalFailure()) return;
+    client_ = std::make_shared<service::database::Client>(database_.db);
     log_store_ = std::make_shared<store::DriverInstructLog>(client_);
     logs_ = std::make_shared<bll::DriverInstructLog>(log_store_);
   }
@@ -38,12 +27,10 @@ class ReportsTest : public ::testing::Test {
     logs_.reset();
     log_store_.reset();
     client_.reset();
-    if (cleanup_) cleanup_();
-    std::filesystem::remove_all(dir_);
+    database_.Close();
   }
 
-  std::filesystem::path dir_;
-  std::function<void()> cleanup_;
+  bll::testing::BackendDatabase database_;
   std::shared_ptr<service::database::Client> client_;
   std::shared_ptr<store::DriverInstructLog> log_store_;
   std::shared_ptr<bll::DriverInstructLog> logs_;

@@ -2,17 +2,13 @@
 // HTTP: their business objects on SQLite, the platform simulator behind them,
 // and their entries in the API description.
 
-#include <stdlib.h>
-
-#include <filesystem>
-
 #include <gtest/gtest.h>
 
 #include "apiclient/testing_fixture.h"
+#include "internal/bll/backend_fixture.h"
 #include "internal/bll/driver_event.h"
 #include "internal/bll/driver_instruct.h"
 #include "internal/router/router.h"
-#include "service/database/init_db.h"
 #include "service/server/http_server.h"
 #include "tests/support/http_client.h"
 
@@ -39,16 +35,9 @@ class RecordRoutesTest : public apiclient::testing::PlatformTest {
     auto platform = MakeClient();
     ASSERT_NE(platform, nullptr);
 
-    std::string tmpl = (std::filesystem::temp_directory_path() / "routes-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    service::config::DBConfig cfg;
-    cfg.DBType = "sqlite3";
-    cfg.Sqlite3.Path = (dir_ / "records.db").string();
-    auto init = service::database::InitDB(cfg);
-    ASSERT_TRUE(init.ok()) << init.error().Error();
-    db_cleanup_ = init->second;
-    auto client = std::make_shared<service::database::Client>(init->first);
+    database_.Open(bll::testing::Backend::kSqlite, "routes");
+    if (HasFatalFailure()) return;
+    auto client = std::make_shared<service::database::Client>(database_.db);
     auto log_store = std::make_shared<store::DriverInstructLog>(client);
     flow_pool_ = std::make_shared<service::WorkerPool>(1, 16);
     events_ = std::make_shared<bll::DriverEvent>(std::make_shared<store::DriverEvent>(client),
@@ -71,8 +60,7 @@ class RecordRoutesTest : public apiclient::testing::PlatformTest {
     if (server_) server_->Stop(std::chrono::seconds(1));
     if (flow_pool_) flow_pool_->Stop();
     events_.reset();
-    if (db_cleanup_) db_cleanup_();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    database_.Close();
     PlatformTest::TearDown();
   }
 
@@ -83,8 +71,7 @@ class RecordRoutesTest : public apiclient::testing::PlatformTest {
   }
   static json Body(const testsupport::HttpResult& r) { return json::parse(r.body, nullptr, false); }
 
-  std::filesystem::path dir_;
-  std::function<void()> db_cleanup_;
+  bll::testing::BackendDatabase database_;
   std::shared_ptr<service::WorkerPool> flow_pool_;
   std::shared_ptr<bll::DriverEvent> events_;
   std::unique_ptr<service::server::HttpServer> server_;

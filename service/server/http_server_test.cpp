@@ -118,6 +118,15 @@ class RawConnection {
   std::string in_;
 };
 
+// POST /in answers the length of the body it got.
+std::shared_ptr<HttpEngine> BodySizeEngine() {
+  auto engine = std::make_shared<HttpEngine>();
+  engine->Add("POST", "/in", [](HttpContext& c) {
+    c.Data(200, "text/plain", std::to_string(c.Request().body.size()));
+  });
+  return engine;
+}
+
 // A request that arrives during a stop on a connection opened before it is
 // answered 503 and the connection closed, instead of starting new work.
 TEST(HttpServerTest, RequestsOnOpenConnectionsDuringAStopGet503) {
@@ -216,10 +225,7 @@ namespace service::server {
 namespace {
 
 TEST(HttpServerTest, OversizedBodyIs413) {
-  auto engine = std::make_shared<HttpEngine>();
-  engine->Add("POST", "/in", [](HttpContext& c) {
-    c.Data(200, "text/plain", std::to_string(c.Request().body.size()));
-  });
+  auto engine = BodySizeEngine();
   auto pool = std::make_shared<WorkerPool>(1, 4);
   HttpServerOptions o{"127.0.0.1", 0, std::chrono::seconds(0)};
   o.max_body_bytes = 1000;
@@ -387,10 +393,7 @@ TEST(HttpServerTest, RefusesFromTheHeadWithoutReadingTheBody) {
 // A chunked body is read only up to the limit; the answer comes while the
 // client is still sending.
 TEST(HttpServerTest, ChunkedBodyStopsAtTheLimit) {
-  auto engine = std::make_shared<HttpEngine>();
-  engine->Add("POST", "/in", [](HttpContext& c) {
-    c.Data(200, "text/plain", std::to_string(c.Request().body.size()));
-  });
+  auto engine = BodySizeEngine();
   auto pool = std::make_shared<WorkerPool>(1, 4);
   HttpServerOptions o{"127.0.0.1", 0, std::chrono::seconds(0)};
   o.max_body_bytes = 1000;
@@ -421,10 +424,7 @@ TEST(HttpServerTest, ChunkedBodyStopsAtTheLimit) {
 // Bodies held at once are bounded: a request whose announced body does not
 // fit beside those being read is answered 503 before it sends it.
 TEST(HttpServerTest, BodiesInMemoryAreBounded) {
-  auto engine = std::make_shared<HttpEngine>();
-  engine->Add("POST", "/in", [](HttpContext& c) {
-    c.Data(200, "text/plain", std::to_string(c.Request().body.size()));
-  });
+  auto engine = BodySizeEngine();
   auto pool = std::make_shared<WorkerPool>(2, 16);
   HttpServerOptions o{"127.0.0.1", 0, std::chrono::seconds(0)};
   o.max_body_bytes = 1000;
