@@ -3,6 +3,7 @@
 // HTTP, until SIGINT or SIGTERM.
 
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -115,8 +116,24 @@ int main(int argc, char** argv) {
     std::cout << "platform-sim operation service on " << operation->Address() << std::endl;
   }
 
-  int sig = 0;
-  sigwait(&stop, &sig);
+  // The fixture file is re-read when it changes, so a running hub can be
+  // shown edited tables and devices (its auto reload picks them up).
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  auto stamp = fs::last_write_time(fixture_path, ec);
+  const timespec tick{1, 0};
+  while (sigtimedwait(&stop, nullptr, &tick) < 0) {
+    auto now = fs::last_write_time(fixture_path, ec);
+    if (ec || now == stamp) continue;
+    stamp = now;
+    auto changed = platformsim::PlatformSim::LoadFixture(fixture_path);
+    if (!changed.ok()) {
+      std::cerr << "platform-sim: fixture not reloaded: " << changed.error().Error() << std::endl;
+      continue;
+    }
+    (*sim)->SetFixture(std::move(*changed));
+    std::cout << "platform-sim fixture reloaded from " << fixture_path << std::endl;
+  }
   std::cout << "platform-sim stopping" << std::endl;
   if (operation) operation->Stop();
   (*sim)->Stop();

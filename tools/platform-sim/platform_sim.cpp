@@ -722,4 +722,15 @@ std::vector<nlohmann::json> PlatformSim::Logs() const {
   return impl_->logs_;
 }
 
+nlohmann::json PlatformSim::Fixture() const {
+  std::lock_guard lock(impl_->mu_);
+  return impl_->fixture_;
+}
+
+void PlatformSim::SetFixture(nlohmann::json fixture) {
+  if (!fixture.is_object()) fixture = nlohmann::json::object();
+  std::lock_guard lock(impl_->mu_);
+  impl_->fixture_ = std::move(fixture);
+}
+
 }  // namespace platformsim

@@ -99,6 +99,11 @@ class PlatformSim {
   // Logs received by "/core.LogService/Create".
   std::vector<nlohmann::json> Logs() const;
 
+  // The fixture as it stands, and its replacement while serving: answers
+  // from then on come from `fixture` (the failures it names are not re-read).
+  nlohmann::json Fixture() const;
+  void SetFixture(nlohmann::json fixture);
+
   class Impl;
 
  private:
