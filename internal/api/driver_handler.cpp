@@ -17,6 +17,15 @@ void DriverHandler::Register(service::server::HttpEngine& engine) {
   using service::server::HttpContext;
   auto driver = driver_;
 
+  engine.Add("POST", "/driver/driver/:id/change/config", [driver](HttpContext& c) {
+    auto st = driver->Reload(c.Ctx(), "", GetProjectID(c), c.Param("id"));
+    if (!st.ok()) {
+      ResError(c, st.error());
+      return;
+    }
+    ResJSON(c, 200, nlohmann::json{{"status", "OK"}});
+  });
+
   engine.Add("GET", "/driver/driver/list", [driver](HttpContext& c) {
     nlohmann::json list = nlohmann::json::array();
     for (const auto& d : driver->FindDrivers(GetProjectID(c))) {
@@ -56,6 +65,7 @@ std::vector<swagger::Operation> DriverHandler::Describe() {
   const swagger::Param driver_id{"id", "path", "驱动ID", "string", true};
   const swagger::Param group_id{"id", "path", "驱动实例组ID", "string", true};
   return {
+      {"POST", "/driver/driver/:id/change/config", "重载驱动实例组配置", kTag, {group_id}},
       {"GET", "/driver/driver/list", "运行中的驱动列表", kTag, {}},
       {"GET",
        "/driver/driver/:id/schema",

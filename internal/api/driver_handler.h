@@ -10,7 +10,8 @@
 namespace internal::api {
 
 // HTTP handlers of the driver operations that run over the connected
-// drivers: the running-driver list, a driver's schema and the debug relay.
+// drivers: the configuration reload of an instance group, the running-driver
+// list, a driver's schema and the debug relay.
 class DriverHandler {
  public:
   explicit DriverHandler(std::shared_ptr<bll::Driver> driver) : driver_(std::move(driver)) {}

@@ -2,18 +2,32 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/bll/ports.h"
+#include "internal/entity/requests.h"
+#include "internal/entity/schemas.h"
 #include "internal/model/registry.h"
 #include "service/context/context.h"
+#include "service/cron/cron.h"
 #include "service/errors/result.h"
+
+namespace apiclient {
+class Client;
+}
 
 namespace internal::bll {
 
@@ -23,6 +37,16 @@ inline constexpr int kCodeSendFailed = 130010027;
 inline constexpr int kCodeReplyTimeout = 130010028;
 inline constexpr int kCodeReplyUndecodable = 130010029;
 inline constexpr int kCodeDriverFailed = 130010030;
+inline constexpr int kCodeNoRunningInstance = 130010014;
+inline constexpr int kCodeQueryTables = 130010019;
+inline constexpr int kCodeEncodeConfig = 130010024;
+inline constexpr int kCodeReloadInstance = 130010031;
+inline constexpr int kCodeAutoReload = 130010050;
+inline constexpr char kMsgNoRunningInstance[] = "查询的可用驱动实例列表都为空";
+inline constexpr char kMsgReloadInstance[] = "执行实例 %s 重载错误,%s";
+
+class DriverInstanceBase;
+class AutoReloadRunning;
 
 struct DriverOptions {
   // How long an exchange whose context has no deadline waits for its reply;
@@ -35,12 +59,24 @@ struct DriverOptions {
 
 inline constexpr size_t kDefaultMaxWaits = 4096;
 
+// What configuration reloads read from and schedule on. Without instances
+// or platform, Reload answers that it is not available.
+struct ReloadDeps {
+  std::shared_ptr<DriverInstanceBase> instances;
+  std::shared_ptr<apiclient::Client> platform;
+  // Runs scheduled reloads; without it no group gets a schedule.
+  std::shared_ptr<service::cron::CustomCron> cron;
+  // Limit of one scheduled reload (queries and pushes).
+  std::chrono::seconds tick_timeout{60};
+};
+
 // The central dispatch object. This part holds the session registry, the
 // heartbeat error queue and the request/reply exchanges with drivers.
 // Thread-safe; every exchange blocks only its caller.
-class Driver {
+class Driver : public ConfigReloader, public std::enable_shared_from_this<Driver> {
  public:
-  Driver(DriverOptions options, std::shared_ptr<InstanceLookup> instances);
+  Driver(DriverOptions options, std::shared_ptr<InstanceLookup> instances, ReloadDeps reload = {});
+  ~Driver() override;
 
   // Each exchange sends one request on the driver's stream of its kind and
   // waits for the reply with the same request identifier. A wait ends with
@@ -76,6 +112,45 @@ class Driver {
                                         const std::string& group_id, std::string data);
   std::vector<model::RunningDriver> FindDrivers(const std::string& project_id) const;
 
+  // ---- configuration push ----
+
+  // Works out which connected instance of the group serves which table,
+  // pushes every connected instance its configuration document and
+  // (re)schedules the group's automatic reload. `origin` "grpc" marks a
+  // reload set off by a start stream: its failure is also queued as a Start
+  // error for every connected service of the group's driver type.
+  //
+  // One reload of a group runs at a time. Requests that arrive while one
+  // runs are served together by one more run after it, and each caller gets
+  // the result of a run that started after its request.
+  service::Status Reload(const service::Context& ctx, const std::string& origin,
+                         const std::string& project_id, const std::string& group_id) override;
+  // The same without waiting while another reload of the group runs: the
+  // request joins the next run, whose owner calls `done`.
+  void ReloadAsync(const service::Context& ctx, const std::string& origin,
+                   const std::string& project_id, const std::string& group_id,
+                   std::function<void(const service::Status&)> done) override;
+  // The group's tables with the devices a driver should serve (disabled and
+  // switched-off devices removed); failures are code 130010019.
+  service::Result<std::vector<entity::TableSchema>> QueryTables(const service::Context& ctx,
+                                                                const std::string& project_id,
+                                                                const std::string& driver_type,
+                                                                const std::string& group_id);
+  // Distributes `tables` over the connected instances of `instances` and
+  // pushes the documents; `group_device` goes to every document.
+  service::Status ReloadGroup(const service::Context& ctx, const std::string& project_id,
+                              const std::vector<entity::DriverInstanceSchema>& instances,
+                              const std::optional<nlohmann::json>& group_device,
+                              const std::vector<entity::TableSchema>& tables);
+  // The instance that serves a table, as the last reload assigned it.
+  std::optional<std::string> ServiceOfTable(const std::string& project_id,
+                                            const std::string& table_id) const;
+  // The cron entry of a group's automatic reload; 0 when it has none.
+  service::cron::EntryID AutoReloadEntry(const std::string& project_id,
+                                         const std::string& group_id) const;
+  // Reloads run so far (not requests: coalesced requests count once).
+  uint64_t ReloadRuns() const { return reload_runs_.load(std::memory_order_relaxed); }
+
   // ---- the connection side, used by the stream endpoints ----
 
   // Registers a driver's stream endpoint of `kind` in its session (made when
@@ -110,12 +185,44 @@ class Driver {
                                                const std::string& service_id,
                                                model::StreamKind kind, model::OutboundRequest req);
 
+  // One group's reload gate: at most one run at a time, requests queued
+  // meanwhile served together by the next run.
+  struct GroupGate;
+  std::shared_ptr<GroupGate> Gate(const std::string& project_id, const std::string& group_id);
+  void ServeQueue(GroupGate& gate, const std::string& project_id, const std::string& group_id);
+  // One reload of the group, without the gate.
+  service::Status ReloadOnce(const service::Context& ctx, bool from_stream,
+                             const std::string& project_id, const std::string& group_id);
+  service::Status AutoReload(const std::string& project_id, const std::string& group_id,
+                             const std::vector<entity::DriverInstanceSchema>& instances,
+                             const std::vector<entity::TableSchema>& tables);
+  // Runs `fn` inside the group's gate, after any reload running now.
+  void Exclusive(const std::string& project_id, const std::string& group_id,
+                 const std::function<void()>& fn);
+  service::Status PushAll(const service::Context& ctx,
+                          std::vector<entity::DriverInstanceConfig> documents);
+  void Route(const std::string& project_id, const std::string& table_id,
+             const std::string& service_id);
+
+  friend class AutoReloadRunning;
+
   const std::chrono::milliseconds reply_timeout_;
   const size_t max_waits_;
   std::atomic<size_t> waits_{0};
   std::shared_ptr<InstanceLookup> instances_;
   model::DriverService service_;
   model::DriverError error_;
+
+  ReloadDeps reload_;
+  std::atomic<uint64_t> reload_runs_{0};
+  // srvIdConfig: "<project>_<table>" to the service id that serves it.
+  mutable std::mutex routes_mu_;
+  std::unordered_map<std::string, std::string> routes_;
+  std::mutex gates_mu_;
+  std::unordered_map<std::string, std::shared_ptr<GroupGate>> gates_;
+  // AutoReloadConfig: "<project>_<group>" to the group's scheduled job.
+  mutable std::mutex auto_mu_;
+  std::unordered_map<std::string, std::shared_ptr<AutoReloadRunning>> auto_reload_;
 };
 
 }  // namespace internal::bll

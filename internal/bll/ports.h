@@ -4,6 +4,7 @@
 // has an "unwired" implementation that answers with a clear error until the
 // real one is plugged in.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,6 +45,14 @@ class ConfigReloader {
   // `origin` is "grpc" for pushes set off by stream connections.
   virtual service::Status Reload(const service::Context& ctx, const std::string& origin,
                                  const std::string& project_id, const std::string& group_id) = 0;
+  // Asks for a reload without waiting for the result when another reload of
+  // the group is running; `done` gets the result, on whichever thread runs
+  // the reload that serves the request.
+  virtual void ReloadAsync(const service::Context& ctx, const std::string& origin,
+                           const std::string& project_id, const std::string& group_id,
+                           std::function<void(const service::Status&)> done) {
+    done(Reload(ctx, origin, project_id, group_id));
+  }
 };
 
 // Stores an event a driver reported and starts its flows.

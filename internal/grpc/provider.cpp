@@ -172,10 +172,15 @@ struct DriverProvider::Shared {
                    const std::string& group, std::string_view log_text) {
     auto reloader = deps.reloader;
     std::string text(log_text);
+    // Asynchronous: while a reload of the group runs, the request joins the
+    // next one and this worker is free again.
     auto task = [reloader, service_id, project, group, text] {
-      auto st = reloader->Reload(service::Context::Background(), std::string(kReloadOrigin),
-                                 project, group);
-      if (!st.ok()) service::logger::Errorf(text, service_id, st.error().Error());
+      reloader->ReloadAsync(service::Context::Background(), std::string(kReloadOrigin), project,
+                            group, [service_id, text](const service::Status& st) {
+                              if (!st.ok()) {
+                                service::logger::Errorf(text, service_id, st.error().Error());
+                              }
+                            });
     };
     if (!Workers().Submit(task)) {
       service::logger::Errorf(text, service_id, std::string(kMsgBusy));

@@ -1,0 +1,342 @@
+// Configuration push: which connected instance of a group serves which
+// table, the documents that tell them, and the routing table that commands
+// read afterwards.
+
+#include <algorithm>
+#include <thread>
+#include <utility>
+
+#include "apiclient/client.h"
+#include "internal/bll/auto_reload.h"
+#include "internal/bll/driver.h"
+#include "internal/bll/driver_instance.h"
+#include "internal/entity/decode.h"
+#include "service/json/json.h"
+#include "service/logger/logger.h"
+
+namespace internal::bll {
+
+namespace {
+
+constexpr std::string_view kOriginStream = "grpc";
+// Pushes of one reload waiting on their drivers at once.
+constexpr size_t kMaxPushThreads = 64;
+
+service::ResponseError Wrap400(int code, const service::ResponseError& err) {
+  return service::WrapResponseWithField(service::CauseOf(err), 400, "", code,
+                                        nlohmann::json::object(), "%s", err.Error());
+}
+
+std::string Key(const std::string& a, const std::string& b) { return a + "_" + b; }
+
+bool IsHead(const entity::DriverInstanceSchema& inst) {
+  return inst.run_mode == "one" || inst.run_mode == "cluster";
+}
+
+}  // namespace
+
+struct Driver::GroupGate {
+  struct Request {
+    service::Context ctx;
+    bool from_stream = false;
+    std::function<void(const service::Status&)> done;
+  };
+  std::mutex mu;
+  std::condition_variable idle;
+  bool running = false;
+  std::vector<Request> queue;
+};
+
+Driver::~Driver() {
+  std::lock_guard lock(auto_mu_);
+  if (!reload_.cron) return;
+  for (auto& [key, job] : auto_reload_) {
+    if (auto entry = job->Entry(); entry != 0) reload_.cron->Remove(entry);
+  }
+}
+
+std::shared_ptr<Driver::GroupGate> Driver::Gate(const std::string& project_id,
+                                                const std::string& group_id) {
+  std::lock_guard lock(gates_mu_);
+  auto& gate = gates_[Key(project_id, group_id)];
+  if (!gate) gate = std::make_shared<GroupGate>();
+  return gate;
+}
+
+void Driver::ReloadAsync(const service::Context& ctx, const std::string& origin,
+                         const std::string& project_id, const std::string& group_id,
+                         std::function<void(const service::Status&)> done) {
+  if (!reload_.instances || !reload_.platform) {
+    done(service::InternalError("configuration reload is not available"));
+    return;
+  }
+  auto gate = Gate(project_id, group_id);
+  {
+    std::lock_guard lock(gate->mu);
+    gate->queue.push_back({ctx, origin == kOriginStream, std::move(done)});
+    if (gate->running) return;  // the running reload's owner serves it next
+    gate->running = true;
+  }
+  ServeQueue(*gate, project_id, group_id);
+}
+
+// Runs the queued requests in batches, one reload per batch, until none is
+// left. Called with `running` set by the caller; clears it at the end.
+void Driver::ServeQueue(GroupGate& gate, const std::string& project_id,
+                        const std::string& group_id) {
+  for (;;) {
+    std::vector<GroupGate::Request> batch;
+    {
+      std::lock_guard lock(gate.mu);
+      if (gate.queue.empty()) {
+        gate.running = false;
+        gate.idle.notify_all();
+        return;
+      }
+      batch.swap(gate.queue);
+    }
+    // The batch runs under the first request whose caller still waits.
+    const service::Context* ctx = &batch.front().ctx;
+    for (const auto& r : batch) {
+      if (!r.ctx.Done()) {
+        ctx = &r.ctx;
+        break;
+      }
+    }
+    bool from_stream = std::any_of(batch.begin(), batch.end(),
+                                   [](const GroupGate::Request& r) { return r.from_stream; });
+    auto st = ReloadOnce(*ctx, from_stream, project_id, group_id);
+    for (auto& r : batch) r.done(st);
+  }
+}
+
+service::Status Driver::Reload(const service::Context& ctx, const std::string& origin,
+                               const std::string& project_id, const std::string& group_id) {
+  struct Outcome {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<service::Status> status;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  ReloadAsync(ctx, origin, project_id, group_id, [outcome](const service::Status& st) {
+    std::lock_guard lock(outcome->mu);
+    outcome->status = st;
+    outcome->cv.notify_all();
+  });
+  std::unique_lock lock(outcome->mu);
+  while (!outcome->status) {
+    if (ctx.Done()) {
+      return service::NewResponse(504, 504, nlohmann::json::object(),
+                                  "the request ended before the reload of group %s ran", group_id);
+    }
+    outcome->cv.wait_for(lock, std::chrono::milliseconds(20));
+  }
+  return *outcome->status;
+}
+
+void Driver::Exclusive(const std::string& project_id, const std::string& group_id,
+                       const std::function<void()>& fn) {
+  auto gate = Gate(project_id, group_id);
+  {
+    std::unique_lock lock(gate->mu);
+    gate->idle.wait(lock, [&] { return !gate->running; });
+    gate->running = true;
+  }
+  fn();
+  // Requests that arrived meanwhile were left to us.
+  ServeQueue(*gate, project_id, group_id);
+}
+
+service::Status Driver::ReloadOnce(const service::Context& ctx, bool from_stream,
+                                   const std::string& project_id, const std::string& group_id) {
+  reload_runs_.fetch_add(1, std::memory_order_relaxed);
+  auto instances = reload_.instances->QueryInstance(ctx, project_id, group_id);
+  if (!instances.ok()) return std::move(instances).error();
+  // The last head instance's settings are the group's.
+  std::optional<nlohmann::json> group_device;
+  for (const auto& inst : *instances) {
+    if (IsHead(inst)) group_device = inst.device;
+  }
+  const std::string driver_type = instances->front().driver_type;
+
+  service::Status st = [&]() -> service::Status {
+    auto tables = QueryTables(ctx, project_id, driver_type, group_id);
+    if (!tables.ok()) return std::move(tables).error();
+    if (auto reg = AutoReload(project_id, group_id, *instances, *tables); !reg.ok()) {
+      return Wrap400(kCodeAutoReload, reg.error());
+    }
+    return ReloadGroup(ctx, project_id, *instances, group_device, *tables);
+  }();
+  if (!st.ok() && from_stream) {
+    const std::string text = st.error().Error();
+    for (const auto& [id, session] : service_.ServiceMap()) {
+      if (session->Meta.DriverId == driver_type) {
+        error_.Set(id, {model::ErrorCode::kStart, text});
+      }
+    }
+  }
+  return st;
+}
+
+service::Result<std::vector<entity::TableSchema>> Driver::QueryTables(
+    const service::Context& ctx, const std::string& project_id, const std::string& driver_type,
+    const std::string& group_id) {
+  if (!reload_.platform) {
+    return service::InternalError("the platform client is not available");
+  }
+  nlohmann::json answer;
+  auto st = reload_.platform->QueryTableSchemaDeviceByDriverAndGroup(ctx, project_id, driver_type,
+                                                                     group_id, &answer);
+  if (!st.ok()) return Wrap400(kCodeQueryTables, st.error());
+  std::vector<entity::TableSchema> tables;
+  if (!answer.is_null() && !answer.is_array()) {
+    return Wrap400(kCodeQueryTables,
+                   service::InternalError("json: cannot read " + std::string(answer.type_name()) +
+                                          " into a list of tables"));
+  }
+  if (answer.is_array()) {
+    tables.reserve(answer.size());
+    for (const auto& item : answer) {
+      auto decoded = entity::Decode<entity::TableSchema>(item);
+      if (!decoded.ok()) return Wrap400(kCodeQueryTables, decoded.error());
+      tables.push_back(std::move(*decoded));
+    }
+  }
+  for (auto& table : tables) {
+    std::erase_if(table.devices,
+                  [](const entity::TableDataSchema& d) { return d.disable || d.off; });
+  }
+  return tables;
+}
+
+service::Status Driver::ReloadGroup(const service::Context& ctx, const std::string& project_id,
+                                    const std::vector<entity::DriverInstanceSchema>& instances,
+                                    const std::optional<nlohmann::json>& group_device,
+                                    const std::vector<entity::TableSchema>& tables) {
+  const auto connected = service_.ServiceMap();
+  std::vector<const entity::DriverInstanceSchema*> enabled, disabled;
+  for (const auto& inst : instances) {
+    if (!connected.contains(inst.id)) continue;
+    (inst.disable ? disabled : enabled).push_back(&inst);
+  }
+  if (enabled.empty() && disabled.empty()) {
+    return service::New400Response(kCodeNoRunningInstance, kMsgNoRunningInstance);
+  }
+  auto document = [&](const entity::DriverInstanceSchema& inst,
+                      std::vector<entity::TableSchema> served) {
+    entity::DriverInstanceConfig doc;
+    doc.id = inst.id;
+    doc.name = inst.name;
+    doc.driver_type = inst.driver_type;
+    doc.device = group_device;
+    doc.tables = std::move(served);
+    return doc;
+  };
+
+  std::vector<entity::DriverInstanceConfig> documents;
+  const std::string& how = instances.front().distributed;
+  if (how == "all") {
+    for (const auto* inst : enabled) documents.push_back(document(*inst, tables));
+    for (const auto* inst : enabled) {
+      for (const auto& t : tables) Route(project_id, t.id, inst->id);
+    }
+  } else if (how != "customized") {
+    // Even shares in order; the last instance takes the remainder.
+    const size_t n = enabled.size(), m = tables.size();
+    if (n >= m) {
+      for (size_t i = 0; i < n; ++i) {
+        std::vector<entity::TableSchema> share;
+        if (i < m) {
+          share.push_back(tables[i]);
+          Route(project_id, tables[i].id, enabled[i]->id);
+        }
+        documents.push_back(document(*enabled[i], std::move(share)));
+      }
+    } else if (n > 0) {
+      const size_t chunk = m / n;
+      size_t a = 0;
+      for (size_t i = 0; i < n; ++i) {
+        const size_t end = i + 1 == n ? m : a + chunk;
+        std::vector<entity::TableSchema> share(tables.begin() + static_cast<ptrdiff_t>(a),
+                                               tables.begin() + static_cast<ptrdiff_t>(end));
+        for (const auto& t : share) Route(project_id, t.id, enabled[i]->id);
+        documents.push_back(document(*enabled[i], std::move(share)));
+        a += chunk;
+      }
+    }
+  }
+  // Disabled instances are told to serve nothing.
+  for (const auto* inst : disabled) documents.push_back(document(*inst, {}));
+  return PushAll(ctx, std::move(documents));
+}
+
+service::Status Driver::PushAll(const service::Context& ctx,
+                                std::vector<entity::DriverInstanceConfig> documents) {
+  if (documents.empty()) return service::Ok();
+  // The first failure cancels the pushes still waiting; every push is
+  // awaited and the first failure returned.
+  const service::Context group = ctx.WithCancel();
+  std::mutex mu;
+  std::optional<service::ResponseError> first;
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next.fetch_add(1); i < documents.size(); i = next.fetch_add(1)) {
+      const auto& doc = documents[i];
+      auto st = GrpcStart(group, doc.id, entity::ConfigDocumentText(doc));
+      if (st.ok()) continue;
+      std::string text = service::Sprintf(kMsgReloadInstance, doc.id, st.error().Error());
+      auto err = service::WrapResponseWithField(
+          service::MakeCause(text, service::CauseOf(st.error())), 400, "", kCodeReloadInstance,
+          nlohmann::json{{"id", doc.id}}, "%s", text);
+      std::lock_guard lock(mu);
+      if (!first) {
+        first = std::move(err);
+        group.Cancel();
+      }
+    }
+  };
+  const size_t threads = std::min(documents.size(), kMaxPushThreads);
+  std::vector<std::thread> pool;
+  pool.reserve(threads - 1);
+  for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+  if (first) return *first;
+  return service::Ok();
+}
+
+void Driver::Route(const std::string& project_id, const std::string& table_id,
+                   const std::string& service_id) {
+  std::lock_guard lock(routes_mu_);
+  routes_[service::Sprintf("%s_%s", project_id, table_id)] = service_id;
+}
+
+std::optional<std::string> Driver::ServiceOfTable(const std::string& project_id,
+                                                  const std::string& table_id) const {
+  std::lock_guard lock(routes_mu_);
+  auto it = routes_.find(service::Sprintf("%s_%s", project_id, table_id));
+  if (it == routes_.end()) return std::nullopt;
+  return it->second;
+}
+
+service::Status Driver::AutoReload(const std::string& project_id, const std::string& group_id,
+                                   const std::vector<entity::DriverInstanceSchema>& instances,
+                                   const std::vector<entity::TableSchema>& tables) {
+  std::shared_ptr<AutoReloadRunning> job;
+  {
+    std::lock_guard lock(auto_mu_);
+    auto& slot = auto_reload_[Key(project_id, group_id)];
+    if (!slot) slot = std::make_shared<AutoReloadRunning>(project_id, group_id);
+    job = slot;
+  }
+  return job->Register(*this, weak_from_this(), instances, tables);
+}
+
+service::cron::EntryID Driver::AutoReloadEntry(const std::string& project_id,
+                                               const std::string& group_id) const {
+  std::lock_guard lock(auto_mu_);
+  auto it = auto_reload_.find(Key(project_id, group_id));
+  return it == auto_reload_.end() ? 0 : it->second->Entry();
+}
+
+}  // namespace internal::bll
