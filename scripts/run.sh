@@ -79,15 +79,23 @@ token="$(env "${overrides[@]}" "$root/build/cmd/driver-token/driver-token" \
   -c configs/config.yaml --project default --user 64c000000000000000000001)"
 api="http://127.0.0.1:8080/driver"
 
-# The simulated driver's instance, created through the API (a second run finds
-# it already stored: code 130030012, the id is taken).
+# The simulated driver's instance in the group of the simulator's first table,
+# reloaded every 30 s when its tables changed; created through the API (a
+# second run finds it already stored, code 130030012, and replaces it).
 instance_id="64e000000000000000000001"
+instance='{"id":"'"$instance_id"'","name":"modbus-sim-1","driverType":"modbus","runMode":"one","distributed":"all","groupId":"group-1","autoReload":{"disable":false,"cronExpression":"*/30 * * * * *"}}'
 created="$(curl -sS -X POST "$api/driverInstance" -H "Authorization: Bearer $token" \
-  -H 'Content-Type: application/json' \
-  -d '{"id":"'"$instance_id"'","name":"modbus-sim-1","driverType":"modbus","runMode":"one","distributed":"all"}')"
+  -H 'Content-Type: application/json' -d "$instance")"
 case "$created" in
   *InsertedID*) echo "driver instance $instance_id created" ;;
-  *130030012*) echo "driver instance $instance_id already stored" ;;
+  *130030012*)
+    # Stored by an earlier run: bring it to the settings above.
+    replaced="$(curl -sS -X PUT "$api/driverInstance/$instance_id" \
+      -H "Authorization: Bearer $token" -H 'Content-Type: application/json' -d "$instance")"
+    case "$replaced" in
+      *'"OK"'*) echo "driver instance $instance_id already stored, settings renewed" ;;
+      *) echo "renewing the driver instance failed: $replaced" >&2; exit 1 ;;
+    esac ;;
   *) echo "creating the driver instance failed: $created" >&2; exit 1 ;;
 esac
 
@@ -101,6 +109,8 @@ drv_log="$root/var/driver-sim.log"
   >"$drv_log" 2>&1 &
 drv_sim_pid=$!
 echo "driver-sim: one simulated driver (modbus) connected, log in $drv_log"
+echo "Its configuration (the tables of group-1 in configs/platform-sim.json, pushed on connect"
+echo "and again when the file changes, checked every 30 s):  grep configuration $drv_log"
 echo
 echo "Access token (project \"default\"):"
 echo "$token"

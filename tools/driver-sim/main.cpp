@@ -99,7 +99,16 @@ int main(int argc, char** argv) {
             << std::endl;
 
   auto next_beat = std::chrono::steady_clock::now();
+  size_t configs_shown = 0;
   while (!g_stop) {
+    // A single driver prints every configuration document it is pushed.
+    if (count == 1) {
+      auto configs = single->ReceivedOn(Kind::kStart);
+      for (; configs_shown < configs.size(); ++configs_shown) {
+        std::cout << id.service_id << " configuration: " << configs[configs_shown].body
+                  << std::endl;
+      }
+    }
     if (heartbeat_s > 0 && std::chrono::steady_clock::now() >= next_beat) {
       next_beat += std::chrono::seconds(heartbeat_s);
       for (auto* d : drivers) {
