@@ -606,6 +606,71 @@ TEST_F(DriverProcessTest, ReportedLogsAndEventsAreListedOverHttp) {
   (*platform)->Stop();
 }
 
+// A driver is pushed its configuration when its start stream opens, and again
+// when the group's reload is asked for over HTTP.
+TEST_F(DriverProcessTest, ConfigurationIsPushedOnConnectAndOnRequest) {
+  auto etcd = Etcd();
+  ASSERT_TRUE(etcd);
+  const std::string run = UniqueName("config");
+  platformsim::Options so;
+  so.etcd = etcd;
+  so.services = {"core"};
+  so.metadata = {{"e2e-run", run}};
+  auto platform = platformsim::PlatformSim::Start(so, nlohmann::json::parse(R"({
+    "accessKeys": [{"ak": "ak1", "sk": "sk1"}],
+    "tables": [{"id": "t1", "name": "pump",
+                "device": {"driver": "modbus", "groupId": "g-cfg", "settings": {"port": 502}}}],
+    "records": {"t1": [{"id": "r1", "name": "pump 1"},
+                       {"id": "r2", "name": "pump 2", "disable": true}]}})"));
+  ASSERT_TRUE(platform.ok()) << platform.error().Error();
+
+  auto parts = TestParts("e2e-config", dir_.Path() + "/driver.db");
+  parts.extra =
+      "  API:\n    Type: project\n    ProjectId: p1\n    AK: ak1\n    SK: sk1\n"
+      "    Timeout: 5\n    Metadata:\n      e2e-run: " +
+      run + "\n";
+  auto conf = dir_.Write("config.yaml", MakeConfig(parts));
+  testsupport::Process proc({binary_, "-c", conf});
+  ASSERT_TRUE(proc.Started());
+  auto addr = WaitAddresses(*etcd, parts.server_name);
+  ASSERT_TRUE(addr) << proc.Output();
+  const std::vector<std::pair<std::string, std::string>> auth = {
+      {"Authorization", "Bearer " + ProjectToken("p1", "u1")}, {"x-request-project", "p1"}};
+  auto created = testsupport::HttpDo(addr->host, addr->port, "POST", "/driver/driverInstance", auth,
+                                     R"({"name":"modbus-cfg","groupId":"g-cfg",
+                                         "driverType":"modbus","runMode":"one",
+                                         "distributed":"average"})");
+  ASSERT_EQ(created.status, 200) << created.body << proc.Output();
+  const std::string id =
+      nlohmann::json::parse(created.body, nullptr, false).value("InsertedID", "");
+  ASSERT_EQ(id.size(), 24u) << created.body;
+
+  tools::driversim::SimDriver sim(tools::driversim::MakeChannel(addr->grpc), SimIdentity(id));
+  sim.Open(tools::driversim::Kind::kStart);
+  ASSERT_TRUE(sim.WaitReceived(tools::driversim::Kind::kStart, 1, 10s)) << proc.Output();
+  auto doc =
+      nlohmann::json::parse(sim.ReceivedOn(tools::driversim::Kind::kStart)[0].body, nullptr, false);
+  EXPECT_EQ(doc["id"], id);
+  ASSERT_EQ(doc["tables"].size(), 1u) << doc.dump();
+  EXPECT_EQ(doc["tables"][0]["id"], "t1");
+  ASSERT_EQ(doc["tables"][0]["devices"].size(), 1u);  // the disabled one is left out
+  EXPECT_EQ(doc["tables"][0]["devices"][0]["id"], "r1");
+
+  auto reloaded = testsupport::HttpDo(addr->host, addr->port, "POST",
+                                      "/driver/driver/g-cfg/change/config", auth);
+  EXPECT_EQ(reloaded.status, 200) << reloaded.body;
+  EXPECT_EQ(nlohmann::json::parse(reloaded.body, nullptr, false),
+            nlohmann::json({{"status", "OK"}}));
+  EXPECT_GE(sim.ReceivedOn(tools::driversim::Kind::kStart).size(), 2u);
+  auto unknown = testsupport::HttpDo(addr->host, addr->port, "POST",
+                                     "/driver/driver/g-none/change/config", auth);
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_EQ(nlohmann::json::parse(unknown.body, nullptr, false).value("code", 0), 130030027);
+
+  sim.Shutdown();
+  (*platform)->Stop();
+}
+
 // Requests that wait on a driver that never answers must not stop the rest
 // of the service: with four workers, 200 such requests still leave the
 // driver list, the figures and heartbeats answering, and the one past the
