@@ -99,6 +99,21 @@ void Connection::ApplyLocked(const std::string& key, const std::string* value, i
   rec.instance = std::move(*inst);
 }
 
+namespace {
+
+// The tables and devices of a large instance group come in one answer (10,000
+// tables of 10 devices are about 12 MiB); gRPC's default 4 MiB would refuse
+// it. Still bounded: an answer is decoded whole in memory.
+constexpr int kMaxAnswerBytes = 128 << 20;
+
+std::shared_ptr<grpc::Channel> NewChannel(const std::string& addr) {
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(kMaxAnswerBytes);
+  return grpc::CreateCustomChannel(addr, grpc::InsecureChannelCredentials(), args);
+}
+
+}  // namespace
+
 void Connection::RefreshLocked() {
   service::logger::Infof("discovery filter: service %s, filter metadata %s", service_,
                          MetadataText(filter_));
@@ -113,9 +128,7 @@ void Connection::RefreshLocked() {
   std::map<std::string, std::shared_ptr<grpc::Channel>> channels;
   for (const auto& addr : eligible) {
     auto it = channels_.find(addr);
-    channels[addr] = it != channels_.end()
-                         ? it->second
-                         : grpc::CreateChannel(addr, grpc::InsecureChannelCredentials());
+    channels[addr] = it != channels_.end() ? it->second : NewChannel(addr);
   }
   channels_ = std::move(channels);
   addresses_ = std::move(eligible);

@@ -150,6 +150,8 @@ class Driver : public ConfigReloader, public std::enable_shared_from_this<Driver
                                          const std::string& group_id) const;
   // Reloads run so far (not requests: coalesced requests count once).
   uint64_t ReloadRuns() const { return reload_runs_.load(std::memory_order_relaxed); }
+  // True when no reload of any group is running or waiting to run.
+  bool ReloadsIdle() const;
 
   // ---- the connection side, used by the stream endpoints ----
 
@@ -218,7 +220,7 @@ class Driver : public ConfigReloader, public std::enable_shared_from_this<Driver
   // srvIdConfig: "<project>_<table>" to the service id that serves it.
   mutable std::mutex routes_mu_;
   std::unordered_map<std::string, std::string> routes_;
-  std::mutex gates_mu_;
+  mutable std::mutex gates_mu_;
   std::unordered_map<std::string, std::shared_ptr<GroupGate>> gates_;
   // AutoReloadConfig: "<project>_<group>" to the group's scheduled job.
   mutable std::mutex auto_mu_;

@@ -110,6 +110,15 @@ void Driver::ServeQueue(GroupGate& gate, const std::string& project_id,
   }
 }
 
+bool Driver::ReloadsIdle() const {
+  std::lock_guard lock(gates_mu_);
+  for (const auto& [key, gate] : gates_) {
+    std::lock_guard gate_lock(gate->mu);
+    if (gate->running) return false;
+  }
+  return true;
+}
+
 service::Status Driver::Reload(const service::Context& ctx, const std::string& origin,
                                const std::string& project_id, const std::string& group_id) {
   struct Outcome {

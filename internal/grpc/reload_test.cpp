@@ -176,12 +176,9 @@ class ReloadTest : public apiclient::testing::PlatformTest {
   // Waits until no reload has run for a moment (stream-set-off reloads
   // are asynchronous).
   void Settle() {
-    uint64_t last = driver_->ReloadRuns();
-    for (int quiet = 0, i = 0; quiet < 20 && i < 1000; ++i) {
+    for (int quiet = 0, i = 0; quiet < 20 && i < 3000; ++i) {
       std::this_thread::sleep_for(10ms);
-      uint64_t now = driver_->ReloadRuns();
-      quiet = now == last ? quiet + 1 : 0;
-      last = now;
+      quiet = driver_->ReloadsIdle() ? quiet + 1 : 0;
     }
   }
 
