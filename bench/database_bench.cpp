@@ -1,6 +1,9 @@
 // The database client on SQLite beside the same statements through the raw
 // sqlite3 C API, in one run: Save of an event-sized record, and a filtered,
-// sorted, paged FindFilter with withCount (a count and a page).
+// sorted, paged FindFilter with withCount (a count and a page); and Save
+// from 100 concurrent callers, where the client groups the inserts into
+// shared commits and the raw side commits each insert on its own connection
+// (the cost of one fsync per insert that group commit removes).
 //
 // Usage: database_bench [rounds=5] [iterations=1000]
 // Prints throughput of both sides and the ratio client / raw per measure.
@@ -15,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "service/config/app_config.h"
@@ -54,12 +58,11 @@ const char kRawInsert[] =
     "INSERT INTO \"driver_event\" (\"id\",\"event\",\"table\",\"tableData\",\"data\",\"dataType\","
     "\"time\") VALUES (?,?,?,?,?,?,?)";
 const char kRawCount[] =
-    "SELECT count(*) FROM \"driver_event\" WHERE \"table\" = ? AND "
-    "strftime('%Y-%m-%d %H:%M:%S',\"time\") >= ?";
+    "SELECT count(*) FROM \"driver_event\" WHERE \"table\" = ? AND \"time\" >= ?";
 const char kRawPage[] =
     "SELECT \"id\",\"event\",\"table\",\"tableData\",\"data\",\"dataType\","
     "strftime('%Y-%m-%d %H:%M:%S',\"time\") AS \"time\" FROM \"driver_event\" WHERE \"table\" = ? "
-    "AND strftime('%Y-%m-%d %H:%M:%S',\"time\") >= ? ORDER BY \"time\" DESC LIMIT 20 OFFSET 40";
+    "AND \"time\" >= ? ORDER BY \"driver_event\".\"time\" DESC LIMIT 20 OFFSET 40";
 
 const char kQuery[] =
     R"({"filter": {"table": "t1", "time": {"$gte": "2024-01-01 00:00:00"}},
@@ -101,6 +104,20 @@ double Rate(long n, const std::function<void(long)>& op) {
   for (long i = 0; i < n; ++i) op(i);
   double s = std::chrono::duration<double>(Clock::now() - start).count();
   return n / s;
+}
+
+// Operations per second of `callers` threads each calling `op` `each` times.
+double ConcurrentRate(int callers, long each, const std::function<void(int, long)>& op) {
+  auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int c = 0; c < callers; ++c) {
+    threads.emplace_back([&, c] {
+      for (long i = 0; i < each; ++i) op(c, i);
+    });
+  }
+  for (auto& t : threads) t.join();
+  double s = std::chrono::duration<double>(Clock::now() - start).count();
+  return callers * each / s;
 }
 
 double Median(std::vector<double> v) {
@@ -213,13 +230,59 @@ int main(int argc, char** argv) {
     }));
   }
 
+  // 100 concurrent callers: the raw side has a connection per caller.
+  constexpr int kCallers = 100;
+  const long each = std::max(1L, iterations / kCallers);
+  std::vector<sqlite3*> raws(kCallers);
+  for (auto& h : raws) {
+    Check(sqlite3_open(raw_path.c_str(), &h), h, "open");
+    Check(sqlite3_exec(h, "PRAGMA busy_timeout = 60000;", nullptr, nullptr, nullptr), h, "pragma");
+  }
+  std::vector<double> many_client, many_raw;
+  long many_id = 0;
+  for (int round = 0; round < rounds; ++round) {
+    const long base = many_id;
+    many_id += kCallers * each;
+    many_client.push_back(ConcurrentRate(kCallers, each, [&](int c, long i) {
+      long n = base + c * each + i;
+      auto saved = client.Save(ctx, "", table, Event(Id("m", n), n));
+      if (!saved.ok()) {
+        std::fprintf(stderr, "%s\n", saved.error().Error().c_str());
+        std::exit(1);
+      }
+    }));
+    many_raw.push_back(ConcurrentRate(kCallers, each, [&](int c, long i) {
+      long n = base + c * each + i;
+      sqlite3* h = raws[c];
+      db::Row r = Event(Id("n", n), n);
+      sqlite3_stmt* st = nullptr;
+      Check(sqlite3_prepare_v2(h, kRawInsert, -1, &st, nullptr), h, "prepare");
+      int k = 1;
+      for (const char* key : {"id", "event", "table", "tableData", "data", "dataType", "time"}) {
+        const std::string& v = r[key].get_ref<const std::string&>();
+        sqlite3_bind_text(st, k++, v.c_str(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+      }
+      Check(sqlite3_step(st), h, "insert");
+      sqlite3_finalize(st);
+    }));
+  }
+  for (auto* h : raws) sqlite3_close(h);
+  const db::GroupCommitStats group = client.GroupStats();
+
   const double s_c = Median(save_client), s_r = Median(save_raw);
   const double f_c = Median(find_client), f_r = Median(find_raw);
   std::printf("measure                         client/s      raw/s   ratio (target >= 0.70)\n");
   std::printf("Save (event-sized record)     %10.0f %10.0f   %.2f\n", s_c, s_r, s_c / s_r);
   std::printf("FindFilter withCount page     %10.0f %10.0f   %.2f\n", f_c, f_r, f_c / f_r);
-  std::printf("(median of %d rounds, %ld saves and %ld finds per round and side)\n", rounds,
-              iterations, iterations / 4);
+  const double m_c = Median(many_client), m_r = Median(many_raw);
+  std::printf("Save, %d callers (grouped)   %10.0f %10.0f   %.2f (one commit per insert on raw)\n",
+              kCallers, m_c, m_r, m_c / m_r);
+  std::printf(
+      "(median of %d rounds, %ld saves and %ld finds per round and side; %ld saves per\n"
+      " round from %d callers; client batches %lld for %lld rows, largest %lld)\n",
+      rounds, iterations, iterations / 4, kCallers * each, kCallers,
+      static_cast<long long>(group.batches), static_cast<long long>(group.rows),
+      static_cast<long long>(group.largest_batch));
 
   sqlite3_close(raw);
   init->second();

@@ -108,27 +108,31 @@ const TableDef& DriverInstructRelation::Table() {
               .PrimaryKey()
               .NotNull()
               .UniqueIndex("idx_driver_instruct_relations_id"),
-          Col("instructid", ColumnType::kText, "驱动指令id").NotNull(),
+          // Indexed: an instruction listing reads the relations of its page
+          // by instruction id.
+          Col("instructid", ColumnType::kText, "驱动指令id").NotNull().Index("idx_instructid"),
           Col("serialNo", ColumnType::kText, "流水号").NotNull().Index("idx_serialno"),
       }};
   return def;
 }
 
 const TableDef& DriverEvent::Table() {
-  static const TableDef def{"driver_event",
-                            {
-                                Col("id", ColumnType::kText, "唯一标识")
-                                    .Size(30)
-                                    .PrimaryKey()
-                                    .NotNull()
-                                    .UniqueIndex("idx_driver_event_id"),
-                                Col("event", ColumnType::kText, "事件ID").NotNull(),
-                                Col("table", ColumnType::kText, "表id").NotNull(),
-                                Col("tableData", ColumnType::kText, "记录ID").NotNull(),
-                                Col("data", ColumnType::kText, "事件数据"),
-                                Col("dataType", ColumnType::kText, "事件数据类型"),
-                                Col("time", ColumnType::kTime, "创建时间").NotNull(),
-                            }};
+  static const TableDef def{
+      "driver_event",
+      {
+          Col("id", ColumnType::kText, "唯一标识")
+              .Size(30)
+              .PrimaryKey()
+              .NotNull()
+              .UniqueIndex("idx_driver_event_id"),
+          Col("event", ColumnType::kText, "事件ID").NotNull(),
+          Col("table", ColumnType::kText, "表id").NotNull(),
+          Col("tableData", ColumnType::kText, "记录ID").NotNull(),
+          Col("data", ColumnType::kText, "事件数据"),
+          Col("dataType", ColumnType::kText, "事件数据类型"),
+          // Indexed: event listings page and filter by time.
+          Col("time", ColumnType::kTime, "创建时间").NotNull().Index("idx_time"),
+      }};
   return def;
 }
 

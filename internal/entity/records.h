@@ -92,9 +92,9 @@ struct DriverEvent {
   bool operator==(const DriverEvent&) const = default;
 };
 
-// Index names: "idx_time" and "idx_serialno" are the names the tables are
-// known by; the unique indexes on id (and on the instance name) are named
-// "idx_<table>_<column>", e.g. "idx_driver_instance_name".
+// Index names: "idx_time", "idx_serialno" and "idx_instructid" are the names
+// the tables are known by; the unique indexes on id (and on the instance
+// name) are named "idx_<table>_<column>", e.g. "idx_driver_instance_name".
 
 // Record -> row: texts always; optional fields only when present (an absent
 // key means "not set" to the database client); times in the row time form.

@@ -92,6 +92,45 @@ TEST(RequestRecordTest, KeysAreWrittenEvenWhenEmpty) {
   EXPECT_EQ(json(Log{}), json::parse(R"({"serialNo":"","status":"","desc":""})"));
 }
 
+// The bytes each form writes where its members are empty, by the rule of
+// each member: omitted when empty, omitted only when null, or null when
+// absent.
+TEST(RequestRecordTest, EmptyMembersFollowTheirOwnRule) {
+  DriverInstanceSchema instance;
+  instance.device = json::object();
+  instance.auto_reload = json::object({{"disable", false}});
+  DriverInstructSchema instruct;
+  instruct.table_data.emplace();
+  instruct.command.emplace();
+  DriverEventSchema event;
+  event.table_data = json::object();
+  event.data = json::object();
+  DriverEventSchema null_data;
+  null_data.data = nullptr;
+  Log timed;
+  timed.time = 0;
+  struct Case {
+    json encoded;
+    const char* want;
+  };
+  const Case cases[] = {
+      {DriverInstanceSchema{}, "{}"},
+      {instance, R"({"autoReload":{"disable":false}})"},
+      {DriverInstructSchema{}, R"({"table":null})"},
+      {instruct,
+       R"({"command":{"authorizers":[],"name":"","params":null,"paramsScript":"","retry":0,)"
+       R"("signatures":[],"table":"","tableData":""},"table":null})"},
+      {DriverInstructLogSchema{}, "{}"},
+      {event, R"({"data":{}})"},
+      {null_data, "{}"},
+      {timed, R"({"desc":"","serialNo":"","status":"","time":0})"},
+      {RunStage{}, R"({"name":"","outInfo":"","progress":0.0})"},
+      {ServiceInfo{}, R"({"runEnv":"","services":[]})"},
+      {ErrorResult{}, R"({"error":{"code":0,"message":""}})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.encoded.dump(), c.want);
+}
+
 TEST(RequestRecordTest, InMemoryFieldsAreNeverWritten) {
   DriverInstanceAutoReload a{true, "@daily", "reload"};
   EXPECT_EQ(json(a), json::parse(R"({"disable":true,"cronExpression":"@daily"})"));

@@ -5,6 +5,7 @@
 
 #include "service/database/client.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
@@ -74,7 +75,17 @@ ResponseError DatabaseError(const std::string& text) {
 }
 
 Client::Client(std::shared_ptr<Database> db, NowFunc now)
-    : db_(std::move(db)), now_(std::move(now)) {}
+    : db_(std::move(db)),
+      now_(std::move(now)),
+      group_(db_->Dialect() == Dialect::kSqlite ? std::make_unique<Group>() : nullptr) {}
+
+GroupCommitStats Client::GroupStats() const {
+  if (!group_) return {};
+  std::lock_guard<std::mutex> lock(group_->mu);
+  GroupCommitStats s = group_->stats;
+  s.queued = static_cast<int64_t>(group_->queue.size());
+  return s;
+}
 
 TimePoint Client::Now() const {
   return now_ ? now_() : std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
@@ -99,10 +110,17 @@ std::optional<Client::Exec> Client::Run(const Context& ctx, const SqlText& sql, 
     failed->text = lease.error().Error();
     return std::nullopt;
   }
+  std::optional<Exec> out = RunOn(ctx, lease->Session(), sql, read, table, failed);
+  if (!out) lease->NoteError();
+  return out;
+}
+
+std::optional<Client::Exec> Client::RunOn(const Context& ctx, soci::session& session,
+                                          const SqlText& sql, Read read, const TableDef* table,
+                                          Outcome* failed) {
   const auto start = std::chrono::steady_clock::now();
   Exec out;
   try {
-    soci::session& session = lease->Session();
     soci::statement st(session);
     Binds binds;
     soci::row r;
@@ -126,7 +144,6 @@ std::optional<Client::Exec> Client::Run(const Context& ctx, const SqlText& sql, 
     out.affected =
         read == Read::kNone ? st.get_affected_rows() : static_cast<int64_t>(out.rows.size());
   } catch (const std::exception& e) {
-    lease->NoteError();
     *failed = Classify(dialect(), e);
     ResponseError err = DatabaseError(failed->text);
     db_->LogStatement(ctx, sql.sql, std::chrono::steady_clock::now() - start, -1, &err);
@@ -190,8 +207,8 @@ Result<Client::Exec> Client::Recover(const Context& ctx, std::string_view projec
 // ---------------------------------------------------------------------------
 // Operations
 
-Result<Client::Exec> Client::Insert(const Context& ctx, std::string_view project,
-                                    const TableDef& table, const Row& row) {
+SqlText Client::InsertStatement(std::string_view project, const TableDef& table,
+                                const Row& row) const {
   const Dialect d = dialect();
   SqlText sql;
   std::string names;
@@ -220,14 +237,108 @@ Result<Client::Exec> Client::Insert(const Context& ctx, std::string_view project
     sql.args.push_back(std::move(*v));
   }
   sql.sql = "INSERT INTO " + Address(project, table) + " (" + names + ") VALUES (" + values + ")";
-  return Recover(ctx, project, table, sql, Read::kNone, OnMissing::kCreate);
+  return sql;
+}
+
+Result<Client::Exec> Client::Insert(const Context& ctx, std::string_view project,
+                                    const TableDef& table, const Row& row) {
+  return Recover(ctx, project, table, InsertStatement(project, table, row), Read::kNone,
+                 OnMissing::kCreate);
 }
 
 Result<int64_t> Client::Save(const Context& ctx, std::string_view project, const TableDef& table,
                              const Row& row) {
-  Result<Exec> r = Insert(ctx, project, table, row);
+  SqlText sql = InsertStatement(project, table, row);
+  int64_t affected = 0;
+  if (group_ && GroupInsert(ctx, sql, &affected)) return affected;
+  Result<Exec> r = Recover(ctx, project, table, sql, Read::kNone, OnMissing::kCreate);
   if (!r.ok()) return std::move(r).error();
   return r->affected;
+}
+
+// Leader and followers: whoever finds no batch running takes the whole queue
+// (its own insert included, unless the queue is longer than one batch) and
+// runs it; inserts queued meanwhile wait and go together in the next batch,
+// so the more callers write at once, the more rows one fsync carries.
+bool Client::GroupInsert(const Context& ctx, const SqlText& sql, int64_t* affected) {
+  Group& g = *group_;
+  Pending self{&ctx, &sql};
+  std::unique_lock<std::mutex> lock(g.mu);
+  g.queue.push_back(&self);
+  while (true) {
+    if (self.state == Pending::State::kDone) {
+      *affected = self.affected;
+      return true;
+    }
+    if (self.state == Pending::State::kAlone) return false;
+    if (g.stats.leading) {
+      g.cv.wait(lock);
+      continue;
+    }
+    g.stats.leading = true;
+    std::vector<Pending*> batch;
+    while (!g.queue.empty() && batch.size() < Group::kMaxBatch) {
+      batch.push_back(g.queue.front());
+      batch.back()->state = Pending::State::kTaken;
+      g.queue.pop_front();
+    }
+    lock.unlock();
+    std::vector<std::optional<int64_t>> results = RunBatch(ctx, batch);
+    lock.lock();
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (results[i]) {
+        batch[i]->state = Pending::State::kDone;
+        batch[i]->affected = *results[i];
+      } else {
+        batch[i]->state = Pending::State::kAlone;
+        ++g.stats.alone;
+      }
+    }
+    ++g.stats.batches;
+    g.stats.rows += static_cast<int64_t>(batch.size());
+    g.stats.largest_batch = std::max(g.stats.largest_batch, static_cast<int64_t>(batch.size()));
+    g.stats.leading = false;
+    g.cv.notify_all();
+  }
+}
+
+std::vector<std::optional<int64_t>> Client::RunBatch(const Context& ctx,
+                                                     const std::vector<Pending*>& batch) {
+  std::vector<std::optional<int64_t>> results(batch.size());
+  Result<Lease> lease = db_->Acquire(ctx);
+  if (!lease.ok()) return results;  // all alone, each with its own context
+  soci::session& session = lease->Session();
+  auto plain = [&](const char* sql) {
+    Outcome o;
+    if (RunOn(ctx, session, SqlText{sql, {}}, Read::kNone, nullptr, &o)) return true;
+    lease->NoteError();
+    return false;
+  };
+  // IMMEDIATE takes the write lock at once, so no insert of the batch meets
+  // a busy database halfway.
+  if (!plain("BEGIN IMMEDIATE")) return results;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    bool ok = plain("SAVEPOINT batch_row");
+    if (ok) {
+      Outcome o;
+      std::optional<Exec> r =
+          RunOn(*batch[i]->ctx, session, *batch[i]->sql, Read::kNone, nullptr, &o);
+      if (r) results[i] = r->affected;
+      ok = r ? plain("RELEASE batch_row")
+             : plain("ROLLBACK TO batch_row") && plain("RELEASE batch_row");
+    }
+    if (!ok) {
+      // The transaction is in an unknown state: none of it counts.
+      results.assign(batch.size(), std::nullopt);
+      (void)plain("ROLLBACK");
+      return results;
+    }
+  }
+  if (!plain("COMMIT")) {
+    results.assign(batch.size(), std::nullopt);
+    (void)plain("ROLLBACK");
+  }
+  return results;
 }
 
 Result<Row> Client::FindByID(const Context& ctx, std::string_view project, const TableDef& table,

@@ -7,10 +7,14 @@
 // The schema operations are in client_schema.cpp, the statements they run
 // come from dialect.h and list_query.h.
 //
-// Thread-safe: every operation runs on its own pooled connection.
+// Thread-safe: every operation runs on its own pooled connection, except that
+// on SQLite concurrent inserts share one (group commit, below).
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +39,16 @@ inline constexpr int kNotFoundCode = 100030002;
 // A failure of the database as the client reports it: 400, kDatabaseErrorCode.
 ResponseError DatabaseError(const std::string& text);
 
+// What group commit has done so far (SQLite only; zero elsewhere).
+struct GroupCommitStats {
+  int64_t batches = 0;        // transactions committed or attempted
+  int64_t rows = 0;           // inserts taken into a batch
+  int64_t alone = 0;          // inserts that failed in a batch and were retried alone
+  int64_t largest_batch = 0;  // most inserts in one batch
+  int64_t queued = 0;         // inserts waiting for the next batch now
+  bool leading = false;       // a batch is running now
+};
+
 class Client {
  public:
   // `now` is read for dynamic time ranges and for the insertion time of
@@ -45,6 +59,15 @@ class Client {
   Database& database() const { return *db_; }
 
   // Inserts the row; returns the rows written.
+  //
+  // On SQLite every commit costs an fsync, so concurrent inserts are grouped:
+  // the first caller runs every insert queued at that moment in one
+  // transaction (each under a savepoint) and one commit, and each caller is
+  // answered once the commit holding its row is durable. An insert that fails
+  // in the batch (a missing table or column, a duplicate key) is rolled back
+  // to its savepoint and run alone afterwards by its own caller, with the
+  // recovery rules; it never fails or undoes the other rows. PostgreSQL and
+  // MySQL insert with their own commit.
   Result<int64_t> Save(const Context& ctx, std::string_view project, const TableDef& table,
                        const Row& row);
   // The row whose key equals `id`; an empty object when there is none.
@@ -69,6 +92,8 @@ class Client {
   Status DeleteByID(const Context& ctx, std::string_view project, const TableDef& table,
                     std::string_view id);
 
+  GroupCommitStats GroupStats() const;
+
   // Creates the project's database or schema when missing (not on SQLite).
   Status CreateProject(const Context& ctx, std::string_view project);
   // Creates the table with every column, key, index and comment when missing.
@@ -86,9 +111,36 @@ class Client {
   // What an operation does when the project's database or table is missing.
   enum class OnMissing { kCreate, kEmpty, kNotFound, kGone };
 
+  // An insert waiting for a group commit; owned by the waiting caller.
+  struct Pending {
+    const Context* ctx;
+    const SqlText* sql;
+    enum class State { kQueued, kTaken, kDone, kAlone } state = State::kQueued;
+    int64_t affected = 0;
+  };
+  struct Group {
+    static constexpr size_t kMaxBatch = 512;  // keeps one transaction short
+    mutable std::mutex mu;
+    std::condition_variable cv;
+    std::deque<Pending*> queue;
+    GroupCommitStats stats;
+  };
+
   // Runs one statement; on failure fills `failed` and returns nothing.
   std::optional<Exec> Run(const Context& ctx, const SqlText& sql, Read read, const TableDef* table,
                           Outcome* failed);
+  // The same on a session the caller holds.
+  std::optional<Exec> RunOn(const Context& ctx, soci::session& session, const SqlText& sql,
+                            Read read, const TableDef* table, Outcome* failed);
+  // Queues the insert for a group commit; true when a commit stored it,
+  // false when it must run alone.
+  bool GroupInsert(const Context& ctx, const SqlText& sql, int64_t* affected);
+  // One transaction over `batch`: per insert the rows it wrote once
+  // committed, or nothing when it must run alone. Reads only the immutable
+  // fields of the pending inserts.
+  std::vector<std::optional<int64_t>> RunBatch(const Context& ctx,
+                                               const std::vector<Pending*>& batch);
+  SqlText InsertStatement(std::string_view project, const TableDef& table, const Row& row) const;
   // Runs a statement with the recovery rules (create, migrate, retry once).
   Result<Exec> Recover(const Context& ctx, std::string_view project, const TableDef& table,
                        const SqlText& sql, Read read, OnMissing on_missing);
@@ -101,6 +153,7 @@ class Client {
 
   std::shared_ptr<Database> db_;
   NowFunc now_;
+  std::unique_ptr<Group> group_;  // SQLite only
 };
 
 }  // namespace service::database

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "service/database/client_fixture.h"
+#include "service/database/list_query.h"
+#include "service/database/sql_text.h"
 
 namespace service::database {
 namespace {
@@ -135,6 +137,88 @@ TEST_P(ClientTest, QueryCasesInEveryZone) {
       EXPECT_EQ(got, want);
       EXPECT_EQ(count, c.count);
     }
+  }
+}
+
+// Time operands compare the bare column, with the meaning of comparing its
+// 19-character text: each boundary second on either side of the operand.
+TEST_P(ClientTest, TimeOperandsKeepTheTextMeaningAtTheBoundaries) {
+  SaveAll({Record("t0", "n0", "g", "one", nullptr, nullptr, "2024-05-14 09:59:59"),
+           Record("t1", "n1", "g", "one", nullptr, nullptr, "2024-05-14 10:00:00"),
+           Record("t2", "n2", "g", "one", nullptr, nullptr, "2024-05-14 10:00:01")});
+  for (const char* zone : {"UTC0", "CST-8"}) {
+    SetZone(zone);
+    const json t = TimeOperand(Local(2024, 5, 14, 10, 0, 0));
+    const json last = TimeOperand(Local(9999, 12, 31, 23, 59, 59));
+    struct Case {
+      json filter;
+      std::vector<std::string> ids;
+    };
+    const Case cases[] = {
+        {{{"time", {{"$gte", t}}}}, {"t1", "t2"}},
+        {{{"time", {{"$gt", t}}}}, {"t2"}},
+        {{{"time", {{"$lte", t}}}}, {"t0", "t1"}},
+        {{{"time", {{"$lt", t}}}}, {"t0"}},
+        {{{"time", {{"$eq", t}}}}, {"t1"}},
+        {{{"time", t}}, {"t1"}},
+        {{{"time", {{"$ne", t}}}}, {"t0", "t2"}},
+        {{{"time", {{"$not", t}}}}, {"t0", "t2"}},
+        {{{"time", {{"$gte", t}, {"$lte", t}}}}, {"t1"}},
+        {{{"time", {{"$lte", last}}}}, {"t0", "t1", "t2"}},
+        {{{"time", {{"$gt", last}}}}, {}},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(zone) + " " + c.filter.dump());
+      QueryOption q;
+      q.filter = c.filter;
+      q.sort = {{"id", 1}};
+      std::vector<Row> rows;
+      Result<int64_t> n = client_->FindFilter(Context::Background(), project_, table_, q, &rows);
+      ASSERT_TRUE(n.ok()) << n.error().Error();
+      EXPECT_EQ(Ids(rows), c.ids);
+    }
+  }
+}
+
+// The statement of a listing with its bound texts written in, for EXPLAIN.
+std::string Inlined(const SqlText& s) {
+  std::string sql = s.sql;
+  for (size_t i = s.args.size(); i-- > 0;) {
+    const std::string ph = Placeholder(i);
+    const std::string lit = "'" + s.args[i].text + "'";
+    for (size_t p; (p = sql.find(ph)) != std::string::npos;) sql.replace(p, ph.size(), lit);
+  }
+  return sql;
+}
+
+// On SQLite the plan text is stable enough to assert: a time range with a
+// sort on time searches and walks the time index (no scan, no sort step).
+// The plans of the other servers depend on their statistics; see
+// docs/benchmarks/database.md.
+TEST_P(ClientTest, TimeRangeAndTimeSortUseTheTimeIndex) {
+  if (GetParam() != Backend::kSqlite) GTEST_SKIP() << "plan recorded in the docs";
+  SaveAll(Dataset());
+  Result<QueryOption> q = ParseQueryOption(
+      R"({"filter": {"time": {"$gte": "2024-05-01", "$lt": "2024-05-15"}},
+          "sort": {"time": -1}, "limit": 5, "withCount": true})");
+  ASSERT_TRUE(q.ok());
+  Result<ListQuery> lq = BuildListQuery(Dialect::kSqlite, "\"qt_record\"", table_, *q, now_);
+  ASSERT_TRUE(lq.ok()) << lq.error().Error();
+  std::vector<Row> rows;
+  ASSERT_TRUE(client_->FindFilter(Context::Background(), project_, table_, *q, &rows).ok());
+  ASSERT_EQ(rows.size(), 5u);
+
+  auto lease = db_->Acquire(Context::Background());
+  ASSERT_TRUE(lease.ok());
+  for (const SqlText* s : {&lq->select, &lq->count}) {
+    std::string plan;
+    soci::rowset<soci::row> steps =
+        (lease->Session().prepare << "EXPLAIN QUERY PLAN " + Inlined(*s));
+    for (const soci::row& r : steps) plan += r.get<std::string>(3) + "\n";
+    SCOPED_TRACE(s->sql + "\n" + plan);
+    EXPECT_NE(plan.find("INDEX qt_record_idx_time ("), std::string::npos);
+    EXPECT_EQ(plan.find("SCAN qt_record\n"), std::string::npos);
+    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos);
   }
 }
 

@@ -158,6 +158,20 @@ std::string TimeTextExpr(Dialect d, std::string_view expr) {
   return FormatExpr(d, expr, DateTimeFormat(d));
 }
 
+std::string TimeBound(Dialect d, std::string_view placeholder) {
+  std::string p(placeholder);
+  switch (d) {
+    case Dialect::kPostgres:
+      return "CAST(" + p + " AS timestamp)";
+    case Dialect::kMySQL:
+      return "CAST(" + p + " AS DATETIME)";
+    case Dialect::kSqlite:
+      break;
+  }
+  // Stored as the same text, which orders like the time it names.
+  return p;
+}
+
 std::string FormatExpr(Dialect d, std::string_view column, std::string_view format) {
   std::string f(format);
   std::string c(column);

@@ -40,6 +40,9 @@ std::string Literal(Dialect dialect, std::string_view text);
 
 // The column's value as "YYYY-MM-DD HH:MM:SS" text, for an SQL expression.
 std::string TimeTextExpr(Dialect dialect, std::string_view expr);
+// A bound "YYYY-MM-DD HH:MM:SS" text as a value of the time columns' own
+// type, so that comparing the bare column with it can use the column's index.
+std::string TimeBound(Dialect dialect, std::string_view placeholder);
 // A format of DatePartFormat or DateToStringFormat applied to a quoted column.
 std::string FormatExpr(Dialect dialect, std::string_view column, std::string_view format);
 // The format of a date-part operator ("$hour", "$week", ...); nullptr when unknown.

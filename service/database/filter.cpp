@@ -175,14 +175,36 @@ Result<std::string> FilterBuilder::Combine(bool is_or, const json& value, int de
   return out;
 }
 
-std::string FilterBuilder::Lhs(const std::string& col, const json& operand) const {
-  return AsTimeOperand(operand) ? TimeTextExpr(d_, col) : col;
+// The condition means "the column's 19-character text <op> text", written on
+// the column itself so that its index serves it: the column's text equals
+// `text` exactly when the column lies in [text, next second), whatever
+// fraction of a second it holds.
+std::string FilterBuilder::TimeComparison(const std::string& col, std::string_view op,
+                                          const std::string& text) {
+  std::optional<std::string> next = NextSecond19(text);
+  auto bound = [this](std::string t) { return TimeBound(d_, BindText(std::move(t))); };
+  if (op == ">=") return col + " >= " + bound(text);
+  if (op == "<") return col + " < " + bound(text);
+  if (!next) {
+    // The last second of year 9999 has no successor text; whole seconds are
+    // all the client ever stores.
+    return col + " " + std::string(op) + " " + bound(text);
+  }
+  if (op == ">") return col + " >= " + bound(*next);
+  if (op == "<=") return col + " < " + bound(*next);
+  if (op == "=") {
+    std::string lo = bound(text);
+    return "(" + col + " >= " + lo + " AND " + col + " < " + bound(*next) + ")";
+  }
+  std::string lo = bound(text);
+  return "(" + col + " < " + lo + " OR " + col + " >= " + bound(*next) + ")";
 }
 
 Result<std::string> FilterBuilder::Equality(const std::string& col, const json& value) {
   if (value.is_array()) return InList(col, value, false);
   if (value.is_null()) return col + " IS NULL";
-  return Lhs(col, value) + " = " + BindValue(value);
+  if (auto t = AsTimeOperand(value)) return TimeComparison(col, "=", *t);
+  return col + " = " + BindValue(value);
 }
 
 Result<std::string> FilterBuilder::InList(const std::string& col, const json& list, bool negate) {
@@ -244,16 +266,17 @@ Result<std::string> FilterBuilder::Operators(const std::string& col, const json&
         Result<std::string> e = InList(col, v, true);
         if (!e.ok()) return std::move(e).error();
         c = *e;
+      } else if (auto t = AsTimeOperand(v)) {
+        c = TimeComparison(col, "<>", *t);
       } else if (Scalar(v)) {
-        c = Lhs(col, v) + " <> " + BindValue(v);
+        c = col + " <> " + BindValue(v);
       }
     } else if (op == "$gt" || op == "$gte" || op == "$lt" || op == "$lte") {
-      if (Scalar(v)) {
-        const char* sym = op == "$gt"    ? " > "
-                          : op == "$gte" ? " >= "
-                          : op == "$lt"  ? " < "
-                                         : " <= ";
-        c = Lhs(col, v) + sym + BindValue(v);
+      const char* sym = op == "$gt" ? ">" : op == "$gte" ? ">=" : op == "$lt" ? "<" : "<=";
+      if (auto t = AsTimeOperand(v)) {
+        c = TimeComparison(col, sym, *t);
+      } else if (Scalar(v)) {
+        c = col + " " + sym + " " + BindValue(v);
       }
     } else if (op == "$in" || op == "$nin") {
       if (v.is_array()) {
@@ -284,8 +307,10 @@ Result<std::string> FilterBuilder::Operators(const std::string& col, const json&
         c = *e;
       } else if (v.is_null()) {
         c = col + " IS NOT NULL";
+      } else if (auto t = AsTimeOperand(v)) {
+        c = TimeComparison(col, "<>", *t);
       } else {
-        c = Lhs(col, v) + " <> " + BindValue(v);
+        c = col + " <> " + BindValue(v);
       }
     }
     if (!c.empty()) parts.push_back(std::move(c));

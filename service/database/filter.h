@@ -53,7 +53,8 @@ class FilterBuilder {
   Result<std::string> Combine(bool is_or, const nlohmann::json& value, int depth);
   Result<std::string> Operators(const std::string& col, const nlohmann::json& ops, int depth);
   // The column side of a comparison: its 19-character text for time operands.
-  std::string Lhs(const std::string& col, const nlohmann::json& operand) const;
+  // The column compared with a time operand: `op` is one of = <> > >= < <=.
+  std::string TimeComparison(const std::string& col, std::string_view op, const std::string& text);
   Result<std::string> Equality(const std::string& col, const nlohmann::json& value);
   Result<std::string> InList(const std::string& col, const nlohmann::json& list, bool negate);
   // "" when the operand adds no condition.

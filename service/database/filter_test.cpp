@@ -100,22 +100,40 @@ TEST(BuildCondition, ValuesAreBoundAndPatternsEscaped) {
   }
 }
 
-TEST(BuildCondition, TimeOperandsCompareInTextForm) {
-  json filter = {{"time", {{"$gte", TimeOperand(Local(2024, 5, 14, 0, 0, 0))}}}};
+TEST(BuildCondition, TimeOperandsCompareTheBareColumn) {
+  const json t = TimeOperand(Local(2024, 5, 14, 0, 0, 0));
+  const std::vector<std::string> at = {"'2024-05-14 00:00:00'"};
+  const std::vector<std::string> after = {"'2024-05-14 00:00:01'"};
+  const std::vector<std::string> both = {"'2024-05-14 00:00:00'", "'2024-05-14 00:00:01'"};
   struct Case {
     Dialect d;
+    json filter;
     const char* sql;
+    std::vector<std::string> args;
   };
   const Case cases[] = {
-      {Dialect::kSqlite, R"(strftime('%Y-%m-%d %H:%M:%S',"time") >= :p0)"},
-      {Dialect::kPostgres, R"(to_char("time",'YYYY-MM-DD HH24:MI:SS') >= :p0)"},
-      {Dialect::kMySQL, "DATE_FORMAT(`time`,'%Y-%m-%d %H:%i:%s') >= :p0"},
+      {Dialect::kSqlite, {{"time", {{"$gte", t}}}}, R"("time" >= :p0)", at},
+      {Dialect::kSqlite, {{"time", {{"$lt", t}}}}, R"("time" < :p0)", at},
+      // The text of a stored time equals `t` within the whole second after it.
+      {Dialect::kSqlite, {{"time", {{"$gt", t}}}}, R"("time" >= :p0)", after},
+      {Dialect::kSqlite, {{"time", {{"$lte", t}}}}, R"("time" < :p0)", after},
+      {Dialect::kSqlite, {{"time", t}}, R"(("time" >= :p0 AND "time" < :p1))", both},
+      {Dialect::kSqlite, {{"time", {{"$ne", t}}}}, R"(("time" < :p0 OR "time" >= :p1))", both},
+      {Dialect::kSqlite, {{"time", {{"$not", t}}}}, R"(("time" < :p0 OR "time" >= :p1))", both},
+      {Dialect::kPostgres, {{"time", {{"$gte", t}}}}, R"("time" >= CAST(:p0 AS timestamp))", at},
+      {Dialect::kMySQL, {{"time", {{"$lte", t}}}}, "`time` < CAST(:p0 AS DATETIME)", after},
+      // The last second of the calendar has no successor text.
+      {Dialect::kSqlite,
+       {{"time", {{"$lte", TimeOperand(Local(9999, 12, 31, 23, 59, 59))}}}},
+       R"("time" <= :p0)",
+       {"'9999-12-31 23:59:59'"}},
   };
   for (const Case& c : cases) {
-    Result<SqlText> s = BuildCondition(c.d, filter);
+    SCOPED_TRACE(c.filter.dump());
+    Result<SqlText> s = BuildCondition(c.d, c.filter);
     ASSERT_TRUE(s.ok());
     EXPECT_EQ(s->sql, c.sql);
-    EXPECT_EQ(Texts(*s), std::vector<std::string>{"'2024-05-14 00:00:00'"});
+    EXPECT_EQ(Texts(*s), c.args);
   }
 }
 

@@ -25,10 +25,13 @@ constexpr char kMkdirError[] = "mkdir %s: %s";
 constexpr char kAddressFormat[] = "%s:%d";
 
 // Every SQLite connection: wait up to 5 s for a lock held by another
-// connection, write-ahead log so readers do not block the writer, and no
-// foreign key enforcement.
+// connection, write-ahead log so readers do not block the writer, a sync of
+// the log at every commit (a stored row survives a power loss; group commit
+// in client.cpp shares that cost between concurrent inserts), and no foreign
+// key enforcement.
 constexpr char kSqliteBusyTimeout[] = "PRAGMA busy_timeout = 5000";
 constexpr char kSqliteJournalMode[] = "PRAGMA journal_mode = WAL";
+constexpr char kSqliteSynchronous[] = "PRAGMA synchronous = FULL";
 constexpr char kSqliteForeignKeys[] = "PRAGMA foreign_keys = OFF";
 
 Connector ServerConnector(const soci::backend_factory& factory, std::string connect_string) {
@@ -43,6 +46,7 @@ Connector SqliteConnector(std::string connect_string) {
     *session << kSqliteBusyTimeout;
     std::string mode;
     *session << kSqliteJournalMode, soci::into(mode);
+    *session << kSqliteSynchronous;
     *session << kSqliteForeignKeys;
     // A double-quoted name that is no column must be an error, not a string
     // literal: a missing column is then reported (and migrated) as on the

@@ -183,7 +183,12 @@ Result<ListQuery> BuildListQuery(Dialect d, std::string_view address, const Tabl
     if (!grouped && table.Find(key) == nullptr) continue;
     Result<std::string> col = b.Ident(key);
     if (!col.ok()) return std::move(col).error();
-    order += (order.empty() ? " ORDER BY " : ",") + *col + (dir == 1 ? " ASC" : " DESC");
+    const Column* c = grouped ? nullptr : table.Find(key);
+    // A time column is selected as its text under its own name, and a bare
+    // name in ORDER BY means that text: naming the table's column keeps the
+    // order (the same for whole seconds) and lets the column's index serve it.
+    std::string expr = c && c->type == ColumnType::kTime ? std::string(address) + "." + *col : *col;
+    order += (order.empty() ? " ORDER BY " : ",") + expr + (dir == 1 ? " ASC" : " DESC");
   }
   if (order.empty()) {
     for (const auto& s : default_sort) order += (order.empty() ? " ORDER BY " : ",") + s;

@@ -123,4 +123,31 @@ std::string FormatLocal19(TimePoint t) {
   return buf;
 }
 
+std::optional<std::string> NextSecond19(std::string_view text) {
+  int y, mo, d, h, mi, sec;
+  char tail;
+  if (text.size() != 19) return std::nullopt;
+  const std::string s(text);
+  if (std::sscanf(s.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%c", &y, &mo, &d, &h, &mi, &sec, &tail) != 6) {
+    return std::nullopt;
+  }
+  // Calendar arithmetic, not zone arithmetic: the texts compare as civil
+  // times, so a DST gap or overlap must not move the successor.
+  using namespace std::chrono;
+  const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)},
+                           day{static_cast<unsigned>(d)}};
+  if (!ymd.ok() || h > 23 || mi > 59 || sec > 59) return std::nullopt;
+  const sys_seconds next = sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec + 1);
+  const sys_days day_of = floor<days>(next);
+  const year_month_day nd(day_of);
+  if (nd.year() > year{9999}) return std::nullopt;
+  const hh_mm_ss<seconds> tod(next - day_of);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02d:%02d:%02d", static_cast<int>(nd.year()),
+                static_cast<unsigned>(nd.month()), static_cast<unsigned>(nd.day()),
+                static_cast<int>(tod.hours().count()), static_cast<int>(tod.minutes().count()),
+                static_cast<int>(tod.seconds().count()));
+  return std::string(buf);
+}
+
 }  // namespace service::database

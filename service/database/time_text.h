@@ -31,6 +31,11 @@ std::optional<std::chrono::sys_time<std::chrono::microseconds>> ParseTimeTextMic
 
 // "YYYY-MM-DD HH:MM:SS" in the server's local zone.
 std::string FormatLocal19(TimePoint t);
+// The 19-character text one second after `text` on the calendar, without a
+// zone: the smallest text that orders after every fraction of `text`'s
+// second. Nothing when `text` is not in that form or is the last second of
+// year 9999.
+std::optional<std::string> NextSecond19(std::string_view text);
 
 // Broken-down local time of `t` (tm_isdst -1, ready for mktime).
 std::tm ToLocalTm(TimePoint t);

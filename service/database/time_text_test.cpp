@@ -60,5 +60,32 @@ TEST_F(Zones, TimeTextsAreReadAsLocalClockTime) {
   }
 }
 
+TEST_F(Zones, NextSecondStepsTheCalendarNotTheZone) {
+  struct Case {
+    const char* text;
+    const char* want;  // "" when there is no successor
+  };
+  const Case cases[] = {
+      {"2024-05-14 10:00:00", "2024-05-14 10:00:01"},
+      {"2024-12-31 23:59:59", "2025-01-01 00:00:00"},
+      {"2024-02-28 23:59:59", "2024-02-29 00:00:00"},
+      {"2023-02-28 23:59:59", "2023-03-01 00:00:00"},
+      {"0001-01-01 00:00:00", "0001-01-01 00:00:01"},
+      {"9999-12-31 23:59:59", ""},
+      {"2024-01-01", ""},
+      {"2024-13-01 00:00:00", ""},
+      {"2024-01-01 24:00:00", ""},
+      {"2024-01-01T00:00:00", ""},
+  };
+  // A DST gap in the zone does not move the successor of a text.
+  SetZone("EST5EDT,M3.2.0,M11.1.0");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::optional<std::string> got = NextSecond19(c.text);
+    EXPECT_EQ(got.value_or(""), c.want);
+  }
+  EXPECT_EQ(NextSecond19("2024-03-10 01:59:59").value_or(""), "2024-03-10 02:00:00");
+}
+
 }  // namespace
 }  // namespace service::database
