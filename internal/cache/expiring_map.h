@@ -52,6 +52,18 @@ class ExpiringMap {
     items_[key] = Item{std::move(value), now + ttl};
   }
 
+  // Replaces the live entry of `key` by `change(old value)`, keeping its
+  // expiry; false when there is none.
+  template <class Fn>
+  bool Update(const std::string& key, Fn change) {
+    const auto now = now_();
+    std::lock_guard lock(mu_);
+    auto it = items_.find(key);
+    if (it == items_.end() || now >= it->second.expires) return false;
+    it->second.value = change(*it->second.value);
+    return true;
+  }
+
   // Entries held, expired ones not yet swept included.
   size_t Size() const {
     std::lock_guard lock(mu_);
