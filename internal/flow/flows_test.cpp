@@ -234,6 +234,29 @@ TEST_F(FlowTest, EligibilityChecksSkipWithTheirLogLines) {
   EXPECT_TRUE(sim_->CallsTo(kFlowUpdate).empty());
 }
 
+TEST_F(FlowTest, MistypedSettingsMatchNothing) {
+  auto with = [](const char* id, json settings) {
+    json f = CommandFlow(id, "send", Commands({"open"}));
+    f["settings"] = std::move(settings);
+    return f;
+  };
+  json no_settings = CommandFlow("none", "send", Commands({"open"}));
+  no_settings.erase("settings");
+  Start(json::array({
+      no_settings,
+      with("text", "settings"),
+      with("tabletext", {{"table", "t1"}, {"cmdStatus", "send"}, {"command", Commands({"open"})}}),
+      with("statusnumber",
+           {{"table", {{"id", "t1"}}}, {"cmdStatus", 1}, {"command", Commands({"open"})}}),
+      with("commandtext", {{"table", {{"id", "t1"}}}, {"cmdStatus", "send"}, {"command", "open"}}),
+      with("commandnames",
+           {{"table", {{"id", "t1"}}}, {"cmdStatus", "send"}, {"command", {"open"}}}),
+      CommandFlow("good", "send", Commands({"open"})),
+  }));
+  ASSERT_TRUE(Command("send").ok());
+  EXPECT_EQ(StartedFlows(), std::vector<std::string>{"good"});
+}
+
 TEST_F(FlowTest, RecordSelection) {
   json range = CommandFlow("range", "send", Commands({"open"}),
                            {{"selectType", "范围定义"},
