@@ -175,6 +175,29 @@ TEST_F(PlatformCacheTest, ConcurrentMissesHandOutWholeEntries) {
   EXPECT_LE(CallsTo(kDataGet), 16u);
 }
 
+TEST_F(PlatformCacheTest, ClusterHoldsTheSameHashes) {
+  StartPlatform(Fixture());
+  service::config::RedisConfig rc;
+  rc.Type = "cluster";
+  rc.Addrs = testsupport::SplitComma(testsupport::Env("DRIVER_TEST_REDIS_CLUSTER"));
+  auto made = service::redis::NewClient(rc);
+  ASSERT_TRUE(made.ok()) << made.error().Error();
+  auto cluster = made->first;
+  TableCache tables(clock_.Func());
+  TableDataCache records(clock_.Func());
+  json got;
+  ASSERT_TRUE(tables.Get(kBg, *cluster, *data_, project_, "t1", &got).ok());
+  ASSERT_TRUE(records.Get(kBg, *cluster, *data_, project_, "t1", json(42), &got).ok());
+  EXPECT_EQ(got["name"], "pump 42");
+  auto table = cluster->HGet(kBg, project_ + ":table", "t1");
+  auto record = cluster->HGet(kBg, project_ + ":t1", "42");
+  ASSERT_TRUE(table.ok() && table->has_value());
+  ASSERT_TRUE(record.ok() && record->has_value());
+  EXPECT_EQ(json::parse(**table)["title"], "pump");
+  EXPECT_EQ(json::parse(**record)["id"], "42");
+  made->second();
+}
+
 TEST(ExpiringMapTest, ExpiresAndSweeps) {
   testing::FakeClock clock;
   ExpiringMap<int> m(clock.Func(), std::chrono::minutes(5), std::chrono::minutes(10));
