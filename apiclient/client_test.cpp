@@ -383,7 +383,9 @@ TEST_F(ClientTest, CallsSendTheirRequestsAndDecodeResults) {
   nlohmann::json records;
   auto count = client->QueryTableDataByTableId({}, "p", "t1", query, &records);
   ASSERT_TRUE(count.ok());
-  EXPECT_EQ(*count, 2);
+  EXPECT_EQ(*count, 1);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["id"], "r1");
   auto q_call = sim->CallsTo("/core.TableDataService/QueryByTableId").at(0);
   EXPECT_EQ(q_call.request["table"], "t1");
   EXPECT_EQ(q_call.request["query"], query);

@@ -91,7 +91,8 @@ TEST_F(DataClientTest, QueryByTableName) {
       {"setting", "/core.SettingService/Query", "调用系统配置grpc错误,", 0},
       {"systemVariable", "/core.SystemVariableService/Query", "调用系统变量grpc错误,", 0},
       {"statsQuery", "/core.TableSchemaService/StatsQuery", "调用在线设备统计grpc错误,", 0},
-      {"flow", "/flow.FlowService/Query", "调用流程grpc错误,", 2},
+      // The simulator filters flows: none of the sample's is published.
+      {"flow", "/flow.FlowService/Query", "调用流程grpc错误,", 0},
       {"flowTask", "/flow.FlowTaskService/Query", "调用流程任务 grpc错误,", 1},
       {"report", "/report.ReportService/Query", "调用报表grpc错误,", 1},
       {"reportCopy", "/report.ReportCopyService/Query", "调用报表副本grpc错误,", 3},

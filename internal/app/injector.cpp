@@ -5,12 +5,31 @@
 #include <filesystem>
 
 #include "internal/bll/driver_instance.h"
+#include "internal/flow/flows.h"
 #include "internal/grpc/provider.h"
 #include "internal/store/driver_instance.h"
 #include "service/i18n/catalogue.h"
 #include "service/logger/logger.h"
 
 namespace internal::app {
+
+namespace {
+
+// The driver-event seam of the event business object, served by the flow
+// trigger.
+class EventFlows : public bll::EventFlowTrigger {
+ public:
+  explicit EventFlows(std::shared_ptr<flow::Trigger> flows) : flows_(std::move(flows)) {}
+  service::Status TriggerDriverEvent(const service::Context& ctx, const std::string& project_id,
+                                     const nlohmann::json& event) override {
+    return flows_->TriggerDriverEvent(ctx, project_id, event);
+  }
+
+ private:
+  std::shared_ptr<flow::Trigger> flows_;
+};
+
+}  // namespace
 
 namespace {
 
@@ -167,11 +186,18 @@ service::Result<std::pair<std::shared_ptr<Injector>, Cleanup>> BuildInjector(
 
   // Flow triggers of driver events wait on the flow engine; they get threads
   // of their own so that driver reports are never queued behind them.
-  inj->FlowWorkers = std::make_shared<service::WorkerPool>(4, 4096);
+  // A full queue makes event calls wait for room (up to their deadline).
+  const auto flow_workers =
+      static_cast<size_t>(cfg.Service.FlowWorkers > 0 ? cfg.Service.FlowWorkers : 16);
+  inj->FlowWorkers = std::make_shared<service::WorkerPool>(flow_workers, flow_workers * 256);
   done.Push([pool = inj->FlowWorkers] { pool->Stop(); });
-  inj->EventBll = std::make_shared<bll::DriverEvent>(std::make_shared<store::DriverEvent>(records),
-                                                     inj->APIClient, bll::UnwiredEventFlowTrigger(),
-                                                     inj->FlowWorkers);
+  flow::Deps flow_deps;
+  flow_deps.redis = inj->Redis;
+  flow_deps.platform = inj->APIClient;
+  inj->Flows = std::make_shared<flow::Trigger>(std::move(flow_deps));
+  inj->EventBll = std::make_shared<bll::DriverEvent>(
+      std::make_shared<store::DriverEvent>(records), inj->APIClient,
+      std::make_shared<EventFlows>(inj->Flows), inj->FlowWorkers);
 
   const int reply_timeout = cfg.Service.ReplyTimeout > 0 ? cfg.Service.ReplyTimeout : 60;
   bll::DriverOptions driver_opts;

@@ -11,6 +11,7 @@
 #include "internal/bll/driver_instruct.h"
 #include "internal/bll/operation.h"
 #include "internal/config/config.h"
+#include "internal/flow/flows.h"
 #include "internal/router/router.h"
 #include "service/auth/auther.h"
 #include "service/cron/cron.h"
@@ -48,6 +49,9 @@ struct Injector {
   // Driver events; their flow triggers run on `FlowWorkers`.
   std::shared_ptr<bll::DriverEvent> EventBll;
   std::shared_ptr<service::WorkerPool> FlowWorkers;
+  // Starts the flows of command statuses and driver events, with the
+  // platform data caches.
+  std::shared_ptr<flow::Trigger> Flows;
 
   // Shared clients the graph was built from.
   std::shared_ptr<service::redis::Client> Redis;

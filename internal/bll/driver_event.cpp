@@ -21,6 +21,9 @@ constexpr char kLogReadTable[] = "查询项目[%s] 表[%s]事件信息错误, %s
 constexpr char kLogSave[] = "保存项目[%s]、事件信息错误, %s";
 constexpr char kLogTrigger[] = "触发驱动事件流程错误,%s";
 constexpr char kLogRecords[] = "数据数组: %+v";
+constexpr char kDropped[] =
+    "flow trigger dropped: no room before the call's deadline (project %s, table %s, record %s, "
+    "event %s)";
 
 service::Result<entity::platform::TableSchema> ReadTable(apiclient::Client& platform,
                                                          const service::Context& ctx,
@@ -65,8 +68,10 @@ void DriverEvent::StartFlows(const service::Context& ctx, const std::string& pro
     auto st = flows->TriggerDriverEvent(ctx, project, doc);
     if (!st.ok()) service::logger::WithContext(ctx).Errorf(kLogTrigger, st.error().Error());
   };
-  if (!background_->Submit(std::move(task))) {
-    service::logger::WithContext(ctx).Errorf(kLogTrigger, "background queue is full");
+  if (!background_->SubmitWait(std::move(task), ctx.Deadline())) {
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    service::logger::WithContext(ctx).Errorf(
+        kLogTrigger, service::Sprintf(kDropped, project, event.table, event.id, event.event_id));
   }
 }
 

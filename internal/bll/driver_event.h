@@ -5,6 +5,7 @@
 // event records enriched with their tables and records from the platform.
 // Stateless; thread-safe as its collaborators are.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -29,8 +30,10 @@ inline constexpr int kCodeEventReadRecord = 130020014;
 
 class DriverEvent : public RecordBll<entity::DriverEventSchema>, public EventSink {
  public:
-  // `background` runs the flow triggers; a full queue drops the trigger
-  // with an error line rather than delay the driver.
+  // `background` runs the flow triggers. When its queue is full the event
+  // call waits for room, up to its deadline, so a flood of events slows the
+  // drivers down instead of piling up work; a trigger is dropped (error line,
+  // DroppedTriggers) only when the deadline passes first.
   DriverEvent(std::shared_ptr<store::DriverEvent> events,
               std::shared_ptr<apiclient::Client> platform, std::shared_ptr<EventFlowTrigger> flows,
               std::shared_ptr<service::WorkerPool> background)
@@ -68,6 +71,9 @@ class DriverEvent : public RecordBll<entity::DriverEventSchema>, public EventSin
   service::Status Delete(const service::Context& ctx, const std::string& project,
                          const std::string& id) override;
 
+  // Flow triggers dropped because no room was made before the deadline.
+  int64_t DroppedTriggers() const { return dropped_.load(); }
+
  private:
   void StartFlows(const service::Context& ctx, const std::string& project,
                   const entity::platform::EventDocument& event);
@@ -76,6 +82,7 @@ class DriverEvent : public RecordBll<entity::DriverEventSchema>, public EventSin
   std::shared_ptr<apiclient::Client> platform_;
   std::shared_ptr<EventFlowTrigger> flows_;
   std::shared_ptr<service::WorkerPool> background_;
+  std::atomic<int64_t> dropped_{0};
 };
 
 }  // namespace internal::bll

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -91,6 +92,15 @@ class EventTest : public testing::RecordsFixture {
       return {};
     }
     return found->second[0];
+  }
+
+  bool WaitForQueue(size_t n) {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (pool_->Queued() == n && pool_->Busy() == 1) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
   }
 
   std::shared_ptr<store::DriverEvent> store_;
@@ -180,6 +190,47 @@ TEST_P(EventTest, TheDriverIsAnsweredBeforeItsFlowsRun) {
   service::logger::SetLevel(level);
   EXPECT_NE(out.Text().find("触发驱动事件流程错误,flow engine down"), std::string::npos)
       << out.Text();
+}
+
+TEST_P(EventTest, AFullTriggerQueueSlowsTheDriverAndDropsOnlyAtTheDeadline) {
+  // One trigger thread, one queued trigger; the held trigger keeps both busy.
+  pool_ = std::make_shared<service::WorkerPool>(1, 1);
+  events_ = std::make_shared<DriverEvent>(store_, platform_, trigger_, pool_);
+  auto doc = [](const char* event) {
+    return json{{"table", "t1"}, {"id", "r1"}, {"eventId", event}};
+  };
+  ASSERT_TRUE(events_->HandleEvent(ctx_, project_, doc("e1")).ok());  // running (held)
+  ASSERT_TRUE(WaitForQueue(0));
+  ASSERT_TRUE(events_->HandleEvent(ctx_, project_, doc("e2")).ok());  // queued
+
+  // No room before the deadline: the answer waits for it, then the trigger
+  // is dropped with an error line; the event itself is stored.
+  service::logger::CapturedOutput out;
+  const int level = service::logger::GetLevel();
+  service::logger::SetLevel(2);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(events_->HandleEvent(ctx_.WithTimeout(100ms), project_, doc("e3")).ok());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+  EXPECT_EQ(events_->DroppedTriggers(), 1);
+  service::logger::SetLevel(level);
+  EXPECT_NE(out.Text().find("(project " + project_ + ", table t1, record r1, event e3)"),
+            std::string::npos)
+      << out.Text();
+  EXPECT_EQ(StoredEvent("e3").table, "t1");
+
+  // Room made while the call waits: the trigger is queued, nothing dropped.
+  std::thread release([this] {
+    std::this_thread::sleep_for(50ms);
+    trigger_->Release();
+  });
+  ASSERT_TRUE(events_->HandleEvent(ctx_.WithTimeout(10s), project_, doc("e4")).ok());
+  release.join();
+  ASSERT_TRUE(trigger_->WaitCalls(3));
+  EXPECT_EQ(events_->DroppedTriggers(), 1);
+  pool_->Stop();
+  std::vector<std::string> triggered;
+  for (const auto& [p, e] : trigger_->calls) triggered.push_back(e.value("eventId", ""));
+  EXPECT_EQ(triggered, (std::vector<std::string>{"e1", "e2", "e4"}));
 }
 
 TEST_P(EventTest, UnknownTablesAndBadDocumentsAreRefusedAndNothingIsStored) {

@@ -33,6 +33,7 @@ struct ServiceConfig {
   int BodyLimit = 16;      // MiB of one HTTP request body; larger ones get 413; 0 means 16
   int DriverWaits = 4096;  // driver exchanges waiting for a reply at once; 0 means 4096
   int BodyMemory = 64;     // MiB of HTTP request bodies held at once; 0 means 64
+  int FlowWorkers = 16;    // threads running flow triggers of driver events; 0 means 16
 
   template <class V>
   void Visit(V& v) {
@@ -44,6 +45,7 @@ struct ServiceConfig {
     v("BodyLimit", BodyLimit);
     v("DriverWaits", DriverWaits);
     v("BodyMemory", BodyMemory);
+    v("FlowWorkers", FlowWorkers);
   }
 };
 

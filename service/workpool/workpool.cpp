@@ -42,6 +42,23 @@ bool WorkerPool::Submit(std::function<void()> task) {
   return true;
 }
 
+bool WorkerPool::SubmitWait(std::function<void()> task,
+                            std::optional<std::chrono::steady_clock::time_point> deadline) {
+  {
+    std::unique_lock lock(mu_);
+    auto ready = [this] { return stopping_ || queue_.size() < queue_limit_; };
+    if (deadline) {
+      if (!room_.wait_until(lock, *deadline, ready)) return false;
+    } else {
+      room_.wait(lock, ready);
+    }
+    if (stopping_) return false;
+    queue_.push_back(std::move(task));
+  }
+  cv_.notify_one();
+  return true;
+}
+
 void WorkerPool::Stop() {
   std::unordered_map<std::thread::id, std::thread> threads;
   std::vector<std::thread> retired;
@@ -49,6 +66,7 @@ void WorkerPool::Stop() {
     std::lock_guard lock(mu_);
     stopping_ = true;
     threads.swap(threads_);
+    room_.notify_all();
     retired.swap(retired_);
   }
   cv_.notify_all();
@@ -112,6 +130,7 @@ void WorkerPool::Loop() {
     if (queue_.empty()) return;  // stopping and drained
     auto task = std::move(queue_.front());
     queue_.pop_front();
+    room_.notify_one();
     ++busy_;
     lock.unlock();
     task();

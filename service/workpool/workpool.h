@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -33,6 +34,11 @@ class WorkerPool {
 
   // Queues `task`; false when the queue is full or the pool stopped.
   bool Submit(std::function<void()> task);
+  // Queues `task`, waiting while the queue is full until `deadline` (none:
+  // until there is room); false when the deadline passed first or the pool
+  // stopped. Applies back-pressure to callers instead of dropping work.
+  bool SubmitWait(std::function<void()> task,
+                  std::optional<std::chrono::steady_clock::time_point> deadline);
   // Lets queued tasks finish, then joins the workers. Idempotent.
   void Stop();
 
@@ -58,6 +64,7 @@ class WorkerPool {
   const std::chrono::milliseconds linger_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable room_;  // the queue shrank or the pool stops
   std::deque<std::function<void()>> queue_;
   size_t busy_ = 0;
   size_t blocked_ = 0;

@@ -48,6 +48,58 @@ TEST(WorkerPoolTest, RefusesWhenFullOrStopped) {
   EXPECT_FALSE(pool.Submit([] {}));
 }
 
+TEST(WorkerPoolTest, SubmitWaitWaitsForRoomUntilTheDeadline) {
+  WorkerPool pool(1, 1);
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::promise<void> running;
+  ASSERT_TRUE(pool.Submit([&, gate] {
+    running.set_value();
+    gate.wait();
+  }));
+  running.get_future().wait();
+  std::atomic<int> ran = 0;
+  ASSERT_TRUE(pool.Submit([&] { ++ran; }));  // the queue is now full
+
+  // Nobody makes room: the deadline ends the wait and the task is not queued.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(pool.SubmitWait([&] { ran += 100; },
+                               std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+
+  // Room made while waiting: queued, and run.
+  auto waiting = std::async(std::launch::async, [&] {
+    return pool.SubmitWait([&] { ++ran; },
+                           std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  release.set_value();
+  EXPECT_TRUE(waiting.get());
+  pool.Stop();
+  EXPECT_EQ(ran, 2);
+  EXPECT_FALSE(pool.SubmitWait([] {}, std::nullopt));  // stopped
+}
+
+TEST(WorkerPoolTest, StopEndsAWaitForRoom) {
+  WorkerPool pool(1, 1);
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::promise<void> running;
+  ASSERT_TRUE(pool.Submit([&, gate] {
+    running.set_value();
+    gate.wait();
+  }));
+  running.get_future().wait();
+  ASSERT_TRUE(pool.Submit([] {}));
+  auto waiting =
+      std::async(std::launch::async, [&] { return pool.SubmitWait([] {}, std::nullopt); });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  auto stopping = std::async(std::launch::async, [&] { pool.Stop(); });
+  EXPECT_FALSE(waiting.get());
+  release.set_value();
+  stopping.get();
+}
+
 bool Eventually(const std::function<bool()>& cond) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < until) {

@@ -671,6 +671,75 @@ TEST_F(DriverProcessTest, ConfigurationIsPushedOnConnectAndOnRequest) {
   (*platform)->Stop();
 }
 
+// A driver's event starts the driver-event flows that listen to it: the
+// platform's flow engine receives the run with the event as variables.
+TEST_F(DriverProcessTest, ReportedEventStartsItsFlow) {
+  auto etcd = Etcd();
+  ASSERT_TRUE(etcd);
+  const std::string run = UniqueName("flows");
+  const std::string project = UniqueName("flows");  // fresh keys in the shared Redis
+  platformsim::Options so;
+  so.etcd = etcd;
+  so.services = {"core", "flow", "flow-engine"};
+  so.metadata = {{"e2e-run", run}};
+  auto platform = platformsim::PlatformSim::Start(so, nlohmann::json::parse(R"({
+    "accessKeys": [{"ak": "ak1", "sk": "sk1"}],
+    "tables": [{"id": "t1", "name": "pump", "properties": {}}],
+    "records": {"t1": [{"id": "r1", "name": "pump 1"}]},
+    "flows": [
+      {"id": "f-event", "type": "驱动事件", "status": "published", "publishFlow": [{"id": "n1"}],
+       "settings": {"tableData": {"id": "r1"}, "event": {"id": "alarm"}}},
+      {"id": "f-other", "type": "驱动事件", "status": "published", "publishFlow": [{"id": "n2"}],
+       "settings": {"table": {"id": "t1"}, "event": {"id": "door"}}},
+      {"id": "f-command", "type": "指令事件", "status": "published", "publishFlow": [{"id": "n3"}],
+       "settings": {"table": {"id": "t1"}, "cmdStatus": "send", "command": [{"name": "open"}]}}
+    ]})"));
+  ASSERT_TRUE(platform.ok()) << platform.error().Error();
+
+  auto parts = TestParts("e2e-flows", dir_.Path() + "/driver.db");
+  parts.extra =
+      "  API:\n    Type: project\n    ProjectId: p1\n    AK: ak1\n    SK: sk1\n"
+      "    Timeout: 5\n    Metadata:\n      e2e-run: " +
+      run + "\n";
+  parts.top = "Service:\n  FlowWorkers: 2\n";
+  auto conf = dir_.Write("config.yaml", MakeConfig(parts));
+  testsupport::Process proc({binary_, "-c", conf});
+  ASSERT_TRUE(proc.Started());
+  auto addr = WaitAddresses(*etcd, parts.server_name);
+  ASSERT_TRUE(addr) << proc.Output();
+
+  auto identity = SimIdentity("00000000000000000000e2e3");
+  identity.project = project;
+  tools::driversim::SimDriver sim(tools::driversim::MakeChannel(addr->grpc), identity);
+  driver::Response resp;
+  auto st = sim.Event(
+      R"({"table":"t1","id":"r1","eventId":"alarm","time":1709258400,"data":{"level":2}})", &resp);
+  ASSERT_TRUE(st.ok()) << st.error_message() << proc.Output();
+
+  std::vector<platformsim::FlowRun> runs;
+  for (int i = 0; i < 100 && runs.empty(); ++i) {
+    std::this_thread::sleep_for(100ms);
+    runs = (*platform)->FlowRuns();
+  }
+  ASSERT_EQ(runs.size(), 1u) << proc.Output();
+  EXPECT_EQ(runs[0].project, project);
+  EXPECT_EQ(runs[0].definition, nlohmann::json::parse(R"([{"id": "n1"}])"));
+  EXPECT_EQ(runs[0].element["id"], "f-event");
+  EXPECT_EQ(runs[0].element["type"], "driverEvent");
+  const auto& vars = runs[0].variables;
+  EXPECT_EQ(vars["#project"], project);
+  EXPECT_TRUE(vars["#startTimestamp"].is_string());
+  auto data = vars["f-event"];
+  EXPECT_EQ(data["#$table"], nlohmann::json({{"id", "t1"}, {"_tableName", "table"}}));
+  EXPECT_EQ(data["#$tableData"], nlohmann::json({{"id", "r1"}, {"_tableName", "t1"}}));
+  EXPECT_EQ(data["alarm"], nlohmann::json({{"level", 2}}));
+  EXPECT_EQ(data["__triggerType__"], "");
+  EXPECT_EQ(data["__user__"], "");
+  // 2024-03-01 02:00:00 UTC in the server's zone: 19 characters.
+  EXPECT_EQ(data["time"].get<std::string>().size(), 19u);
+  (*platform)->Stop();
+}
+
 // Requests that wait on a driver that never answers must not stop the rest
 // of the service: with four workers, 200 such requests still leave the
 // driver list, the figures and heartbeats answering, and the one past the

@@ -18,6 +18,7 @@
 #include "service/json/json.h"
 #include "service/registry/uuid.h"
 #include "spm/spm.grpc.pb.h"
+#include "tools/platform-sim/data_query.h"
 #include "warning/warning.grpc.pb.h"
 
 namespace platformsim {
@@ -187,6 +188,13 @@ class PlatformSim::Impl {
     return Answer::Of(items, static_cast<int64_t>(items.size()));
   }
 
+  // The items matching a query option, by the service's query language.
+  static Answer Matching(const nlohmann::json& items, const std::string& query) {
+    auto found = QueryDocuments(items, query);
+    if (!found.ok()) return Answer::Fail("查询参数错误", found.error().Error());
+    return Answer::Of(std::move(found->items), found->count);
+  }
+
   Answer UpdateIn(nlohmann::json& items, const std::string& what, const std::string& id,
                   const std::string& data) {
     auto* item = FindById(items, id);
@@ -258,6 +266,7 @@ class PlatformSim::Impl {
       call.metadata.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
     }
     call.request = RequestToJson(req);
+    call.arrived = std::chrono::steady_clock::now();
     auto deadline = ctx->deadline();
     if (deadline < std::chrono::system_clock::time_point::max() - std::chrono::hours(24 * 365)) {
       call.deadline_left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -340,12 +349,12 @@ class TableDataSvc final : public core::TableDataService::Service {
   }
   Status Query(ServerContext* c, const core::QueryDataRequest* r, api::Response* o) override {
     return s_->Serve(c, "/core.TableDataService/Query", *r, o,
-                     [&] { return Impl::All(s_->Records(r->table())); });
+                     [&] { return Impl::Matching(s_->Records(r->table()), r->query()); });
   }
   Status QueryByTableId(ServerContext* c, const core::QueryDataRequest* r,
                         api::Response* o) override {
     return s_->Serve(c, "/core.TableDataService/QueryByTableId", *r, o,
-                     [&] { return Impl::All(s_->Records(r->table())); });
+                     [&] { return Impl::Matching(s_->Records(r->table()), r->query()); });
   }
   Status Update(ServerContext* c, const core::UpdateDataRequest* r, api::Response* o) override {
     return s_->Serve(c, "/core.TableDataService/Update", *r, o, [&] {
@@ -473,7 +482,7 @@ class FlowSvc final : public flow::FlowService::Service {
   }
   Status Query(ServerContext* c, const api::QueryRequest* r, api::Response* o) override {
     return s_->Serve(c, "/flow.FlowService/Query", *r, o,
-                     [&] { return Impl::All(s_->Collection("flows")); });
+                     [&] { return Impl::Matching(s_->Collection("flows"), r->query()); });
   }
   Status Update(ServerContext* c, const api::UpdateRequest* r, api::Response* o) override {
     return s_->Serve(c, "/flow.FlowService/Update", *r, o, [&] {
@@ -715,6 +724,20 @@ void PlatformSim::ClearBehaviours() {
 void PlatformSim::SetTokenLifetime(int64_t seconds) {
   std::lock_guard lock(impl_->mu_);
   impl_->options_.token_lifetime = seconds;
+}
+
+std::vector<FlowRun> PlatformSim::FlowRuns() const {
+  std::vector<FlowRun> out;
+  for (const auto& call : CallsTo("/engine.EngineService/Run")) {
+    FlowRun run;
+    run.project = call.request.value("projectId", "");
+    run.definition = ParseOr(call.request.value("config", ""), call.request.value("config", ""));
+    run.element = call.request.value("element", nlohmann::json());
+    run.variables = call.request.value("variables", nlohmann::json());
+    run.arrived = call.arrived;
+    out.push_back(std::move(run));
+  }
+  return out;
 }
 
 std::vector<nlohmann::json> PlatformSim::Logs() const {

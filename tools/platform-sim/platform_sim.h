@@ -51,9 +51,19 @@ struct ReceivedCall {
   nlohmann::json request;                            // fields by name; JSON bytes fields decoded
   // Time left to the caller's deadline at arrival; nullopt without one.
   std::optional<std::chrono::milliseconds> deadline_left;
+  std::chrono::steady_clock::time_point arrived;
 
   // The first value of `key`, empty when absent.
   std::string Header(const std::string& key) const;
+};
+
+// One flow start the flow engine received.
+struct FlowRun {
+  std::string project;        // "projectId" of the request
+  nlohmann::json definition;  // "config", decoded when it is JSON
+  nlohmann::json element;
+  nlohmann::json variables;
+  std::chrono::steady_clock::time_point arrived;
 };
 
 // How a method answers instead of from the fixture.
@@ -95,6 +105,9 @@ class PlatformSim {
 
   // Lifetime in seconds of the tokens issued from now on.
   void SetTokenLifetime(int64_t seconds);
+
+  // Flow starts received by "/engine.EngineService/Run", in order.
+  std::vector<FlowRun> FlowRuns() const;
 
   // Logs received by "/core.LogService/Create".
   std::vector<nlohmann::json> Logs() const;
