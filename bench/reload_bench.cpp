@@ -173,7 +173,7 @@ int main(int argc, char** argv) {
     ids.push_back(id);
   }
 
-  bll::ReloadDeps deps;
+  bll::DriverDeps deps;
   deps.instances = base;
   deps.platform = platform->first;
   auto driver = std::make_shared<bll::Driver>(bll::DriverOptions{30s, 0},

@@ -73,7 +73,7 @@ std::string FailureText(const GrpcResult& reply) {
 
 }  // namespace
 
-Driver::Driver(DriverOptions options, std::shared_ptr<InstanceLookup> instances, ReloadDeps reload)
+Driver::Driver(DriverOptions options, std::shared_ptr<InstanceLookup> instances, DriverDeps reload)
     : reply_timeout_(options.reply_timeout.count() > 0 ? options.reply_timeout
                                                        : std::chrono::seconds(60)),
       max_waits_(options.max_waits > 0 ? options.max_waits : kDefaultMaxWaits),

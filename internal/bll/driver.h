@@ -28,6 +28,9 @@
 namespace apiclient {
 class Client;
 }
+namespace internal::flow {
+class Trigger;
+}
 
 namespace internal::bll {
 
@@ -59,15 +62,17 @@ struct DriverOptions {
 
 inline constexpr size_t kDefaultMaxWaits = 4096;
 
-// What configuration reloads read from and schedule on. Without instances
-// or platform, Reload answers that it is not available.
-struct ReloadDeps {
+// What the dispatch object reads from, schedules on and starts flows with.
+// Without instances or platform, Reload answers that it is not available.
+struct DriverDeps {
   std::shared_ptr<DriverInstanceBase> instances;
   std::shared_ptr<apiclient::Client> platform;
   // Runs scheduled reloads; without it no group gets a schedule.
   std::shared_ptr<service::cron::CustomCron> cron;
   // Limit of one scheduled reload (queries and pushes).
   std::chrono::seconds tick_timeout{60};
+  // Starts the flows that listen to commands and tag writes.
+  std::shared_ptr<flow::Trigger> flows;
 };
 
 // The central dispatch object. This part holds the session registry, the
@@ -75,7 +80,7 @@ struct ReloadDeps {
 // Thread-safe; every exchange blocks only its caller.
 class Driver : public ConfigReloader, public std::enable_shared_from_this<Driver> {
  public:
-  Driver(DriverOptions options, std::shared_ptr<InstanceLookup> instances, ReloadDeps reload = {});
+  Driver(DriverOptions options, std::shared_ptr<InstanceLookup> instances, DriverDeps reload = {});
   ~Driver() override;
 
   // Each exchange sends one request on the driver's stream of its kind and
@@ -148,6 +153,8 @@ class Driver : public ConfigReloader, public std::enable_shared_from_this<Driver
   // The cron entry of a group's automatic reload; 0 when it has none.
   service::cron::EntryID AutoReloadEntry(const std::string& project_id,
                                          const std::string& group_id) const;
+  // The command flow trigger; may be null.
+  const std::shared_ptr<flow::Trigger>& Flows() const { return reload_.flows; }
   // Reloads run so far (not requests: coalesced requests count once).
   uint64_t ReloadRuns() const { return reload_runs_.load(std::memory_order_relaxed); }
   // True when no reload of any group is running or waiting to run.
@@ -215,7 +222,7 @@ class Driver : public ConfigReloader, public std::enable_shared_from_this<Driver
   model::DriverService service_;
   model::DriverError error_;
 
-  ReloadDeps reload_;
+  DriverDeps reload_;
   std::atomic<uint64_t> reload_runs_{0};
   // srvIdConfig: "<project>_<table>" to the service id that serves it.
   mutable std::mutex routes_mu_;

@@ -88,7 +88,7 @@ class ReloadTest : public apiclient::testing::PlatformTest {
     cron_ = cron.first;
     stop_cron_ = cron.second;
 
-    bll::ReloadDeps deps;
+    bll::DriverDeps deps;
     deps.instances = base_;
     deps.platform = platform;
     deps.cron = cron_;
