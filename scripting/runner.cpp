@@ -515,33 +515,37 @@ class ScriptThread {
       }
     }
 
-    std::lock_guard call_lock(env->lock);
-    JSAutoRealm realm(cx_, env->global);
     Outcome out;
-    auto failed = Bounded(*env, *task.ctx, [&] {
-      JS::RootedValueVector argv(cx_);
-      JS::RootedValue arg(cx_);
-      for (const auto& a : *task.args) {
-        if (!ToJs(cx_, a, &arg, 0) || !argv.append(arg)) return false;
-      }
-      JS::RootedValue fn(cx_, env->handler);
-      JS::RootedValue rval(cx_);
-      if (!JS::Call(cx_, JS::UndefinedHandleValue, fn, JS::HandleValueArray(argv), &rval)) {
+    std::optional<std::string> failed;
+    {
+      std::lock_guard call_lock(env->lock);
+      JSAutoRealm realm(cx_, env->global);
+      failed = Bounded(*env, *task.ctx, [&] {
+        JS::RootedValueVector argv(cx_);
+        JS::RootedValue arg(cx_);
+        for (const auto& a : *task.args) {
+          if (!ToJs(cx_, a, &arg, 0) || !argv.append(arg)) return false;
+        }
+        JS::RootedValue fn(cx_, env->handler);
+        JS::RootedValue rval(cx_);
+        if (!JS::Call(cx_, JS::UndefinedHandleValue, fn, JS::HandleValueArray(argv), &rval)) {
+          return false;
+        }
+        // Getters may run script, so exporting stays inside the limits.
+        Exporter exporter(cx_);
+        if (exporter.Export(rval, out.value, "$")) return true;
+        if (!exporter.why().empty()) {
+          out.err = Fail(kCodeHandler, exporter.why());
+          return true;
+        }
         return false;
-      }
-      // Getters may run script, so exporting stays inside the limits.
-      Exporter exporter(cx_);
-      if (exporter.Export(rval, out.value, "$")) return true;
-      if (!exporter.why().empty()) {
-        out.err = Fail(kCodeHandler, exporter.why());
-        return true;
-      }
-      return false;
-    });
+      });
+    }
     if (failed) {
       out.err = Fail(kCodeHandler, *failed);
       if (stop_ != StopReason::kNone) {
         // A stopped environment may be half-way through anything: rebuild it.
+        // Dropped outside its lock and realm, and collected at once.
         envs_.erase(task.env_id);
         JS_GC(cx_);
         out.env_gone = true;

@@ -46,6 +46,8 @@ constexpr int kDefaultReplyTimeout = 60;
 constexpr int kDefaultBodyLimit = 16;
 constexpr int kDefaultDriverWaits = 4096;
 constexpr int kDefaultBodyMemory = 64;
+constexpr int kDefaultScriptTimeout = 1000;
+constexpr int kDefaultScriptMemory = 64;
 constexpr int kDefaultGrpcLimit = 16;
 constexpr int kDefaultDBLogLevel = 3;
 constexpr int kDefaultAPITimeout = 120;
@@ -136,6 +138,8 @@ Status ApplyDefaults(Config& cfg) {
   if (cfg.Service.BodyLimit <= 0) cfg.Service.BodyLimit = kDefaultBodyLimit;
   if (cfg.Service.DriverWaits <= 0) cfg.Service.DriverWaits = kDefaultDriverWaits;
   if (cfg.Service.BodyMemory <= 0) cfg.Service.BodyMemory = kDefaultBodyMemory;
+  if (cfg.Service.ScriptTimeout <= 0) cfg.Service.ScriptTimeout = kDefaultScriptTimeout;
+  if (cfg.Service.ScriptMemory <= 0) cfg.Service.ScriptMemory = kDefaultScriptMemory;
   // One body of the largest size must always fit.
   cfg.Service.BodyMemory = std::max(cfg.Service.BodyMemory, cfg.Service.BodyLimit);
   if (cfg.App.Server.GRPC.Limit == 0) cfg.App.Server.GRPC.Limit = kDefaultGrpcLimit;
