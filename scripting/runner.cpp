@@ -596,6 +596,7 @@ class ScriptThread {
       for (auto& [name, stencil] : stencils_) {
         JS::CompileOptions options(cx_);
         options.setFileAndLine(name.c_str(), 1);
+        options.setForceFullParse();
         JS::InstantiateOptions inst(options);
         auto failed = Bounded(*env, *task.ctx, [&] {
           JS::RootedScript script(cx_, JS::InstantiateGlobalStencil(cx_, inst, stencil.get()));
@@ -822,6 +823,9 @@ Result<std::vector<std::pair<std::string, std::vector<uint8_t>>>> CompileBundles
         }
         JS::CompileOptions options(cx);
         options.setFileAndLine(b.name.c_str(), 1);
+        // Every function compiled now: a lazy one would be parsed again in
+        // each environment that calls it.
+        options.setForceFullParse();
         JS::SourceText<mozilla::Utf8Unit> src;
         RefPtr<JS::Stencil> stencil;
         if (src.init(cx, b.text.data(), b.text.size(), JS::SourceOwnership::Borrowed)) {
