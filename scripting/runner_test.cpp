@@ -254,26 +254,31 @@ TEST(RunnerState, CallsOfOneScriptFromManyThreadsAreSerialised) {
 struct LimitCase {
   const char* name;
   const char* body;  // runs when the handler's argument is "stop"
+  std::chrono::milliseconds timeout;
+  size_t memory_mib;
   const char* limit;
 };
 
 TEST(RunnerLimits, RunawayCallsStopAtTheirLimitWhileOthersAnswer) {
-  Options options;
-  options.threads = 2;
-  options.timeout = std::chrono::milliseconds(1500);
-  options.memory_mib = 48;
-  auto runner = MakeRunner(options);
-  ASSERT_NE(runner, nullptr);
-  const std::string other = "function handler(x) { return x + 1 }";
-  ASSERT_EQ(runner->Eval(kCtx, other, 1).value(), 2);
-
+  // The memory case gets a time limit it cannot reach on a loaded machine.
   const LimitCase cases[] = {
-      {"endless loop", "for (;;) {}", "time limit of 1500 ms"},
+      {"endless loop", "for (;;) {}", std::chrono::milliseconds(1500), 64, "time limit of 1500 ms"},
       {"allocation loop", "var a = []; for (;;) a.push({i: a.length, s: 'k' + a.length});",
-       "memory limit of 48 MiB"},
-      {"long SleepMill", "apilib.SleepMill(600000);", "time limit of 1500 ms"},
+       std::chrono::milliseconds(60000), 48, "memory limit of 48 MiB"},
+      {"long SleepMill", "apilib.SleepMill(600000);", std::chrono::milliseconds(1500), 64,
+       "time limit of 1500 ms"},
   };
   for (const auto& c : cases) {
+    Options options;
+    options.threads = 2;
+    options.timeout = c.timeout;
+    options.memory_mib = c.memory_mib;
+    auto runner = MakeRunner(options);
+    ASSERT_NE(runner, nullptr);
+    // The first environment goes to one script thread, the runaway to the other.
+    const std::string other = "function handler(x) { return x + 1 }";
+    ASSERT_EQ(runner->Eval(kCtx, other, 1).value(), 2);
+
     const std::string script = std::string(
                                    "function handler(v) { _state.n = (_state.n || 0) + 1;"
                                    " if (v === 'stop') { ") +
@@ -302,6 +307,18 @@ TEST(RunnerLimits, RunawayCallsStopAtTheirLimitWhileOthersAnswer) {
     // The stopped environment was dropped: the next call starts afresh.
     EXPECT_EQ(runner->Eval(kCtx, script, "go").value(), 1) << c.name;
   }
+}
+
+TEST(RunnerLimits, AScriptThatNeverFinishesLoadingFailsToRun) {
+  Options options;
+  options.timeout = std::chrono::milliseconds(300);
+  auto runner = MakeRunner(options);
+  ASSERT_NE(runner, nullptr);
+  auto got = runner->Eval(kCtx, "while (true) {} function handler(x) { return x }", 1);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Code, kCodeScriptRun);
+  EXPECT_THAT(got.error().Error(), HasSubstr("time limit of 300 ms"));
+  EXPECT_EQ(runner->Environments(), 0u);
 }
 
 TEST(RunnerStart, BrokenBundlesStopTheStart) {
