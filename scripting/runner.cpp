@@ -322,8 +322,8 @@ class Exporter {
 
 // --- environments and script threads --------------------------------------
 
-// Library file names, the global each bundle sets, and the name `require`
-// knows it by.
+// The global each bundle sets and the name `require` knows it by, in the
+// order of loading.
 struct LibraryNames {
   const char* global;
   const char* module;
