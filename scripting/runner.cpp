@@ -1,5 +1,6 @@
 #include "scripting/runner.h"
 
+#include <malloc.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -25,6 +26,7 @@
 #include <js/Initialization.h>
 #include <js/Interrupt.h>
 #include <js/JSON.h>
+#include <js/MemoryMetrics.h>
 #include <js/SourceText.h>
 #include <js/Stack.h>
 #include <js/Transcoding.h>
@@ -50,6 +52,8 @@ constexpr uint32_t kRuntimeHeapLimit = 0xC0000000u;
 constexpr size_t kNativeStackQuota = 2 * 1024 * 1024;
 // How often a running call is interrupted to check its limits.
 constexpr auto kWatchInterval = std::chrono::milliseconds(5);
+// How often at most a running call's environment is walked to measure it whole.
+constexpr auto kWalkInterval = std::chrono::milliseconds(50);
 // Nesting of values passed in and out of scripts.
 constexpr int kMaxDepth = 100;
 // A console line is cut after this many bytes.
@@ -476,6 +480,7 @@ class ScriptThread {
     log_.WithField("script", env.md5);
     stop_ = StopReason::kNone;
     deadline_ = SteadyClock::now() + timeout_;
+    next_walk_ = SteadyClock::now() + kWalkInterval;
     running_.store(true);
     Watchdog::Instance().Wake();
     bool ok = fn();
@@ -654,7 +659,9 @@ class ScriptThread {
     return true;
   }
 
-  static bool OnInterrupt(JSContext*) {
+  static size_t MallocSize(const void* p) { return malloc_usable_size(const_cast<void*>(p)); }
+
+  static bool OnInterrupt(JSContext* cx) {
     ScriptThread* t = tls_thread;
     if (!t || !t->current_) return true;
     if (SteadyClock::now() >= t->deadline_) {
@@ -664,6 +671,22 @@ class ScriptThread {
     if (js::GetGCHeapUsageForObjectZone(t->current_->global) > t->memory_bytes_) {
       t->stop_ = StopReason::kMemory;
       return false;
+    }
+    // What the environment's things hold outside the engine heap (text of
+    // long strings, array buffer contents, object slots) is only had by
+    // walking the zone, so that is done less often.
+    auto now = SteadyClock::now();
+    if (now >= t->next_walk_) {
+      JS::TabSizes sizes;
+      JS::RootedObject global(cx, t->current_->global);
+      if (JS::AddSizeOfTab(cx, global, MallocSize, nullptr, &sizes) &&
+          sizes.objects_ + sizes.strings_ + sizes.private_ + sizes.other_ > t->memory_bytes_) {
+        t->stop_ = StopReason::kMemory;
+        return false;
+      }
+      // The next walk after at least ten times this one's length.
+      t->next_walk_ = SteadyClock::now() + std::max<SteadyClock::duration>(
+                                               kWalkInterval, (SteadyClock::now() - now) * 10);
     }
     return true;
   }
@@ -796,6 +819,7 @@ class ScriptThread {
   service::logger::Entry log_;
   StopReason stop_ = StopReason::kNone;
   SteadyClock::time_point deadline_{};
+  SteadyClock::time_point next_walk_{};
   std::atomic<bool> running_{false};
 };
 

@@ -265,6 +265,8 @@ TEST(RunnerLimits, RunawayCallsStopAtTheirLimitWhileOthersAnswer) {
       {"endless loop", "for (;;) {}", std::chrono::milliseconds(1500), 64, "time limit of 1500 ms"},
       {"allocation loop", "var a = []; for (;;) a.push({i: a.length, s: 'k' + a.length});",
        std::chrono::milliseconds(60000), 48, "memory limit of 48 MiB"},
+      {"long strings", "var a = []; for (;;) a.push('x'.repeat(100000) + a.length);",
+       std::chrono::milliseconds(60000), 48, "memory limit of 48 MiB"},
       {"long SleepMill", "apilib.SleepMill(600000);", std::chrono::milliseconds(1500), 64,
        "time limit of 1500 ms"},
   };
