@@ -26,6 +26,13 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
+# node and npm build the JavaScript bundles (script libraries, API page). They
+# are checked as commands: a Node.js from another source also serves, and
+# Debian's npm package would conflict with it.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  missing+=(nodejs npm)
+fi
+
 if [ "${#missing[@]}" -eq 0 ]; then
   echo "install-deps: all packages present"
   exit 0

@@ -168,6 +168,18 @@ service::Result<std::pair<std::shared_ptr<Injector>, Cleanup>> BuildInjector(
                                                        static_cast<size_t>(workers) * 64);
   done.Push([pool = inj->Workers] { pool->Stop(); });
 
+  // The script libraries are compiled here, once; a broken one stops the start.
+  scripting::Options script_opts;
+  script_opts.timeout = std::chrono::milliseconds(cfg.Service.ScriptTimeout);
+  script_opts.memory_mib = static_cast<size_t>(cfg.Service.ScriptMemory);
+  auto scripts = scripting::Runner::New(std::move(script_opts));
+  if (!scripts.ok()) {
+    done.RunAll();
+    return std::move(scripts).error();
+  }
+  // Its threads stop when the graph is released.
+  inj->Scripts = std::move(scripts).value();
+
   auto chain = BuildUnaryChain(cfg, inj->Auth);
   if (!chain.ok()) {
     done.RunAll();

@@ -13,6 +13,7 @@
 #include "internal/config/config.h"
 #include "internal/flow/flows.h"
 #include "internal/router/router.h"
+#include "scripting/runner.h"
 #include "service/auth/auther.h"
 #include "service/cron/cron.h"
 #include "service/database/database.h"
@@ -60,6 +61,8 @@ struct Injector {
   std::shared_ptr<service::database::Database> DB;
   // Runs business calls off the I/O threads.
   std::shared_ptr<service::WorkerPool> Workers;
+  // The script runner of command parameters.
+  std::shared_ptr<scripting::Runner> Scripts;
 };
 
 // The middlewares of unary gRPC calls, outermost first: the token check

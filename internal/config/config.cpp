@@ -47,6 +47,8 @@ constexpr int kDefaultBodyLimit = 16;
 constexpr int kDefaultDriverWaits = 4096;
 constexpr int kDefaultBodyMemory = 64;
 constexpr int kDefaultFlowWorkers = 16;
+constexpr int kDefaultScriptTimeout = 1000;
+constexpr int kDefaultScriptMemory = 64;
 constexpr int kDefaultGrpcLimit = 16;
 constexpr int kDefaultDBLogLevel = 3;
 constexpr int kDefaultAPITimeout = 120;
@@ -138,6 +140,8 @@ Status ApplyDefaults(Config& cfg) {
   if (cfg.Service.DriverWaits <= 0) cfg.Service.DriverWaits = kDefaultDriverWaits;
   if (cfg.Service.BodyMemory <= 0) cfg.Service.BodyMemory = kDefaultBodyMemory;
   if (cfg.Service.FlowWorkers <= 0) cfg.Service.FlowWorkers = kDefaultFlowWorkers;
+  if (cfg.Service.ScriptTimeout <= 0) cfg.Service.ScriptTimeout = kDefaultScriptTimeout;
+  if (cfg.Service.ScriptMemory <= 0) cfg.Service.ScriptMemory = kDefaultScriptMemory;
   // One body of the largest size must always fit.
   cfg.Service.BodyMemory = std::max(cfg.Service.BodyMemory, cfg.Service.BodyLimit);
   if (cfg.App.Server.GRPC.Limit == 0) cfg.App.Server.GRPC.Limit = kDefaultGrpcLimit;

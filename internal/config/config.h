@@ -28,12 +28,14 @@ struct ServiceConfig {
   int Timeout = 60;  // seconds of one scheduled reload; 0 means 60
   bool CloseLogWithService = false;
   bool CloseDriverInstruct = false;
-  int Workers = 64;        // worker-pool threads for business calls; 0 means 64
-  int ReplyTimeout = 60;   // seconds a driver request waits without caller deadline; 0 means 60
-  int BodyLimit = 16;      // MiB of one HTTP request body; larger ones get 413; 0 means 16
-  int DriverWaits = 4096;  // driver exchanges waiting for a reply at once; 0 means 4096
-  int BodyMemory = 64;     // MiB of HTTP request bodies held at once; 0 means 64
-  int FlowWorkers = 16;    // threads running flow triggers of driver events; 0 means 16
+  int Workers = 64;          // worker-pool threads for business calls; 0 means 64
+  int ReplyTimeout = 60;     // seconds a driver request waits without caller deadline; 0 means 60
+  int BodyLimit = 16;        // MiB of one HTTP request body; larger ones get 413; 0 means 16
+  int DriverWaits = 4096;    // driver exchanges waiting for a reply at once; 0 means 4096
+  int BodyMemory = 64;       // MiB of HTTP request bodies held at once; 0 means 64
+  int ScriptTimeout = 1000;  // milliseconds of one script call; 0 means 1000
+  int ScriptMemory = 64;     // MiB of engine heap per script environment; 0 means 64
+  int FlowWorkers = 16;      // threads running flow triggers of driver events; 0 means 16
 
   template <class V>
   void Visit(V& v) {
@@ -46,6 +48,8 @@ struct ServiceConfig {
     v("DriverWaits", DriverWaits);
     v("BodyMemory", BodyMemory);
     v("FlowWorkers", FlowWorkers);
+    v("ScriptTimeout", ScriptTimeout);
+    v("ScriptMemory", ScriptMemory);
   }
 };
 

@@ -79,6 +79,18 @@ TEST_F(ConfigTest, ZeroOrMissingValuesTakeTheirDefaults) {
        [](const Config& c) { return std::to_string(c.Service.BodyMemory); }, "64"},
       {"Service:\n  BodyMemory: 8\n  BodyLimit: 32\n",
        [](const Config& c) { return std::to_string(c.Service.BodyMemory); }, "32"},
+      {"Service:\n  ScriptTimeout: 0\n  ScriptMemory: -1\n",
+       [](const Config& c) {
+         return std::to_string(c.Service.ScriptTimeout) + "/" +
+                std::to_string(c.Service.ScriptMemory);
+       },
+       "1000/64"},
+      {"Service:\n  ScriptTimeout: 250\n  ScriptMemory: 16\n",
+       [](const Config& c) {
+         return std::to_string(c.Service.ScriptTimeout) + "/" +
+                std::to_string(c.Service.ScriptMemory);
+       },
+       "250/16"},
       {"App:\n  Server:\n    GRPC:\n      Limit: 0\n",
        [](const Config& c) { return std::to_string(c.App.Server.GRPC.Limit); }, "16"},
       {"App:\n  DB:\n    LogLevel: 0\n",

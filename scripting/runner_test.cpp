@@ -1,0 +1,352 @@
+#include "scripting/runner.h"
+
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "service/logger/logger.h"
+
+namespace scripting {
+namespace {
+
+using json = nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const service::Context kCtx;
+
+std::unique_ptr<Runner> MakeRunner(Options options = {}) {
+  auto r = Runner::New(std::move(options));
+  if (!r.ok()) ADD_FAILURE() << r.error().Error();
+  return r.ok() ? std::move(r).value() : nullptr;
+}
+
+std::string OpensslMd5(const std::string& text) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(text.data(), text.size(), d, &n, EVP_md5(), nullptr);
+  char hex[3];
+  std::string out;
+  for (unsigned i = 0; i < n; ++i) {
+    snprintf(hex, sizeof hex, "%02x", d[i]);
+    out += hex;
+  }
+  return out;
+}
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // The moment case formats in the process zone; pin one away from UTC.
+    setenv("TZ", "Asia/Shanghai", 1);
+    tzset();
+    runner_ = MakeRunner().release();
+  }
+  static void TearDownTestSuite() {
+    delete runner_;
+    runner_ = nullptr;
+  }
+  static Runner* runner_;
+};
+Runner* RunnerTest::runner_ = nullptr;
+
+struct ValueCase {
+  const char* name;
+  std::string script;
+  json in;
+  json want;
+};
+
+TEST_F(RunnerTest, HandlerResults) {
+  ASSERT_NE(runner_, nullptr);
+  std::time_t t0 = 1700000000;  // 2023-11-14T22:13:20Z
+  std::tm local{};
+  localtime_r(&t0, &local);
+  char when[64];
+  std::strftime(when, sizeof when, "%Y-%m-%d %H:%M", &local);
+
+  const ValueCase cases[] = {
+      {"times ten", "function handler(x) { return x * 10 }", 5, 50},
+      {"arrow handler", "var handler = x => x * 10", 2.5, 25},
+      {"fraction stays", "function handler(x) { return x / 4 }", 3, 0.75},
+      {"text", "function handler(s) { return s + '!' }", "温度", "温度!"},
+      {"undefined is null", "function handler() {}", 1, nullptr},
+      {"null is null", "function handler() { return null }", 1, nullptr},
+      {"lists and maps",
+       "function handler(v) { return {list: [v.a, true, 'x', {n: v.b.length}], u: undefined} }",
+       json{{"a", 1}, {"b", json::array({1, 2, 3})}},
+       json{{"list", json::array({1, true, "x", json{{"n", 3}}})}, {"u", nullptr}}},
+      {"this is undefined", "function handler() { 'use strict'; return this === undefined }", 0,
+       true},
+      {"lodash sum", "function handler(v) { return lodash.sum(v) + _.sum(v) }",
+       json::array({1, 2, 3}), 12},
+      {"moment in the process zone",
+       "function handler(s) { return moment(s * 1000).format('YYYY-MM-DD HH:mm') }", t0, when},
+      {"CryptoJS MD5", "function handler(v) { return CryptoJS.MD5(v).toString() }", "hello 世界",
+       OpensslMd5("hello 世界")},
+      {"cryptoJs name", "function handler(v) { return cryptoJs === CryptoJS }", 0, true},
+      {"Buffer base64", "function handler(v) { return Buffer.from(v).toString('base64') }", "hello",
+       "aGVsbG8="},
+      {"formula", "function handler(v) { return formulajs.SUM(v) * formulajsformulajs.ABS(-2) }",
+       json::array({1, 2, 3.5}), 13},
+      {"GBK decode",
+       "function handler(v) { return iconv.decode(Buffer.from(v), 'gbk') + iconvLite.decode("
+       "Buffer.from(v), 'gbk').length }",
+       json::array({0xC4, 0xE3, 0xBA, 0xC3}), "你好2"},
+      {"XML to JSON", "function handler(v) { return xmlJs.xml2js(v, {compact: true}) }",
+       "<a x=\"1\">t</a>", json{{"a", json{{"_attributes", json{{"x", "1"}}}, {"_text", "t"}}}}},
+      {"SleepMill", "function handler(v) { apilib.SleepMill(v); return 'slept' }", 5, "slept"},
+      {"require of a library",
+       "function handler() { return require('lodash') === _ && require('buffer').Buffer === "
+       "Buffer && typeof require('@formulajs/formulajs').SUM }",
+       0, "function"},
+      {"console is there", "function handler(v) { console.log('v', v); return v }", 7, 7},
+  };
+  for (const auto& c : cases) {
+    auto got = runner_->Eval(kCtx, c.script, c.in);
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().Error();
+    EXPECT_EQ(got.value(), c.want) << c.name;
+  }
+}
+
+TEST_F(RunnerTest, IntegralNumbersComeBackAsIntegers) {
+  ASSERT_NE(runner_, nullptr);
+  auto got = runner_->Eval(kCtx, "function handler(x) { return x * 10 }", 5);
+  ASSERT_TRUE(got.ok());
+  EXPECT_TRUE(got.value().is_number_integer());
+  EXPECT_EQ(got.value().dump(), "50");
+}
+
+struct ErrorCase {
+  const char* name;
+  std::string script;
+  json in;
+  int code;
+  std::string text;  // part of the error's text
+};
+
+TEST_F(RunnerTest, Failures) {
+  ASSERT_NE(runner_, nullptr);
+  const ErrorCase cases[] = {
+      {"no handler", "var x = 1", 0, kCodeNoHandler, std::string(kHandlerNotFound)},
+      {"handler not a function", "var handler = 5", 0, kCodeNoHandler,
+       std::string(kHandlerNotFound)},
+      {"handler throws", "function handler() { throw new Error('boom 坏了') }", 0, kCodeHandler,
+       "boom 坏了"},
+      {"handler throws a text", "function handler() { throw 'plain' }", 0, kCodeHandler, "plain"},
+      {"syntax error", "function handler( {", 0, kCodeScriptRun, "SyntaxError"},
+      {"script throws at load", "throw new TypeError('at load')", 0, kCodeScriptRun, "at load"},
+      {"require fs", "function handler() { return require('fs') }", 0, kCodeHandler,
+       "\"fs\" is not available"},
+      {"require a path", "function handler() { return require('../x') }", 0, kCodeHandler,
+       "\"../x\" is not available"},
+      {"require a prototype member", "function handler() { return require('toString') }", 0,
+       kCodeHandler, "is not available"},
+      {"NaN", "function handler() { return {a: [1, NaN]} }", 0, kCodeHandler, "NaN at $.a[1]"},
+      {"Infinity", "function handler() { return 1 / 0 }", 0, kCodeHandler, "Infinity at $"},
+      {"function", "function handler() { return {f: handler} }", 0, kCodeHandler,
+       "a function at $.f"},
+      {"symbol", "function handler() { return [Symbol('s')] }", 0, kCodeHandler,
+       "a symbol at $[0]"},
+      {"BigInt", "function handler() { return 10n }", 0, kCodeHandler, "a BigInt"},
+      {"cycle", "function handler() { var o = {}; o.self = {o}; return o }", 0, kCodeHandler,
+       "a cycle at $.self.o"},
+      {"endless recursion", "function handler() { return handler() }", 0, kCodeHandler,
+       "too much recursion"},
+  };
+  for (const auto& c : cases) {
+    auto got = runner_->Eval(kCtx, c.script, c.in);
+    ASSERT_FALSE(got.ok()) << c.name;
+    EXPECT_EQ(got.error().Code, c.code) << c.name;
+    EXPECT_EQ(got.error().StatusCode, 400) << c.name;
+    EXPECT_THAT(got.error().Error(), HasSubstr(c.text)) << c.name;
+  }
+}
+
+TEST_F(RunnerTest, SharedValuesAreNotMistakenForCycles) {
+  ASSERT_NE(runner_, nullptr);
+  auto got = runner_->Eval(kCtx, "function handler() { var o = {n: 1}; return [o, o, {o}] }", 0);
+  ASSERT_TRUE(got.ok()) << got.error().Error();
+  EXPECT_EQ(got.value(), json::parse(R"([{"n":1},{"n":1},{"o":{"n":1}}])"));
+}
+
+TEST_F(RunnerTest, ConsoleWritesTheDebugLogWithTheScriptDigest) {
+  ASSERT_NE(runner_, nullptr);
+  service::logger::CapturedOutput out;
+  int level = service::logger::GetLevel();
+  service::logger::SetLevel(5);
+  const std::string script = "function handler(v) { console.log('seen', v, {k: [1]}); return 1 }";
+  auto got = runner_->Eval(kCtx, script, "p");
+  service::logger::SetLevel(level);
+  ASSERT_TRUE(got.ok()) << got.error().Error();
+  std::string text = out.Text();
+  EXPECT_THAT(text, HasSubstr("level=debug"));
+  EXPECT_THAT(text, HasSubstr("seen p {\\\"k\\\":[1]}"));
+  EXPECT_THAT(text, HasSubstr("script=" + OpensslMd5(script)));
+}
+
+TEST(RunnerState, CountsAcrossCallsUntilTheEnvironmentExpires) {
+  std::atomic<int64_t> seconds{0};
+  Options options;
+  options.now = [&] {
+    return std::chrono::steady_clock::time_point(std::chrono::seconds(seconds.load()));
+  };
+  auto runner = MakeRunner(options);
+  ASSERT_NE(runner, nullptr);
+  const std::string counter =
+      "function handler() { _state.n = (_state.n || 0) + 1; return _state.n }";
+  auto call = [&] {
+    auto r = runner->Eval(kCtx, counter, 0);
+    return r.ok() ? r.value() : json(r.error().Error());
+  };
+  EXPECT_EQ(call(), 1);
+  EXPECT_EQ(call(), 2);
+  seconds = 299;  // each use renews the lifetime
+  EXPECT_EQ(call(), 3);
+  seconds = 598;
+  EXPECT_EQ(call(), 4);
+  seconds = 898;  // 300 s after the last use
+  EXPECT_EQ(call(), 1);
+  EXPECT_EQ(runner->Environments(), 1u);
+
+  // Another script keeps its own state.
+  EXPECT_EQ(runner->Eval(kCtx, counter + " ", 0).value(), 1);
+  EXPECT_EQ(call(), 2);
+
+  seconds = 2000;
+  runner->Purge();
+  EXPECT_EQ(runner->Environments(), 0u);
+  EXPECT_EQ(call(), 1);
+}
+
+TEST(RunnerState, CallsOfOneScriptFromManyThreadsAreSerialised) {
+  Options options;
+  options.threads = 2;
+  auto runner = MakeRunner(options);
+  ASSERT_NE(runner, nullptr);
+  const std::string counter =
+      "function handler() { var n = (_state.n || 0); _state.n = n + 1; return n + 1 }";
+  const std::string times = "function handler(x) { return x * 3 }";
+  constexpr int kThreads = 6, kCalls = 40;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kThreads; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        auto a = runner->Eval(kCtx, counter, 0);
+        auto b = runner->Eval(kCtx, times, t * 100 + i);
+        if (!a.ok() || !b.ok() || b.value() != (t * 100 + i) * 3) ++wrong;
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(runner->Eval(kCtx, counter, 0).value(), kThreads * kCalls + 1);
+}
+
+struct LimitCase {
+  const char* name;
+  const char* body;  // runs when the handler's argument is "stop"
+  std::chrono::milliseconds timeout;
+  size_t memory_mib;
+  const char* limit;
+};
+
+TEST(RunnerLimits, RunawayCallsStopAtTheirLimitWhileOthersAnswer) {
+  // The memory case gets a time limit it cannot reach on a loaded machine.
+  const LimitCase cases[] = {
+      {"endless loop", "for (;;) {}", std::chrono::milliseconds(1500), 64, "time limit of 1500 ms"},
+      {"allocation loop", "var a = []; for (;;) a.push({i: a.length, s: 'k' + a.length});",
+       std::chrono::milliseconds(60000), 48, "memory limit of 48 MiB"},
+      {"long strings", "var a = []; for (;;) a.push('x'.repeat(100000) + a.length);",
+       std::chrono::milliseconds(60000), 48, "memory limit of 48 MiB"},
+      {"long SleepMill", "apilib.SleepMill(600000);", std::chrono::milliseconds(1500), 64,
+       "time limit of 1500 ms"},
+  };
+  for (const auto& c : cases) {
+    Options options;
+    options.threads = 2;
+    options.timeout = c.timeout;
+    options.memory_mib = c.memory_mib;
+    auto runner = MakeRunner(options);
+    ASSERT_NE(runner, nullptr);
+    // The first environment goes to one script thread, the runaway to the other.
+    const std::string other = "function handler(x) { return x + 1 }";
+    ASSERT_EQ(runner->Eval(kCtx, other, 1).value(), 2);
+
+    const std::string script = std::string(
+                                   "function handler(v) { _state.n = (_state.n || 0) + 1;"
+                                   " if (v === 'stop') { ") +
+                               c.body + " } return _state.n }";
+    ASSERT_EQ(runner->Eval(kCtx, script, "go").value(), 1) << c.name;
+    ASSERT_EQ(runner->Eval(kCtx, script, "go").value(), 2) << c.name;
+
+    std::atomic<bool> stopped{false};
+    service::Result<json> runaway = json();
+    std::thread t([&] {
+      runaway = runner->Eval(kCtx, script, "stop");
+      stopped = true;
+    });
+    int answers = 0, wrong = 0;
+    while (!stopped) {
+      auto r = runner->Eval(kCtx, other, answers);
+      if (!r.ok() || r.value() != answers + 1) ++wrong;
+      ++answers;
+    }
+    t.join();
+    EXPECT_EQ(wrong, 0) << c.name;
+    EXPECT_GT(answers, 0) << c.name;
+    ASSERT_FALSE(runaway.ok()) << c.name;
+    EXPECT_EQ(runaway.error().Code, kCodeHandler) << c.name;
+    EXPECT_THAT(runaway.error().Error(), HasSubstr(c.limit)) << c.name;
+    // The stopped environment was dropped: the next call starts afresh.
+    EXPECT_EQ(runner->Eval(kCtx, script, "go").value(), 1) << c.name;
+  }
+}
+
+TEST(RunnerLimits, AScriptThatNeverFinishesLoadingFailsToRun) {
+  Options options;
+  options.timeout = std::chrono::milliseconds(300);
+  auto runner = MakeRunner(options);
+  ASSERT_NE(runner, nullptr);
+  auto got = runner->Eval(kCtx, "while (true) {} function handler(x) { return x }", 1);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Code, kCodeScriptRun);
+  EXPECT_THAT(got.error().Error(), HasSubstr("time limit of 300 ms"));
+  EXPECT_EQ(runner->Environments(), 0u);
+}
+
+TEST(RunnerStart, BrokenBundlesStopTheStart) {
+  auto empty = Runner::New({}, {{"packages/empty.js", ""}});
+  ASSERT_FALSE(empty.ok());
+  EXPECT_THAT(empty.error().Error(), StartsWith("read packages/empty.js err,"));
+
+  auto bundles = EmbeddedBundles();
+  ASSERT_EQ(bundles.size(), 7u);
+  bundles[3] = {"packages/moment.js", "var moment = function ("};
+  auto broken = Runner::New({}, bundles);
+  ASSERT_FALSE(broken.ok());
+  EXPECT_THAT(broken.error().Error(), StartsWith("compile packages/moment.js err,"));
+  EXPECT_THAT(broken.error().Error(), HasSubstr("SyntaxError"));
+}
+
+TEST(RunnerStart, LibraryThatFailsToRunFailsTheEnvironment) {
+  auto bundles = EmbeddedBundles();
+  bundles[1] = {"packages/lodash.js", "throw new Error('lodash broke')"};
+  auto runner = Runner::New({}, bundles);
+  ASSERT_TRUE(runner.ok()) << runner.error().Error();
+  auto got = runner.value()->Eval(kCtx, "function handler(x) { return x }", 1);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Code, kCodeLibraries);
+  EXPECT_THAT(got.error().Error(), HasSubstr("lodash broke"));
+}
+
+}  // namespace
+}  // namespace scripting
