@@ -160,7 +160,8 @@ TEST_P(InstructTest, ListingJoinsUsersTablesAndOnlyEachInstructionsOwnRecords) {
   EXPECT_EQ(fa.user->name, "alice");
   EXPECT_EQ(fa.table->others.value("name", ""), "pump");
   ASSERT_EQ(fa.table_data->size(), 1u);
-  EXPECT_EQ((*fa.table_data)[0], json({{"id", "r1"}, {"name", "pump 1"}, {"location", "hall"}}));
+  // The records come projected to id and name ("location" stays on the platform).
+  EXPECT_EQ((*fa.table_data)[0], json({{"id", "r1"}, {"name", "pump 1"}}));
   ASSERT_TRUE(fb.table_data);
   ASSERT_EQ(fb.table_data->size(), 1u);
   EXPECT_EQ((*fb.table_data)[0].value("id", ""), "r2");
