@@ -228,14 +228,15 @@ service::Result<std::pair<std::shared_ptr<Injector>, Cleanup>> BuildInjector(
   }
   inj->Operation = std::make_shared<bll::Operation>(op_client);
   inj->InstanceBase = std::make_shared<bll::DriverInstanceBase>(instance_store, inj->Operation);
-  bll::DriverDeps reload;
-  reload.instances = inj->InstanceBase;
-  reload.platform = inj->APIClient;
-  reload.cron = inj->Cron;
-  reload.tick_timeout = std::chrono::seconds(cfg.Service.Timeout > 0 ? cfg.Service.Timeout : 60);
-  reload.flows = inj->Flows;
+  bll::DriverDeps driver_deps;
+  driver_deps.instances = inj->InstanceBase;
+  driver_deps.platform = inj->APIClient;
+  driver_deps.cron = inj->Cron;
+  driver_deps.tick_timeout =
+      std::chrono::seconds(cfg.Service.Timeout > 0 ? cfg.Service.Timeout : 60);
+  driver_deps.flows = inj->Flows;
   inj->DriverBll = std::make_shared<bll::Driver>(
-      driver_opts, bll::StoredInstanceLookup(inj->InstanceBase), std::move(reload));
+      driver_opts, bll::StoredInstanceLookup(inj->InstanceBase), std::move(driver_deps));
   inj->Instance = std::make_shared<bll::DriverInstance>(inj->InstanceBase, inj->DriverBll);
 
   grpc::ProviderDeps deps;

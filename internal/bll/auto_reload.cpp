@@ -118,7 +118,7 @@ service::Status AutoReloadRunning::Register(
     const std::vector<entity::DriverInstanceSchema>& instances,
     const std::vector<entity::TableSchema>& tables) {
   std::lock_guard lock(mu_);
-  auto& cron = driver.reload_.cron;
+  auto& cron = driver.deps_.cron;
   if (entry_ != 0 && cron) cron->Remove(entry_);
   entry_ = 0;
 
@@ -160,9 +160,9 @@ void AutoReloadRunning::Tick(const std::weak_ptr<Driver>& weak, Baseline& baseli
   const auto& project = baseline.project_id;
   const auto& group = baseline.group_id;
   service::logger::Infof(kLogTick, project, group);
-  auto ctx = service::Context::Background().WithTimeout(driver->reload_.tick_timeout);
+  auto ctx = service::Context::Background().WithTimeout(driver->deps_.tick_timeout);
 
-  auto instances = driver->reload_.instances->QueryInstance(ctx, project, group);
+  auto instances = driver->deps_.instances->QueryInstance(ctx, project, group);
   if (!instances.ok()) {
     service::logger::Errorf(kLogTickInstances, project, group, instances.error().Error());
     return;

@@ -73,12 +73,12 @@ std::string FailureText(const GrpcResult& reply) {
 
 }  // namespace
 
-Driver::Driver(DriverOptions options, std::shared_ptr<InstanceLookup> instances, DriverDeps reload)
+Driver::Driver(DriverOptions options, std::shared_ptr<InstanceLookup> instances, DriverDeps deps)
     : reply_timeout_(options.reply_timeout.count() > 0 ? options.reply_timeout
                                                        : std::chrono::seconds(60)),
       max_waits_(options.max_waits > 0 ? options.max_waits : kDefaultMaxWaits),
       instances_(instances ? std::move(instances) : UnwiredInstanceLookup()),
-      reload_(std::move(reload)) {}
+      deps_(std::move(deps)) {}
 
 service::Result<nlohmann::json> Driver::Exchange(const service::Context& ctx,
                                                  model::Service& session, model::StreamKind kind,

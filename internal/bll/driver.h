@@ -80,7 +80,7 @@ struct DriverDeps {
 // Thread-safe; every exchange blocks only its caller.
 class Driver : public ConfigReloader, public std::enable_shared_from_this<Driver> {
  public:
-  Driver(DriverOptions options, std::shared_ptr<InstanceLookup> instances, DriverDeps reload = {});
+  Driver(DriverOptions options, std::shared_ptr<InstanceLookup> instances, DriverDeps deps = {});
   ~Driver() override;
 
   // Each exchange sends one request on the driver's stream of its kind and
@@ -154,7 +154,7 @@ class Driver : public ConfigReloader, public std::enable_shared_from_this<Driver
   service::cron::EntryID AutoReloadEntry(const std::string& project_id,
                                          const std::string& group_id) const;
   // The command flow trigger; may be null.
-  const std::shared_ptr<flow::Trigger>& Flows() const { return reload_.flows; }
+  const std::shared_ptr<flow::Trigger>& Flows() const { return deps_.flows; }
   // Reloads run so far (not requests: coalesced requests count once).
   uint64_t ReloadRuns() const { return reload_runs_.load(std::memory_order_relaxed); }
   // True when no reload of any group is running or waiting to run.
@@ -222,7 +222,7 @@ class Driver : public ConfigReloader, public std::enable_shared_from_this<Driver
   model::DriverService service_;
   model::DriverError error_;
 
-  DriverDeps reload_;
+  DriverDeps deps_;
   std::atomic<uint64_t> reload_runs_{0};
   // srvIdConfig: "<project>_<table>" to the service id that serves it.
   mutable std::mutex routes_mu_;

@@ -49,9 +49,9 @@ struct Driver::GroupGate {
 
 Driver::~Driver() {
   std::lock_guard lock(auto_mu_);
-  if (!reload_.cron) return;
+  if (!deps_.cron) return;
   for (auto& [key, job] : auto_reload_) {
-    if (auto entry = job->Entry(); entry != 0) reload_.cron->Remove(entry);
+    if (auto entry = job->Entry(); entry != 0) deps_.cron->Remove(entry);
   }
 }
 
@@ -66,7 +66,7 @@ std::shared_ptr<Driver::GroupGate> Driver::Gate(const std::string& project_id,
 void Driver::ReloadAsync(const service::Context& ctx, const std::string& origin,
                          const std::string& project_id, const std::string& group_id,
                          std::function<void(const service::Status&)> done) {
-  if (!reload_.instances || !reload_.platform) {
+  if (!deps_.instances || !deps_.platform) {
     done(service::InternalError("configuration reload is not available"));
     return;
   }
@@ -159,7 +159,7 @@ void Driver::Exclusive(const std::string& project_id, const std::string& group_i
 service::Status Driver::ReloadOnce(const service::Context& ctx, bool from_stream,
                                    const std::string& project_id, const std::string& group_id) {
   reload_runs_.fetch_add(1, std::memory_order_relaxed);
-  auto instances = reload_.instances->QueryInstance(ctx, project_id, group_id);
+  auto instances = deps_.instances->QueryInstance(ctx, project_id, group_id);
   if (!instances.ok()) return std::move(instances).error();
   // The last head instance's settings are the group's.
   std::optional<nlohmann::json> group_device;
@@ -190,12 +190,12 @@ service::Status Driver::ReloadOnce(const service::Context& ctx, bool from_stream
 service::Result<std::vector<entity::TableSchema>> Driver::QueryTables(
     const service::Context& ctx, const std::string& project_id, const std::string& driver_type,
     const std::string& group_id) {
-  if (!reload_.platform) {
+  if (!deps_.platform) {
     return service::InternalError("the platform client is not available");
   }
   nlohmann::json answer;
-  auto st = reload_.platform->QueryTableSchemaDeviceByDriverAndGroup(ctx, project_id, driver_type,
-                                                                     group_id, &answer);
+  auto st = deps_.platform->QueryTableSchemaDeviceByDriverAndGroup(ctx, project_id, driver_type,
+                                                                   group_id, &answer);
   if (!st.ok()) return Wrap400(kCodeQueryTables, st.error());
   std::vector<entity::TableSchema> tables;
   if (!answer.is_null() && !answer.is_array()) {
