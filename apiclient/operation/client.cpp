@@ -92,7 +92,12 @@ service::Result<Answer> Client::Send(const service::Context& ctx, const Request&
 
   std::string url = URL(req.path) + "?plainText=" + QueryEscape(kPlainText) +
                     "&signature=" + QueryEscape(signature);
-  for (const auto& [k, v] : req.query) url += "&" + QueryEscape(k) + "=" + QueryEscape(v);
+  for (const auto& [k, v] : req.query) {
+    url += '&';
+    url += QueryEscape(k);
+    url += '=';
+    url += QueryEscape(v);
+  }
 
   std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
   if (!easy) return NewClientError("cannot start an HTTP request");

@@ -135,7 +135,10 @@ Status RotatingFileSink::Rotate(system_clock::time_point now) {
       return InternalError(Sprintf("log file %s: no free name for %s", options_.path, stamp));
     }
     std::string name = base_name_ + "." + stamp;
-    if (generation > 0) name += "." + std::to_string(generation);
+    if (generation > 0) {
+      name += '.';
+      name += std::to_string(generation);
+    }
     std::string full = (fs::path(dir_) / name).string();
     int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) {
