@@ -42,7 +42,6 @@ inline constexpr int kCodeReplyUndecodable = 130010029;
 inline constexpr int kCodeDriverFailed = 130010030;
 inline constexpr int kCodeNoRunningInstance = 130010014;
 inline constexpr int kCodeQueryTables = 130010019;
-inline constexpr int kCodeEncodeConfig = 130010024;
 inline constexpr int kCodeReloadInstance = 130010031;
 inline constexpr int kCodeAutoReload = 130010050;
 inline constexpr char kMsgNoRunningInstance[] = "查询的可用驱动实例列表都为空";

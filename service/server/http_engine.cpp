@@ -51,18 +51,14 @@ bool MatchRoute(const std::vector<std::string>& pattern, const std::vector<std::
   return pattern.size() == parts.size();
 }
 
-// `path` (decoded) as it may stand in a Location header: bytes outside the
-// characters a path may carry unencoded are percent-encoded, so a decoded
-// line break or quote goes back on the wire as %0D%0A, never raw.
-std::string EncodePath(std::string_view path) {
+// `in` with every byte for which `plain` is false percent-encoded.
+template <class Plain>
+std::string PercentEncode(std::string_view in, Plain plain) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  out.reserve(path.size());
-  for (unsigned char c : path) {
-    const bool plain =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-        std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) != std::string_view::npos;
-    if (plain) {
+  out.reserve(in.size());
+  for (unsigned char c : in) {
+    if (plain(c)) {
       out += static_cast<char>(c);
     } else {
       out += '%';
@@ -73,22 +69,21 @@ std::string EncodePath(std::string_view path) {
   return out;
 }
 
+// `path` (decoded) as it may stand in a Location header: bytes outside the
+// characters a path may carry unencoded are percent-encoded, so a decoded
+// line break or quote goes back on the wire as %0D%0A, never raw.
+std::string EncodePath(std::string_view path) {
+  return PercentEncode(path, [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) !=
+               std::string_view::npos;
+  });
+}
+
 // The raw query as received, with any byte that may not stand in a header
 // value percent-encoded.
 std::string EncodeQuery(std::string_view query) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(query.size());
-  for (unsigned char c : query) {
-    if (c > 0x20 && c < 0x7f) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return PercentEncode(query, [](unsigned char c) { return c > 0x20 && c < 0x7f; });
 }
 
 }  // namespace

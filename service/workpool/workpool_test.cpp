@@ -11,6 +11,21 @@
 namespace service {
 namespace {
 
+// Keeps the pool's only worker busy until `gate` opens; false when the task
+// was refused.
+bool Occupy(WorkerPool& pool, std::shared_future<void> gate) {
+  auto running = std::make_shared<std::promise<void>>();
+  auto started = running->get_future();
+  if (!pool.Submit([running, gate] {
+        running->set_value();
+        gate.wait();
+      })) {
+    return false;
+  }
+  started.wait();
+  return true;
+}
+
 TEST(WorkerPoolTest, RunsTasksConcurrently) {
   WorkerPool pool(4, 100);
   std::promise<void> release;
@@ -32,13 +47,7 @@ TEST(WorkerPoolTest, RunsTasksConcurrently) {
 TEST(WorkerPoolTest, RefusesWhenFullOrStopped) {
   WorkerPool pool(1, 1);
   std::promise<void> release;
-  std::shared_future<void> gate = release.get_future().share();
-  std::promise<void> running;
-  ASSERT_TRUE(pool.Submit([&, gate] {
-    running.set_value();
-    gate.wait();
-  }));
-  running.get_future().wait();
+  ASSERT_TRUE(Occupy(pool, release.get_future().share()));
   std::atomic<int> ran = 0;
   EXPECT_TRUE(pool.Submit([&] { ++ran; }));   // waits in the queue
   EXPECT_FALSE(pool.Submit([&] { ++ran; }));  // queue full
@@ -51,13 +60,7 @@ TEST(WorkerPoolTest, RefusesWhenFullOrStopped) {
 TEST(WorkerPoolTest, SubmitWaitWaitsForRoomUntilTheDeadline) {
   WorkerPool pool(1, 1);
   std::promise<void> release;
-  std::shared_future<void> gate = release.get_future().share();
-  std::promise<void> running;
-  ASSERT_TRUE(pool.Submit([&, gate] {
-    running.set_value();
-    gate.wait();
-  }));
-  running.get_future().wait();
+  ASSERT_TRUE(Occupy(pool, release.get_future().share()));
   std::atomic<int> ran = 0;
   ASSERT_TRUE(pool.Submit([&] { ++ran; }));  // the queue is now full
 
@@ -83,13 +86,7 @@ TEST(WorkerPoolTest, SubmitWaitWaitsForRoomUntilTheDeadline) {
 TEST(WorkerPoolTest, StopEndsAWaitForRoom) {
   WorkerPool pool(1, 1);
   std::promise<void> release;
-  std::shared_future<void> gate = release.get_future().share();
-  std::promise<void> running;
-  ASSERT_TRUE(pool.Submit([&, gate] {
-    running.set_value();
-    gate.wait();
-  }));
-  running.get_future().wait();
+  ASSERT_TRUE(Occupy(pool, release.get_future().share()));
   ASSERT_TRUE(pool.Submit([] {}));
   auto waiting =
       std::async(std::launch::async, [&] { return pool.SubmitWait([] {}, std::nullopt); });

@@ -164,6 +164,26 @@ class DriverProcessTest : public ::testing::Test {
   std::string binary_ = DRIVER_BINARY;
 };
 
+// The platform simulator of one test run: `services` registered with the
+// metadata {"e2e-run": run}, which only a configuration with PlatformAPI(run)
+// selects, so parallel runs never see each other's simulator.
+service::Result<std::unique_ptr<platformsim::PlatformSim>> StartPlatform(
+    std::shared_ptr<service::etcd::Client> etcd, const std::string& run,
+    std::vector<std::string> services, const char* fixture) {
+  platformsim::Options so;
+  so.etcd = std::move(etcd);
+  so.services = std::move(services);
+  so.metadata = {{"e2e-run", run}};
+  return platformsim::PlatformSim::Start(so, nlohmann::json::parse(fixture));
+}
+
+// The `App.API` block that finds the simulator of StartPlatform(run).
+std::string PlatformAPI(const std::string& run) {
+  return "  API:\n    Type: project\n    ProjectId: p1\n    AK: ak1\n    SK: sk1\n"
+         "    Timeout: 5\n    Metadata:\n      e2e-run: " +
+         run + "\n";
+}
+
 // A project token signed with the configuration's key.
 std::string ProjectToken(const std::string& project, const std::string& user) {
   service::config::JWTAuthConfig jwt;
@@ -548,21 +568,14 @@ TEST_F(DriverProcessTest, ReportedLogsAndEventsAreListedOverHttp) {
   auto etcd = Etcd();
   ASSERT_TRUE(etcd);
   const std::string run = UniqueName("records");
-  platformsim::Options so;
-  so.etcd = etcd;
-  so.services = {"core"};
-  so.metadata = {{"e2e-run", run}};
-  auto platform = platformsim::PlatformSim::Start(so, nlohmann::json::parse(R"({
+  auto platform = StartPlatform(etcd, run, {"core"}, R"({
     "accessKeys": [{"ak": "ak1", "sk": "sk1"}],
     "tables": [{"id": "t1", "name": "pump"}],
-    "records": {"t1": [{"id": "r1", "name": "pump 1"}]}})"));
+    "records": {"t1": [{"id": "r1", "name": "pump 1"}]}})");
   ASSERT_TRUE(platform.ok()) << platform.error().Error();
 
   auto parts = TestParts("e2e-records", dir_.Path() + "/driver.db");
-  parts.extra =
-      "  API:\n    Type: project\n    ProjectId: p1\n    AK: ak1\n    SK: sk1\n"
-      "    Timeout: 5\n    Metadata:\n      e2e-run: " +
-      run + "\n";
+  parts.extra = PlatformAPI(run);
   auto conf = dir_.Write("config.yaml", MakeConfig(parts));
   testsupport::Process proc({binary_, "-c", conf});
   ASSERT_TRUE(proc.Started());
@@ -612,23 +625,16 @@ TEST_F(DriverProcessTest, ConfigurationIsPushedOnConnectAndOnRequest) {
   auto etcd = Etcd();
   ASSERT_TRUE(etcd);
   const std::string run = UniqueName("config");
-  platformsim::Options so;
-  so.etcd = etcd;
-  so.services = {"core"};
-  so.metadata = {{"e2e-run", run}};
-  auto platform = platformsim::PlatformSim::Start(so, nlohmann::json::parse(R"({
+  auto platform = StartPlatform(etcd, run, {"core"}, R"({
     "accessKeys": [{"ak": "ak1", "sk": "sk1"}],
     "tables": [{"id": "t1", "name": "pump",
                 "device": {"driver": "modbus", "groupId": "g-cfg", "settings": {"port": 502}}}],
     "records": {"t1": [{"id": "r1", "name": "pump 1"},
-                       {"id": "r2", "name": "pump 2", "disable": true}]}})"));
+                       {"id": "r2", "name": "pump 2", "disable": true}]}})");
   ASSERT_TRUE(platform.ok()) << platform.error().Error();
 
   auto parts = TestParts("e2e-config", dir_.Path() + "/driver.db");
-  parts.extra =
-      "  API:\n    Type: project\n    ProjectId: p1\n    AK: ak1\n    SK: sk1\n"
-      "    Timeout: 5\n    Metadata:\n      e2e-run: " +
-      run + "\n";
+  parts.extra = PlatformAPI(run);
   auto conf = dir_.Write("config.yaml", MakeConfig(parts));
   testsupport::Process proc({binary_, "-c", conf});
   ASSERT_TRUE(proc.Started());
@@ -678,11 +684,7 @@ TEST_F(DriverProcessTest, ReportedEventStartsItsFlow) {
   ASSERT_TRUE(etcd);
   const std::string run = UniqueName("flows");
   const std::string project = UniqueName("flows");  // fresh keys in the shared Redis
-  platformsim::Options so;
-  so.etcd = etcd;
-  so.services = {"core", "flow", "flow-engine"};
-  so.metadata = {{"e2e-run", run}};
-  auto platform = platformsim::PlatformSim::Start(so, nlohmann::json::parse(R"({
+  auto platform = StartPlatform(etcd, run, {"core", "flow", "flow-engine"}, R"({
     "accessKeys": [{"ak": "ak1", "sk": "sk1"}],
     "tables": [{"id": "t1", "name": "pump", "properties": {}}],
     "records": {"t1": [{"id": "r1", "name": "pump 1"}]},
@@ -693,14 +695,11 @@ TEST_F(DriverProcessTest, ReportedEventStartsItsFlow) {
        "settings": {"table": {"id": "t1"}, "event": {"id": "door"}}},
       {"id": "f-command", "type": "指令事件", "status": "published", "publishFlow": [{"id": "n3"}],
        "settings": {"table": {"id": "t1"}, "cmdStatus": "send", "command": [{"name": "open"}]}}
-    ]})"));
+    ]})");
   ASSERT_TRUE(platform.ok()) << platform.error().Error();
 
   auto parts = TestParts("e2e-flows", dir_.Path() + "/driver.db");
-  parts.extra =
-      "  API:\n    Type: project\n    ProjectId: p1\n    AK: ak1\n    SK: sk1\n"
-      "    Timeout: 5\n    Metadata:\n      e2e-run: " +
-      run + "\n";
+  parts.extra = PlatformAPI(run);
   parts.top = "Service:\n  FlowWorkers: 2\n";
   auto conf = dir_.Write("config.yaml", MakeConfig(parts));
   testsupport::Process proc({binary_, "-c", conf});
