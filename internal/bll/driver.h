@@ -158,6 +158,11 @@ class Driver : public ConfigReloader, public std::enable_shared_from_this<Driver
   uint64_t ReloadRuns() const { return reload_runs_.load(std::memory_order_relaxed); }
   // True when no reload of any group is running or waiting to run.
   bool ReloadsIdle() const;
+  // Groups with a reload gate right now (only those running or waited on).
+  size_t ReloadGates() const {
+    std::lock_guard lock(gates_mu_);
+    return gates_.size();
+  }
 
   // ---- the connection side, used by the stream endpoints ----
 
@@ -196,7 +201,10 @@ class Driver : public ConfigReloader, public std::enable_shared_from_this<Driver
   // One group's reload gate: at most one run at a time, requests queued
   // meanwhile served together by the next run.
   struct GroupGate;
-  std::shared_ptr<GroupGate> Gate(const std::string& project_id, const std::string& group_id);
+  // A group's gate, held while used; the last user of an idle gate removes
+  // it, so group ids from outside never pile up.
+  class GateRef;
+  GateRef Gate(const std::string& project_id, const std::string& group_id);
   void ServeQueue(GroupGate& gate, const std::string& project_id, const std::string& group_id);
   // One reload of the group, without the gate.
   service::Status ReloadOnce(const service::Context& ctx, bool from_stream,

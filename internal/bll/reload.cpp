@@ -45,6 +45,30 @@ struct Driver::GroupGate {
   std::condition_variable idle;
   bool running = false;
   std::vector<Request> queue;
+  // Callers between Gate() and the end of their GateRef; under gates_mu_.
+  size_t users = 0;
+};
+
+class Driver::GateRef {
+ public:
+  GateRef(Driver& driver, std::string key, std::shared_ptr<GroupGate> gate)
+      : driver_(driver), key_(std::move(key)), gate_(std::move(gate)) {}
+  GateRef(const GateRef&) = delete;
+  GateRef& operator=(const GateRef&) = delete;
+  // A runner leaves only after clearing `running` and a waiter only after
+  // queueing its request with a runner present, so no user left means
+  // nothing is queued or running.
+  ~GateRef() {
+    std::lock_guard lock(driver_.gates_mu_);
+    if (--gate_->users == 0) driver_.gates_.erase(key_);
+  }
+  GroupGate* operator->() const { return gate_.get(); }
+  GroupGate& operator*() const { return *gate_; }
+
+ private:
+  Driver& driver_;
+  const std::string key_;
+  const std::shared_ptr<GroupGate> gate_;
 };
 
 Driver::~Driver() {
@@ -55,12 +79,13 @@ Driver::~Driver() {
   }
 }
 
-std::shared_ptr<Driver::GroupGate> Driver::Gate(const std::string& project_id,
-                                                const std::string& group_id) {
+Driver::GateRef Driver::Gate(const std::string& project_id, const std::string& group_id) {
+  std::string key = Key(project_id, group_id);
   std::lock_guard lock(gates_mu_);
-  auto& gate = gates_[Key(project_id, group_id)];
+  auto& gate = gates_[key];
   if (!gate) gate = std::make_shared<GroupGate>();
-  return gate;
+  ++gate->users;
+  return GateRef(*this, std::move(key), gate);
 }
 
 void Driver::ReloadAsync(const service::Context& ctx, const std::string& origin,

@@ -234,6 +234,10 @@ TEST_F(ReloadTest, GroupWithoutConnectedInstancesPushesNothingAndKeepsRoutes) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Code, bll::kCodeGroupEmpty);
   EXPECT_EQ(st.error().Message, "未查到对应的驱动实例");
+
+  // Group ids asked for from outside leave nothing behind once answered.
+  for (int i = 0; i < 20; ++i) (void)Reload("unknown-" + std::to_string(i));
+  EXPECT_EQ(driver_->ReloadGates(), 0u);
 }
 
 TEST_F(ReloadTest, AverageDistributionSharesTablesInOrder) {
