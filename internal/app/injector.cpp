@@ -215,6 +215,8 @@ service::Result<std::pair<std::shared_ptr<Injector>, Cleanup>> BuildInjector(
   bll::DriverOptions driver_opts;
   driver_opts.reply_timeout = std::chrono::seconds(reply_timeout);
   driver_opts.max_waits = cfg.Service.DriverWaits > 0 ? cfg.Service.DriverWaits : 0;
+  driver_opts.batch_parallel =
+      static_cast<size_t>(cfg.Service.BatchParallel > 0 ? cfg.Service.BatchParallel : 0);
   auto instance_store = std::make_shared<store::DriverInstance>(records, inj->APIClient);
   apiclient::operation::Options op_opts;
   op_opts.schema = cfg.Operation.Schema;
@@ -235,6 +237,11 @@ service::Result<std::pair<std::shared_ptr<Injector>, Cleanup>> BuildInjector(
   driver_deps.tick_timeout =
       std::chrono::seconds(cfg.Service.Timeout > 0 ? cfg.Service.Timeout : 60);
   driver_deps.flows = inj->Flows;
+  driver_deps.instructs = instruct_store;
+  driver_deps.instruct_logs = instruct_log_store;
+  driver_deps.scripts = inj->Scripts;
+  driver_deps.close_driver_instruct = cfg.Service.CloseDriverInstruct;
+  driver_deps.close_log_with_service = cfg.Service.CloseLogWithService;
   inj->DriverBll = std::make_shared<bll::Driver>(
       driver_opts, bll::StoredInstanceLookup(inj->InstanceBase), std::move(driver_deps));
   inj->Instance = std::make_shared<bll::DriverInstance>(inj->InstanceBase, inj->DriverBll);
@@ -242,6 +249,7 @@ service::Result<std::pair<std::shared_ptr<Injector>, Cleanup>> BuildInjector(
   grpc::ProviderDeps deps;
   deps.driver = inj->DriverBll;
   deps.reloader = inj->DriverBll;
+  deps.commands = inj->DriverBll;
   deps.workers = inj->Workers;
   deps.auth = inj->Auth;
   deps.records = std::make_shared<PlatformRecordUpdater>(inj->APIClient);

@@ -4,6 +4,7 @@
 #include <random>
 #include <utility>
 
+#include "internal/bll/batch_pool.h"
 #include "internal/bll/envelope.h"
 #include "service/workpool/workpool.h"
 
@@ -78,7 +79,10 @@ Driver::Driver(DriverOptions options, std::shared_ptr<InstanceLookup> instances,
                                                        : std::chrono::seconds(60)),
       max_waits_(options.max_waits > 0 ? options.max_waits : kDefaultMaxWaits),
       instances_(instances ? std::move(instances) : UnwiredInstanceLookup()),
-      deps_(std::move(deps)) {}
+      deps_(std::move(deps)),
+      batch_parallel_(options.batch_parallel > 0 ? options.batch_parallel : kDefaultBatchParallel),
+      batch_log_ttl_(options.batch_log_ttl),
+      batch_pool_(std::make_unique<BatchPool>(batch_parallel_)) {}
 
 service::Result<nlohmann::json> Driver::Exchange(const service::Context& ctx,
                                                  model::Service& session, model::StreamKind kind,

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -31,6 +32,13 @@ class Client;
 namespace internal::flow {
 class Trigger;
 }
+namespace internal::store {
+class DriverInstruct;
+class DriverInstructLog;
+}  // namespace internal::store
+namespace scripting {
+class Runner;
+}
 
 namespace internal::bll {
 
@@ -49,6 +57,7 @@ inline constexpr char kMsgReloadInstance[] = "执行实例 %s 重载错误,%s";
 
 class DriverInstanceBase;
 class AutoReloadRunning;
+class BatchPool;
 
 struct DriverOptions {
   // How long an exchange whose context has no deadline waits for its reply;
@@ -57,9 +66,15 @@ struct DriverOptions {
   // Exchanges that may wait for a reply at once; later ones are refused with
   // 429 until one ends. Zero means kDefaultMaxWaits.
   size_t max_waits = 0;
+  // Single-device commands of one "async" batch running at once, and the
+  // threads all background batches share; zero means kDefaultBatchParallel.
+  size_t batch_parallel = 0;
+  // How long a batch's progress stays readable after its call returned.
+  std::chrono::seconds batch_log_ttl{3600};
 };
 
 inline constexpr size_t kDefaultMaxWaits = 4096;
+inline constexpr size_t kDefaultBatchParallel = 32;
 
 // What the dispatch object reads from, schedules on and starts flows with.
 // Without instances or platform, Reload answers that it is not available.
@@ -72,12 +87,23 @@ struct DriverDeps {
   std::chrono::seconds tick_timeout{60};
   // Starts the flows that listen to commands and tag writes.
   std::shared_ptr<flow::Trigger> flows;
+  // Where commands record their instructions, serial numbers and steps.
+  std::shared_ptr<store::DriverInstruct> instructs;
+  std::shared_ptr<store::DriverInstructLog> instruct_logs;
+  // Evaluates the parameter scripts of command definitions.
+  std::shared_ptr<scripting::Runner> scripts;
+  // No instruction, relation or step log is written.
+  bool close_driver_instruct = false;
+  // Commands of trigger type "service" write no operation log.
+  bool close_log_with_service = false;
 };
 
 // The central dispatch object. This part holds the session registry, the
 // heartbeat error queue and the request/reply exchanges with drivers.
 // Thread-safe; every exchange blocks only its caller.
-class Driver : public ConfigReloader, public std::enable_shared_from_this<Driver> {
+class Driver : public ConfigReloader,
+               public CommandRunner,
+               public std::enable_shared_from_this<Driver> {
  public:
   Driver(DriverOptions options, std::shared_ptr<InstanceLookup> instances, DriverDeps deps = {});
   ~Driver() override;
@@ -164,6 +190,43 @@ class Driver : public ConfigReloader, public std::enable_shared_from_this<Driver
     return gates_.size();
   }
 
+  // ---- commands ----
+
+  // Runs `cmd` on its device: up to retry + 1 attempts (a negative retry
+  // counts as 0), each with its own serial number, instruction, step log,
+  // operation log and flow triggers, each from the parameters as received.
+  // The first success ends it; otherwise the last attempt's error.
+  service::Result<nlohmann::json> Run(const service::Context& ctx, const std::string& trigger_type,
+                                      const std::string& client_ip, const std::string& project_id,
+                                      const std::string& user_id, const entity::Command& cmd);
+  // Writes one tag value through the device's driver; no retry, no
+  // parameter preparation.
+  service::Result<nlohmann::json> WriteTag(
+      const service::Context& ctx, const std::string& trigger_type, const std::string& client_ip,
+      const std::string& project_id, const std::string& user_id, const entity::WriteTag& write);
+  // Starts a batch and returns its id: "all" sends one batch instruction and
+  // returns when it is done; "sync" and "async" run single-device commands
+  // in the background, one at a time or up to `batch_parallel` at once.
+  // Note the order: user before project.
+  service::Result<std::string> BatchRun(const service::Context& ctx,
+                                        const std::string& trigger_type,
+                                        const std::string& client_ip, const std::string& user_id,
+                                        const std::string& project_id,
+                                        entity::BatchRunConfig config);
+  // A batch's progress; {} for an unknown or expired id.
+  nlohmann::json GetBatchRunLog(const service::Context& ctx, const std::string& batch_id);
+  // Progress records held right now, and the threads of background batches.
+  size_t BatchLogs() const;
+  size_t BatchThreads() const;
+
+  // CommandRunner: the calls of sibling services.
+  service::Result<std::string> BatchCommand(const service::Context& ctx,
+                                            const CommandCaller& caller,
+                                            const nlohmann::json& config) override;
+  service::Result<nlohmann::json> ChangeCommand(const service::Context& ctx,
+                                                const CommandCaller& caller,
+                                                const nlohmann::json& command) override;
+
   // ---- the connection side, used by the stream endpoints ----
 
   // Registers a driver's stream endpoint of `kind` in its session (made when
@@ -220,6 +283,62 @@ class Driver : public ConfigReloader, public std::enable_shared_from_this<Driver
   void Route(const std::string& project_id, const std::string& table_id,
              const std::string& service_id);
 
+  // ---- command pipeline (command.cpp, batch_run.cpp) ----
+  // What an attempt leaves behind whatever its outcome: the step log (saved
+  // when the instruction was stored) and the operation log.
+  struct Attempt {
+    std::string serial_no;
+    std::string start;
+    entity::DriverInstructLogSchema step;
+    bool save_step = false;
+    nlohmann::json operation;
+  };
+  struct BatchProgress;
+  Attempt BeginAttempt(const std::string& user_id, const std::string& client_ip,
+                       const std::string& message) const;
+  service::Result<entity::TableStruct> ReadTableSchema(const service::Context& ctx,
+                                                       const std::string& project,
+                                                       const std::string& table_id) const;
+  // Stores the instruction and its serial-number relation (unless switched
+  // off); the attempt's step log is saved at its end from then on.
+  service::Status StoreInstruction(const service::Context& ctx, const std::string& project,
+                                   entity::DriverInstructSchema form, Attempt& a) const;
+  service::Result<std::vector<entity::TableDataSchema>> ReadRecord(const service::Context& ctx,
+                                                                   const std::string& project,
+                                                                   const std::string& table_id,
+                                                                   const std::string& id) const;
+  service::Result<std::string> RouteOf(const std::string& project,
+                                       const std::string& table_id) const;
+  // Passes every parameter of the definition through its script.
+  service::Status EvalScript(const service::Context& ctx, nlohmann::json& def, entity::Command& cmd,
+                             Attempt* a);
+  void SaveStep(const service::Context& ctx, const std::string& project, Attempt& a,
+                const service::Status& outcome) const;
+  static void FinishOperation(Attempt& a, const service::Status& outcome);
+  template <class Request>
+  void Trigger(const service::Context& ctx, const std::string& trigger_type,
+               const std::string& project, const std::string& user_id, const std::string& table_id,
+               const std::string& record_id, const std::string& status, const Request& request);
+  // One attempt of a command on its own copy of the request.
+  service::Result<nlohmann::json> run(const service::Context& ctx, const std::string& trigger_type,
+                                      const std::string& client_ip, const std::string& project,
+                                      const std::string& user_id, entity::Command cmd);
+  // One attempt of an "all" batch.
+  service::Result<nlohmann::json> batchRun(const service::Context& ctx,
+                                           const std::string& trigger_type,
+                                           const std::string& client_ip, const std::string& user_id,
+                                           const std::string& project, const std::string& table_id,
+                                           const std::vector<std::string>& ids,
+                                           entity::Command cmd);
+  // Writes the operation log unless the trigger type is "service" and such
+  // logs are switched off.
+  service::Status writeLog(const service::Context& ctx, const std::string& trigger_type,
+                           const std::string& project, const nlohmann::json& operation);
+  std::shared_ptr<BatchProgress> NewBatchProgress(const std::string& batch_id);
+  // Starts the batch's expiry clock.
+  void KeepBatchLog(const std::string& batch_id);
+  void ExpireBatchLogs();
+
   friend class AutoReloadRunning;
 
   const std::chrono::milliseconds reply_timeout_;
@@ -239,6 +358,14 @@ class Driver : public ConfigReloader, public std::enable_shared_from_this<Driver
   // AutoReloadConfig: "<project>_<group>" to the group's scheduled job.
   mutable std::mutex auto_mu_;
   std::unordered_map<std::string, std::shared_ptr<AutoReloadRunning>> auto_reload_;
+  // batchRunLog: batch id to its progress, and when each expires.
+  const size_t batch_parallel_;
+  const std::chrono::seconds batch_log_ttl_;
+  mutable std::mutex batch_mu_;
+  std::unordered_map<std::string, std::shared_ptr<BatchProgress>> batch_run_log_;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> batch_expiry_;
+  // Last, so that it is gone (its tasks finished) before what they use.
+  std::unique_ptr<BatchPool> batch_pool_;
 };
 
 }  // namespace internal::bll

@@ -8,6 +8,7 @@
 
 #include "apiclient/client.h"
 #include "internal/bll/auto_reload.h"
+#include "internal/bll/batch_pool.h"
 #include "internal/bll/driver.h"
 #include "internal/bll/driver_instance.h"
 #include "internal/entity/decode.h"
@@ -72,6 +73,8 @@ class Driver::GateRef {
 };
 
 Driver::~Driver() {
+  // Background batches use everything below; they end first.
+  batch_pool_->Stop();
   std::lock_guard lock(auto_mu_);
   if (!deps_.cron) return;
   for (auto& [key, job] : auto_reload_) {

@@ -36,6 +36,7 @@ struct ServiceConfig {
   int ScriptTimeout = 1000;  // milliseconds of one script call; 0 means 1000
   int ScriptMemory = 64;     // MiB of engine heap per script environment; 0 means 64
   int FlowWorkers = 16;      // threads running flow triggers of driver events; 0 means 16
+  int BatchParallel = 32;    // commands of background batches running at once; 0 means 32
 
   template <class V>
   void Visit(V& v) {
@@ -48,6 +49,7 @@ struct ServiceConfig {
     v("DriverWaits", DriverWaits);
     v("BodyMemory", BodyMemory);
     v("FlowWorkers", FlowWorkers);
+    v("BatchParallel", BatchParallel);
     v("ScriptTimeout", ScriptTimeout);
     v("ScriptMemory", ScriptMemory);
   }

@@ -739,6 +739,126 @@ TEST_F(DriverProcessTest, ReportedEventStartsItsFlow) {
   (*platform)->Stop();
 }
 
+// A command from HTTP goes through the hub to the driver that serves its
+// table; its instruction with the step log comes back from the record
+// routes and the operation log reaches the platform. A tag write, a batch
+// and a sibling service's command take the same way.
+TEST_F(DriverProcessTest, CommandsReachTheDriverAndLeaveTheirRecords) {
+  auto etcd = Etcd();
+  ASSERT_TRUE(etcd);
+  const std::string run = UniqueName("command");
+  auto platform = StartPlatform(etcd, run, {"core", "flow", "flow-engine"}, R"({
+    "accessKeys": [{"ak": "ak1", "sk": "sk1"}],
+    "users": [{"id": "u1", "name": "Ann"}],
+    "tables": [{"id": "t1", "name": "valve", "properties": {},
+                "device": {"driver": "modbus", "groupId": "g-cmd",
+                           "tags": [{"id": "setpoint"}],
+                           "commands": [{"name": "open", "paramsScript":
+                                         "function handler(x) { return x * 10 }"}]}}],
+    "records": {"t1": [{"id": "r1", "name": "valve 1"}, {"id": "r2", "name": "valve 2"}]},
+    "flows": []})");
+  ASSERT_TRUE(platform.ok()) << platform.error().Error();
+
+  auto parts = TestParts("e2e-command", dir_.Path() + "/driver.db");
+  parts.extra = PlatformAPI(run);
+  auto conf = dir_.Write("config.yaml", MakeConfig(parts));
+  testsupport::Process proc({binary_, "-c", conf});
+  ASSERT_TRUE(proc.Started());
+  auto addr = WaitAddresses(*etcd, parts.server_name);
+  ASSERT_TRUE(addr) << proc.Output();
+  const std::string token = ProjectToken("p1", "u1");
+  const std::vector<std::pair<std::string, std::string>> auth = {
+      {"Authorization", "Bearer " + token}, {"x-request-project", "p1"}};
+  auto call = [&](const std::string& method, const std::string& target,
+                  const std::string& body = {}) {
+    return testsupport::HttpDo(addr->host, addr->port, method, target, auth, body);
+  };
+  auto created = call("POST", "/driver/driverInstance",
+                      R"({"name":"modbus-cmd","groupId":"g-cmd","driverType":"modbus",
+                          "runMode":"one","distributed":"average"})");
+  ASSERT_EQ(created.status, 200) << created.body << proc.Output();
+  const std::string id =
+      nlohmann::json::parse(created.body, nullptr, false).value("InsertedID", "");
+
+  using tools::driversim::Kind;
+  tools::driversim::SimDriver sim(tools::driversim::MakeChannel(addr->grpc), SimIdentity(id));
+  for (Kind k : {Kind::kRun, Kind::kWriteTag, Kind::kBatchRun}) {
+    sim.SetBehaviour(k, {tools::driversim::Mode::kEcho});
+  }
+  sim.OpenAll();
+  // The push on connect routes the table to this driver.
+  ASSERT_TRUE(sim.WaitReceived(Kind::kStart, 1, 10s)) << proc.Output();
+
+  const std::string command = R"({"table":"t1","tableData":"r1","name":"open","params":{"a":2}})";
+  auto anonymous = testsupport::HttpDo(addr->host, addr->port, "POST", "/driver/driver/command",
+                                       {{"x-request-project", "p1"}}, command);
+  EXPECT_EQ(anonymous.status, 401) << anonymous.body;
+  EXPECT_TRUE(sim.ReceivedOn(Kind::kRun).empty());
+
+  auto ran = call("POST", "/driver/driver/command", command);
+  ASSERT_EQ(ran.status, 200) << ran.body << proc.Output();
+  EXPECT_EQ(nlohmann::json::parse(ran.body, nullptr, false)["params"], nlohmann::json({{"a", 20}}));
+  ASSERT_EQ(sim.ReceivedOn(Kind::kRun).size(), 1u);
+  const std::string serial = sim.ReceivedOn(Kind::kRun)[0].serial_no;
+
+  auto listed = call("GET", "/driver/instruct");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  auto instructs = nlohmann::json::parse(listed.body, nullptr, false);
+  ASSERT_EQ(instructs.size(), 1u) << listed.body;
+  EXPECT_EQ(instructs[0]["command"]["params"], nlohmann::json({{"a", 2}}));  // as received
+  ASSERT_EQ(instructs[0]["logs"].size(), 1u) << listed.body;
+  EXPECT_EQ(instructs[0]["logs"][0]["serialNo"], serial);
+  EXPECT_EQ(instructs[0]["logs"][0]["status"], "成功");
+  auto logs = (*platform)->Logs();
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0]["type"], "发送指令");
+  EXPECT_EQ(logs[0]["user"]["id"], "u1");
+  EXPECT_EQ(logs[0]["remoteAddr"], "127.0.0.1");
+
+  auto written = call("POST", "/driver/driver/ignored/tag",
+                      R"({"table":"t1","tableData":"r1","id":"setpoint","params":{"v":1}})");
+  ASSERT_EQ(written.status, 200) << written.body;
+  EXPECT_EQ(nlohmann::json::parse(written.body, nullptr, false),
+            nlohmann::json::parse(R"({"id":"setpoint","params":{"v":1}})"));
+  auto unrouted =
+      call("POST", "/driver/driver/command", R"({"table":"t2","tableData":"r1","name":"open"})");
+  EXPECT_EQ(unrouted.status, 400);
+
+  auto batch = call("POST", "/driver/driver/batchRun",
+                    R"({"tableId":"t1","tableDataIds":["r1","r2"],"type":"sync",
+                        "command":{"name":"open","params":{"a":1}}})");
+  ASSERT_EQ(batch.status, 200) << batch.body;
+  const std::string batch_id = nlohmann::json::parse(batch.body, nullptr, false).get<std::string>();
+  nlohmann::json progress;
+  for (int i = 0; i < 100 && progress.size() < 2; ++i) {
+    std::this_thread::sleep_for(50ms);
+    progress = nlohmann::json::parse(call("GET", "/driver/driver/batchRunLog/" + batch_id).body,
+                                     nullptr, false);
+  }
+  EXPECT_EQ(progress, nlohmann::json({{"r1", "指令执行成功！"}, {"r2", "指令执行成功！"}}));
+  EXPECT_EQ(call("GET", "/driver/driver/batchRunLog/unknown").body, "{}");
+
+  // A sibling service's command over the driver protocol.
+  auto stub = driver::DriverService::NewStub(tools::driversim::MakeChannel(addr->grpc));
+  ::grpc::ClientContext ctx;
+  ctx.AddMetadata("authorization", token);
+  ctx.AddMetadata("x-request-project", "p1");
+  ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+  api::UpdateRequest req;
+  req.set_data(R"({"table":"t1","tableData":"r2","name":"open","params":{"a":3}})");
+  api::Response resp;
+  auto st = stub->ChangeCommand(&ctx, req, &resp);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_TRUE(resp.status()) << resp.DebugString();
+  EXPECT_EQ(nlohmann::json::parse(resp.result(), nullptr, false)["params"],
+            nlohmann::json({{"a", 30}}));
+
+  sim.Shutdown();
+  proc.Signal(SIGTERM);
+  EXPECT_TRUE(proc.Wait(8s).has_value());
+  (*platform)->Stop();
+}
+
 // Requests that wait on a driver that never answers must not stop the rest
 // of the service: with four workers, 200 such requests still leave the
 // driver list, the figures and heartbeats answering, and the one past the

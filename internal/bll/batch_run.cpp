@@ -1,0 +1,260 @@
+// Batch commands: one command for many devices of a table, either as one
+// batch instruction for the table's driver ("all") or as single-device
+// commands run in the background one after another ("sync") or side by side
+// ("async"), with per-device progress readable by batch id for an hour.
+
+#include <utility>
+
+#include "apiclient/client.h"
+#include "internal/bll/batch_pool.h"
+#include "internal/bll/command.h"
+#include "internal/bll/driver.h"
+#include "internal/entity/convert.h"
+#include "internal/entity/decode.h"
+#include "service/database/query_option.h"
+#include "service/json/json.h"
+#include "service/logger/logger.h"
+#include "service/registry/uuid.h"
+
+namespace internal::bll {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr char kBatchOperationType[] = "批量发送指令";
+constexpr char kStepBatchFailed[] = "指令执行失败";
+constexpr char kLogSaveBatchLog[] = "保存日志数据错误:%s";
+constexpr char kLogNoBatchLog[] = "批量执行日志数据为空！";
+constexpr char kModeAll[] = "all";
+constexpr char kModeSync[] = "sync";
+constexpr char kModeAsync[] = "async";
+
+service::ResponseError Wrap400(int code, const service::ResponseError& err) {
+  return service::WrapResponseWithField(service::CauseOf(err), 400, "", code, json::object(), "%s",
+                                        err.Error());
+}
+
+}  // namespace
+
+// One batch's progress: record id (or "batchRun") to the outcome of its
+// latest attempt. Tasks keep writing to it after it left the map, where
+// nobody reads it any more, so a late write never makes a new record.
+struct Driver::BatchProgress {
+  std::mutex mu;
+  json members = json::object();
+
+  void Set(const std::string& key, const service::Status& outcome) {
+    std::string text = outcome.ok() ? std::string(kMsgBatchDone) : outcome.error().Error();
+    std::lock_guard lock(mu);
+    members[key] = std::move(text);
+  }
+};
+
+std::shared_ptr<Driver::BatchProgress> Driver::NewBatchProgress(const std::string& batch_id) {
+  auto progress = std::make_shared<BatchProgress>();
+  std::lock_guard lock(batch_mu_);
+  ExpireBatchLogs();
+  batch_run_log_[batch_id] = progress;
+  return progress;
+}
+
+void Driver::KeepBatchLog(const std::string& batch_id) {
+  std::lock_guard lock(batch_mu_);
+  batch_expiry_.emplace_back(std::chrono::steady_clock::now() + batch_log_ttl_, batch_id);
+}
+
+// Under batch_mu_. Expiry times are queued in the order the calls returned,
+// so the expired ones are at the front.
+void Driver::ExpireBatchLogs() {
+  const auto now = std::chrono::steady_clock::now();
+  while (!batch_expiry_.empty() && batch_expiry_.front().first <= now) {
+    batch_run_log_.erase(batch_expiry_.front().second);
+    batch_expiry_.pop_front();
+  }
+}
+
+json Driver::GetBatchRunLog(const service::Context& ctx, const std::string& batch_id) {
+  std::shared_ptr<BatchProgress> progress;
+  {
+    std::lock_guard lock(batch_mu_);
+    ExpireBatchLogs();
+    auto it = batch_run_log_.find(batch_id);
+    if (it != batch_run_log_.end()) progress = it->second;
+  }
+  if (!progress) {
+    service::logger::WithContext(ctx).Debugf(kLogNoBatchLog);
+    return json::object();
+  }
+  std::lock_guard lock(progress->mu);
+  return progress->members;
+}
+
+size_t Driver::BatchLogs() const {
+  std::lock_guard lock(batch_mu_);
+  return batch_run_log_.size();
+}
+
+size_t Driver::BatchThreads() const { return batch_pool_->Threads(); }
+
+service::Result<std::string> Driver::BatchRun(
+    const service::Context& ctx, const std::string& trigger_type, const std::string& client_ip,
+    const std::string& user_id, const std::string& project, entity::BatchRunConfig config) {
+  if (!deps_.platform) return service::InternalError("batch commands are not available");
+  entity::Command& cmd = config.command;
+  cmd.signatures = config.signatures;
+  cmd.authorizers = config.authorizers;
+  json operation = {{"type", kBatchOperationType},
+                    {"message", kBatchOperationType},
+                    {"table", {{"id", config.table_id}}},
+                    {"tableData", {{"ids", config.table_data_ids}}},
+                    {"user", {{"id", user_id}}},
+                    {"remoteAddr", client_ip},
+                    {"data", {{"name", cmd.name}, {"params", cmd.params}}},
+                    {"signatures", config.signatures},
+                    {"authorizers", config.authorizers}};
+  // A batch that cannot start leaves one operation log saying why.
+  auto refuse = [&](service::ResponseError err) -> service::ResponseError {
+    operation["message"] = err.Error();
+    if (auto st = deps_.platform->CreateLog(ctx.Detached(), project, operation, nullptr);
+        !st.ok()) {
+      service::logger::WithContext(ctx).Warnf(kLogSaveBatchLog, st.error().Error());
+    }
+    return err;
+  };
+
+  if (config.table_id.empty())
+    return refuse(service::New400Response(kCodeBatchNoTable, kMsgBatchNoTable));
+  std::vector<std::string> ids = config.table_data_ids;
+  if (ids.empty()) {
+    auto option = service::database::ParseQueryOption(config.query);
+    if (!option.ok()) return refuse(Wrap400(kCodeBatchQuery, option.error()));
+    json out;
+    auto found = deps_.platform->QueryTableDataByTableId(ctx, project, config.table_id,
+                                                         service::database::ToJSON(*option), &out);
+    if (!found.ok()) return refuse(std::move(found).error());
+    if (out.is_array()) {
+      for (const auto& record : out) {
+        if (!record.is_object()) continue;
+        auto id = record.find("id");
+        if (id != record.end() && id->is_string()) ids.push_back(id->get<std::string>());
+      }
+    }
+  }
+  if (ids.empty()) return refuse(service::New400Response(kCodeBatchNoRecords, kMsgBatchNoRecords));
+  if (config.type != kModeAll && config.type != kModeSync && config.type != kModeAsync) {
+    return refuse(service::New400Response(kCodeBatchType, kMsgBatchType));
+  }
+
+  const std::string batch_id = service::registry::NewRandomUUID();
+  auto progress = NewBatchProgress(batch_id);
+  const int64_t attempts = cmd.retry > 0 ? cmd.retry + 1 : 1;
+  // Background work outlives the request: it keeps the request's values
+  // (trace, user) but not its end.
+  const service::Context background = ctx.Detached();
+
+  if (config.type == kModeAll) {
+    for (int64_t i = 0; i < attempts; ++i) {
+      auto result = batchRun(background, trigger_type, client_ip, user_id, project, config.table_id,
+                             ids, cmd);
+      progress->Set(kBatchAllMember, result.ok() ? service::Ok() : service::Status(result.error()));
+      if (result.ok()) break;
+    }
+    KeepBatchLog(batch_id);
+    return batch_id;
+  }
+
+  struct Batch {
+    std::vector<std::string> ids;
+    entity::Command cmd;
+  };
+  auto batch = std::make_shared<Batch>(Batch{std::move(ids), cmd});
+  batch->cmd.table = config.table_id;
+  const size_t n = batch->ids.size();
+  const size_t parallel = config.type == kModeSync ? 1 : batch_parallel_;
+  batch_pool_->Submit(
+      n, parallel,
+      [this, batch, progress, background, trigger_type, client_ip, user_id, project,
+       attempts](size_t i) {
+        const std::string& id = batch->ids[i];
+        for (int64_t k = 0; k < attempts; ++k) {
+          entity::Command cmd = batch->cmd;
+          cmd.table_data = id;
+          auto result = run(background, trigger_type, client_ip, project, user_id, std::move(cmd));
+          progress->Set(id, result.ok() ? service::Ok() : service::Status(result.error()));
+          if (result.ok()) break;
+        }
+      });
+  KeepBatchLog(batch_id);
+  return batch_id;
+}
+
+service::Result<json> Driver::batchRun(const service::Context& ctx, const std::string& trigger_type,
+                                       const std::string& client_ip, const std::string& user_id,
+                                       const std::string& project, const std::string& table_id,
+                                       const std::vector<std::string>& ids, entity::Command cmd) {
+  json records = json::array();
+  for (const auto& id : ids) records.push_back({{"id", id}});
+  Attempt a = BeginAttempt(user_id, client_ip, kOperationType);
+  a.operation["table"] = {{"id", table_id}};
+  a.operation["tableDatas"] = records;
+  a.operation["data"] = {{"name", cmd.name}, {"params", cmd.params}};
+  a.step.desc = kStepBatchFailed;
+
+  auto body = [&]() -> service::Result<json> {
+    entity::DriverInstructSchema form;
+    form.user = entity::platform::UserSchema{user_id, "", json::object()};
+    form.table = entity::platform::TableSchema{table_id, "", json::object()};
+    form.table_data = std::vector<json>(records.begin(), records.end());
+    form.command = cmd;
+    if (auto st = StoreInstruction(ctx, project, std::move(form), a); !st.ok()) {
+      return std::move(st).error();
+    }
+    auto table = ReadTableSchema(ctx, project, table_id);
+    if (!table.ok()) return std::move(table).error();
+    auto definition = command(table->device, nullptr, cmd);
+    if (!definition.ok()) return std::move(definition).error();
+    if (auto st = EvalScript(ctx, *definition, cmd, nullptr); !st.ok()) {
+      return std::move(st).error();
+    }
+    service::logger::WithContext(ctx).Debugf(kLogDefinition, *definition);
+    auto text = entity::EncodeDocument(*definition);
+    if (!text.ok()) return Wrap400(kCodeCommandEncoding, text.error());
+    auto service_id = RouteOf(project, table_id);
+    if (!service_id.ok()) return std::move(service_id).error();
+    auto answer = GrpcBatchRun(ctx, *service_id, table_id, ids, a.serial_no,
+                               service::EscapeHTMLInJSON(std::move(*text)));
+    if (!answer.ok()) return std::move(answer).error();
+    a.step.status = kStepSucceeded;
+    a.step.desc = kStepCommandDone;
+    return answer;
+  };
+  auto result = body();
+
+  service::Status outcome = result.ok() ? service::Ok() : service::Status(result.error());
+  SaveStep(ctx, project, a, outcome);
+  FinishOperation(a, outcome);
+  if (auto st = writeLog(ctx, trigger_type, project, a.operation); !st.ok()) {
+    service::logger::WithContext(ctx).Warnf(kLogSaveOperation, st.error().Error());
+  }
+  return result;
+}
+
+// ---- the calls of sibling services ----
+
+service::Result<std::string> Driver::BatchCommand(const service::Context& ctx,
+                                                  const CommandCaller& caller, const json& config) {
+  auto decoded = entity::Decode<entity::BatchRunConfig>(config);
+  if (!decoded.ok()) return std::move(decoded).error();
+  return BatchRun(ctx, caller.trigger_type, caller.address, caller.user_id, caller.project_id,
+                  std::move(*decoded));
+}
+
+service::Result<json> Driver::ChangeCommand(const service::Context& ctx,
+                                            const CommandCaller& caller, const json& command) {
+  auto decoded = entity::Decode<entity::Command>(command);
+  if (!decoded.ok()) return std::move(decoded).error();
+  return Run(ctx, caller.trigger_type, caller.address, caller.project_id, caller.user_id, *decoded);
+}
+
+}  // namespace internal::bll
