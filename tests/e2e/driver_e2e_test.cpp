@@ -801,7 +801,8 @@ TEST_F(DriverProcessTest, CommandsReachTheDriverAndLeaveTheirRecords) {
   ASSERT_EQ(sim.ReceivedOn(Kind::kRun).size(), 1u);
   const std::string serial = sim.ReceivedOn(Kind::kRun)[0].serial_no;
 
-  auto listed = call("GET", "/driver/instruct");
+  // {"project":{"command":1}}
+  auto listed = call("GET", "/driver/instruct?query=%7B%22project%22%3A%7B%22command%22%3A1%7D%7D");
   ASSERT_EQ(listed.status, 200) << listed.body;
   auto instructs = nlohmann::json::parse(listed.body, nullptr, false);
   ASSERT_EQ(instructs.size(), 1u) << listed.body;
