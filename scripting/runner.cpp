@@ -1,13 +1,18 @@
 #include "scripting/runner.h"
 
+#include <elf.h>
+#include <link.h>
 #include <malloc.h>
 #include <openssl/evp.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -23,6 +28,7 @@
 #include <js/CompileOptions.h>
 #include <js/Conversions.h>
 #include <js/Exception.h>
+#include <js/GCAPI.h>
 #include <js/Initialization.h>
 #include <js/Interrupt.h>
 #include <js/JSON.h>
@@ -54,6 +60,10 @@ constexpr size_t kNativeStackQuota = 2 * 1024 * 1024;
 constexpr auto kWatchInterval = std::chrono::milliseconds(5);
 // How often at most a running call's environment is walked to measure it whole.
 constexpr auto kWalkInterval = std::chrono::milliseconds(50);
+// Allocations by the engine from this size on are checked against the
+// running call's memory limit as they are made; smaller ones are left to the
+// periodic checks.
+constexpr size_t kCheckedAllocation = 64 * 1024;
 // Nesting of values passed in and out of scripts.
 constexpr int kMaxDepth = 100;
 // A console line is cut after this many bytes.
@@ -61,6 +71,11 @@ constexpr size_t kMaxConsoleLine = 4096;
 
 ResponseError Fail(int code, const std::string& text) {
   return service::New400Response(code, "%s", text);
+}
+
+// What a call answers once its caller's context has ended.
+ResponseError ContextError(const service::Context& ctx) {
+  return service::InternalError(ctx.Cancelled() ? "context canceled" : "context deadline exceeded");
 }
 
 std::string Md5Hex(std::string_view text) {
@@ -343,7 +358,8 @@ constexpr std::pair<const char*, const char*> kAliases[] = {{"_", "lodash"},
                                                             {"formulajs", "formulajsformulajs"},
                                                             {"iconv", "iconvLite"}};
 
-enum class StopReason { kNone, kTime, kMemory };
+// kCaller: the caller's context ended (its deadline or a cancellation).
+enum class StopReason { kNone, kTime, kMemory, kCaller };
 
 struct Env {
   explicit Env(JSContext* cx) : global(cx), handler(cx), modules(cx) {}
@@ -361,14 +377,44 @@ struct Outcome {
   bool env_gone = false;  // the environment is not (or no longer) on its thread
 };
 
+// Where a call's answer meets its caller. Shared, because the caller stops
+// waiting when its context ends and the script thread answers later.
+struct Reply {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Outcome> outcome;
+  bool cancelled = false;  // the caller's context was cancelled
+
+  void Set(Outcome out) {
+    {
+      std::lock_guard lk(mu);
+      outcome = std::move(out);
+    }
+    cv.notify_all();
+  }
+};
+
+// A call owns what it runs: its caller may be gone before it starts.
 struct Task {
   enum class Kind { kCall, kDrop } kind = Kind::kCall;
   uint64_t env_id = 0;
   std::string md5;
-  const std::string* script = nullptr;
-  const std::vector<json>* args = nullptr;
-  const service::Context* ctx = nullptr;
-  std::promise<Outcome> done;
+  std::string script;
+  std::vector<json> args;
+  service::Context ctx;
+  std::shared_ptr<Reply> reply;
+};
+
+// Wakes `apilib.SleepMill` at shutdown or when the caller's context is
+// cancelled. Shared with cancellation callbacks, which may run late.
+struct Wake {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopping = false;
+  uint64_t call = 0;            // the running call's number
+  uint64_t cancelled_call = 0;  // the last call whose context was cancelled
+
+  bool Woken() const { return stopping || (call != 0 && cancelled_call == call); }
 };
 
 class ScriptThread;
@@ -376,9 +422,16 @@ thread_local ScriptThread* tls_thread = nullptr;
 
 class ScriptThread {
  public:
+  // Told (on the script thread, before the call is answered) of every
+  // environment a call dropped or could not build.
+  using EnvGone = std::function<void(const std::string& md5, uint64_t env_id)>;
+
   ScriptThread(const std::vector<std::pair<std::string, std::vector<uint8_t>>>& encoded,
-               std::chrono::milliseconds timeout, size_t memory_bytes)
-      : encoded_(encoded), timeout_(timeout), memory_bytes_(memory_bytes) {}
+               std::chrono::milliseconds timeout, size_t memory_bytes, EnvGone env_gone)
+      : encoded_(encoded),
+        timeout_(timeout),
+        memory_bytes_(memory_bytes),
+        env_gone_(std::move(env_gone)) {}
 
   ~ScriptThread() { Stop(); }
 
@@ -395,6 +448,11 @@ class ScriptThread {
       stopping_ = true;
     }
     cv_.notify_all();
+    {
+      std::lock_guard lk(wake_->mu);
+      wake_->stopping = true;
+    }
+    wake_->cv.notify_all();
     if (thread_.joinable()) thread_.join();
   }
 
@@ -465,36 +523,78 @@ class ScriptThread {
       if (task->kind == Task::Kind::kDrop) {
         envs_.erase(task->env_id);
         JS_MaybeGC(cx_);
-        task->done.set_value(Outcome{.env_gone = true});
         continue;
       }
-      task->done.set_value(Call(*task));
+      // Nobody waits for a call whose caller's context ended while it was queued.
+      if (task->ctx.Done()) {
+        task->reply->Set(Outcome{.err = ContextError(task->ctx)});
+        continue;
+      }
+      Outcome out = Call(*task);
+      if (out.env_gone && env_gone_) env_gone_(task->md5, task->env_id);
+      task->reply->Set(std::move(out));
     }
+  }
+
+  // A stop on the caller's behalf answers with its context's error.
+  ResponseError Failure(const service::Context& ctx, int code, const std::string& text) const {
+    return stop_ == StopReason::kCaller ? ContextError(ctx) : Fail(code, text);
   }
 
   // Runs `fn` with the call limits armed; maps a stop to its error.
   template <class F>
   std::optional<std::string> Bounded(Env& env, const service::Context& ctx, F&& fn) {
     current_ = &env;
+    call_ctx_ = &ctx;
     log_ = service::logger::WithContext(ctx);
     log_.WithField("script", env.md5);
     stop_ = StopReason::kNone;
-    deadline_ = SteadyClock::now() + timeout_;
-    next_walk_ = SteadyClock::now() + kWalkInterval;
+    auto now = SteadyClock::now();
+    // The earlier of the call's time limit and its caller's deadline.
+    deadline_ = now + timeout_;
+    caller_deadline_ = ctx.Deadline() && *ctx.Deadline() < deadline_;
+    if (caller_deadline_) deadline_ = *ctx.Deadline();
+    next_walk_ = now + kWalkInterval;
+    heap_ = js::GetGCHeapUsageForObjectZone(env.global);
+    walked_ = 0;
+    unmeasured_ = 0;
+    uint64_t subscription = 0;
+    {
+      std::lock_guard lk(wake_->mu);
+      wake_->call = ++calls_;
+    }
+    if (const auto& cancel = ctx.CancelSource()) {
+      subscription = cancel->Subscribe([wake = wake_, call = calls_] {
+        {
+          std::lock_guard lk(wake->mu);
+          wake->cancelled_call = call;
+        }
+        wake->cv.notify_all();
+      });
+    }
     running_.store(true);
     Watchdog::Instance().Wake();
     bool ok = fn();
     std::string text;
     if (!ok) text = TakeException(cx_);
     running_.store(false);
+    if (subscription != 0) ctx.CancelSource()->Unsubscribe(subscription);
+    {
+      std::lock_guard lk(wake_->mu);
+      wake_->call = 0;
+    }
     current_ = nullptr;
-    if (ok) return std::nullopt;
+    call_ctx_ = nullptr;
+    // A refused allocation stops the call even when the script caught its error.
+    if (ok && stop_ == StopReason::kNone) return std::nullopt;
     switch (stop_) {
       case StopReason::kTime:
         return "script stopped: time limit of " + std::to_string(timeout_.count()) + " ms exceeded";
       case StopReason::kMemory:
         return "script stopped: memory limit of " + std::to_string(memory_bytes_ >> 20) +
                " MiB exceeded";
+      case StopReason::kCaller:
+        return "script stopped: " + ContextError(ctx).Error();
       case StopReason::kNone:
         break;
     }
@@ -515,7 +615,7 @@ class ScriptThread {
       env = built.value();
     } else {
       env = it->second.get();
-      if (env->script != *task.script) {
+      if (env->script != task.script) {
         if (auto err = RunScript(*env, task); err) return Outcome{.err = std::move(err)};
       }
     }
@@ -525,10 +625,10 @@ class ScriptThread {
     {
       std::lock_guard call_lock(env->lock);
       JSAutoRealm realm(cx_, env->global);
-      failed = Bounded(*env, *task.ctx, [&] {
+      failed = Bounded(*env, task.ctx, [&] {
         JS::RootedValueVector argv(cx_);
         JS::RootedValue arg(cx_);
-        for (const auto& a : *task.args) {
+        for (const auto& a : task.args) {
           if (!ToJs(cx_, a, &arg, 0) || !argv.append(arg)) return false;
         }
         JS::RootedValue fn(cx_, env->handler);
@@ -547,7 +647,7 @@ class ScriptThread {
       });
     }
     if (failed) {
-      out.err = Fail(kCodeHandler, *failed);
+      out.err = Failure(task.ctx, kCodeHandler, *failed);
       if (stop_ != StopReason::kNone) {
         // A stopped environment may be half-way through anything: rebuild it.
         // Dropped outside its lock and realm, and collected at once.
@@ -561,17 +661,17 @@ class ScriptThread {
 
   std::optional<ResponseError> RunScript(Env& env, Task& task) {
     JSAutoRealm realm(cx_, env.global);
-    auto failed = Bounded(env, *task.ctx, [&] {
+    auto failed = Bounded(env, task.ctx, [&] {
       JS::CompileOptions options(cx_);
       options.setFileAndLine("script.js", 1);
       JS::SourceText<mozilla::Utf8Unit> src;
-      if (!src.init(cx_, task.script->data(), task.script->size(), JS::SourceOwnership::Borrowed)) {
+      if (!src.init(cx_, task.script.data(), task.script.size(), JS::SourceOwnership::Borrowed)) {
         return false;
       }
       JS::RootedValue rval(cx_);
       return JS::Evaluate(cx_, options, src, &rval);
     });
-    if (failed) return Fail(kCodeScriptRun, *failed);
+    if (failed) return Failure(task.ctx, kCodeScriptRun, *failed);
     JS::RootedValue handler(cx_);
     if (!JS_GetProperty(cx_, env.global, "handler", &handler)) {
       return Fail(kCodeNoHandler, TakeException(cx_));
@@ -580,7 +680,7 @@ class ScriptThread {
       return service::New400Response(kCodeNoHandler, "%s", kHandlerNotFound);
     }
     env.handler = handler;
-    env.script = *task.script;
+    env.script = task.script;
     return std::nullopt;
   }
 
@@ -603,12 +703,12 @@ class ScriptThread {
         options.setFileAndLine(name.c_str(), 1);
         options.setForceFullParse();
         JS::InstantiateOptions inst(options);
-        auto failed = Bounded(*env, *task.ctx, [&] {
+        auto failed = Bounded(*env, task.ctx, [&] {
           JS::RootedScript script(cx_, JS::InstantiateGlobalStencil(cx_, inst, stencil.get()));
           JS::RootedValue rval(cx_);
           return script && JS_ExecuteScript(cx_, script, &rval);
         });
-        if (failed) return Fail(kCodeLibraries, "run " + name + ": " + *failed);
+        if (failed) return Failure(task.ctx, kCodeLibraries, "run " + name + ": " + *failed);
       }
       if (!SetAliases(*env)) return Fail(kCodeLibraries, TakeException(cx_));
     }
@@ -664,23 +764,33 @@ class ScriptThread {
   static bool OnInterrupt(JSContext* cx) {
     ScriptThread* t = tls_thread;
     if (!t || !t->current_) return true;
-    if (SteadyClock::now() >= t->deadline_) {
-      t->stop_ = StopReason::kTime;
+    // Already stopped by a refused allocation or the caller.
+    if (t->stop_ != StopReason::kNone) return false;
+    auto now = SteadyClock::now();
+    if (now >= t->deadline_) {
+      t->stop_ = t->caller_deadline_ ? StopReason::kCaller : StopReason::kTime;
       return false;
     }
-    if (js::GetGCHeapUsageForObjectZone(t->current_->global) > t->memory_bytes_) {
+    if (t->call_ctx_->Cancelled()) {
+      t->stop_ = StopReason::kCaller;
+      return false;
+    }
+    t->heap_ = js::GetGCHeapUsageForObjectZone(t->current_->global);
+    if (t->heap_ > t->memory_bytes_) {
       t->stop_ = StopReason::kMemory;
       return false;
     }
     // What the environment's things hold outside the engine heap (text of
     // long strings, array buffer contents, object slots) is only had by
     // walking the zone, so that is done less often.
-    auto now = SteadyClock::now();
     if (now >= t->next_walk_) {
       JS::TabSizes sizes;
       JS::RootedObject global(cx, t->current_->global);
-      if (JS::AddSizeOfTab(cx, global, MallocSize, nullptr, &sizes) &&
-          sizes.objects_ + sizes.strings_ + sizes.private_ + sizes.other_ > t->memory_bytes_) {
+      if (JS::AddSizeOfTab(cx, global, MallocSize, nullptr, &sizes)) {
+        t->walked_ = sizes.objects_ + sizes.strings_ + sizes.private_ + sizes.other_;
+        t->unmeasured_ = 0;
+      }
+      if (t->walked_ > t->memory_bytes_) {
         t->stop_ = StopReason::kMemory;
         return false;
       }
@@ -691,6 +801,34 @@ class ScriptThread {
     return true;
   }
 
+ public:
+  // Asked by the engine's allocator on every thread. A large allocation made
+  // for a running call is refused when it would take the environment past
+  // its limit, so that one step (`new ArrayBuffer(2 **31)`, flattening a
+  // long string) cannot take the memory before a check sees it; the call is
+  // then stopped. Not while the collector runs: it cannot fail safely.
+  static bool RefuseAllocation(size_t n) {
+    if (n < kCheckedAllocation) return false;
+    ScriptThread* t = tls_thread;
+    if (!t || !t->current_ || JS::RuntimeHeapIsBusy()) return false;
+    const size_t limit = t->memory_bytes_;
+    const size_t used = std::max(t->heap_, t->walked_);
+    if (t->stop_ == StopReason::kNone && n <= limit && used <= limit - n) {
+      // Frees are not seen here, so what was handed out since the last walk
+      // only brings the next walk forward.
+      t->unmeasured_ += n;
+      if (used + t->unmeasured_ > limit) {
+        t->next_walk_ = {};
+        JS_RequestInterruptCallback(t->cx_);
+      }
+      return false;
+    }
+    if (t->stop_ == StopReason::kNone) t->stop_ = StopReason::kMemory;
+    JS_RequestInterruptCallback(t->cx_);
+    return true;
+  }
+
+ private:
   static bool ConsoleLog(JSContext* cx, unsigned argc, JS::Value* vp) {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     ScriptThread* t = tls_thread;
@@ -718,11 +856,20 @@ class ScriptThread {
     if (!t || !std::isfinite(ms) || ms <= 0) return true;
     auto want = SteadyClock::now() +
                 std::chrono::microseconds(static_cast<int64_t>(std::min(ms, 1e12) * 1000));
-    std::unique_lock lk(t->mu_);
-    // Woken early only by shutdown.
-    t->cv_.wait_until(lk, std::min(want, t->deadline_), [&] { return t->stopping_; });
-    if (t->stopping_ || SteadyClock::now() < want) {
+    Wake& wake = *t->wake_;
+    std::unique_lock lk(wake.mu);
+    // Woken early by shutdown and by the caller's cancellation.
+    wake.cv.wait_until(lk, std::min(want, t->deadline_), [&] { return wake.Woken(); });
+    if (wake.stopping) {
       t->stop_ = StopReason::kTime;
+      return false;
+    }
+    if (wake.Woken()) {
+      t->stop_ = StopReason::kCaller;
+      return false;
+    }
+    if (SteadyClock::now() < want) {
+      t->stop_ = t->caller_deadline_ ? StopReason::kCaller : StopReason::kTime;
       return false;
     }
     return true;
@@ -804,6 +951,8 @@ class ScriptThread {
   const std::vector<std::pair<std::string, std::vector<uint8_t>>>& encoded_;
   const std::chrono::milliseconds timeout_;
   const size_t memory_bytes_;
+  const EnvGone env_gone_;
+  const std::shared_ptr<Wake> wake_ = std::make_shared<Wake>();
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -816,12 +965,143 @@ class ScriptThread {
   std::vector<std::pair<std::string, RefPtr<JS::Stencil>>> stencils_;
   std::unordered_map<uint64_t, std::unique_ptr<Env>> envs_;
   Env* current_ = nullptr;
+  const service::Context* call_ctx_ = nullptr;  // the running call's
+  uint64_t calls_ = 0;
   service::logger::Entry log_;
   StopReason stop_ = StopReason::kNone;
   SteadyClock::time_point deadline_{};
+  bool caller_deadline_ = false;  // deadline_ is the caller's, not the time limit
   SteadyClock::time_point next_walk_{};
+  // The running call's environment as last measured: its share of the engine
+  // heap, the last walk's total, and large allocations made since that walk.
+  size_t heap_ = 0;
+  size_t walked_ = 0;
+  size_t unmeasured_ = 0;
   std::atomic<bool> running_{false};
 };
+
+// --- the engine's allocator -------------------------------------------------
+
+// The engine allocates through the C library's malloc, calloc and realloc.
+// Its calls to them are sent here (its relocation slots for them are
+// rewritten once), so that a large allocation for a running call is weighed
+// against the call's memory limit before it is made.
+void* GuardedMalloc(size_t n) {
+  return ScriptThread::RefuseAllocation(n) ? nullptr : std::malloc(n);
+}
+
+void* GuardedCalloc(size_t count, size_t size) {
+  size_t n = 0;
+  if (!__builtin_mul_overflow(count, size, &n) && ScriptThread::RefuseAllocation(n)) {
+    return nullptr;
+  }
+  return std::calloc(count, size);
+}
+
+void* GuardedRealloc(void* p, size_t n) {
+  return ScriptThread::RefuseAllocation(n) ? nullptr : std::realloc(p, n);
+}
+
+#if defined(__x86_64__)
+constexpr uint32_t kRelJumpSlot = R_X86_64_JUMP_SLOT;
+constexpr uint32_t kRelGlobDat = R_X86_64_GLOB_DAT;
+#elif defined(__aarch64__)
+constexpr uint32_t kRelJumpSlot = R_AARCH64_JUMP_SLOT;
+constexpr uint32_t kRelGlobDat = R_AARCH64_GLOB_DAT;
+#endif
+
+// Rewrites the engine library's slots for malloc, calloc and realloc; the
+// number rewritten, 0 when the library or its slots are not found.
+size_t GuardEngineAllocator() {
+#if defined(__x86_64__) || defined(__aarch64__)
+  struct Search {
+    size_t patched = 0;
+  } search;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) -> int {
+        if (!info->dlpi_name || !std::strstr(info->dlpi_name, "libmozjs-")) return 0;
+        const ElfW(Addr) base = info->dlpi_addr;
+        const ElfW(Dyn)* dyn = nullptr;
+        const ElfW(Phdr)* relro = nullptr;
+        for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+          if (info->dlpi_phdr[i].p_type == PT_DYNAMIC) {
+            dyn = reinterpret_cast<const ElfW(Dyn)*>(base + info->dlpi_phdr[i].p_vaddr);
+          } else if (info->dlpi_phdr[i].p_type == PT_GNU_RELRO) {
+            relro = &info->dlpi_phdr[i];
+          }
+        }
+        if (!dyn) return 1;
+        // The loader may or may not have made these addresses absolute.
+        auto at = [base](ElfW(Addr) p) { return p < base ? base + p : p; };
+        const ElfW(Sym)* symtab = nullptr;
+        const char* strtab = nullptr;
+        const ElfW(Rela) * tables[2] = {nullptr, nullptr};
+        size_t sizes[2] = {0, 0};
+        bool rela_plt = true;
+        for (const ElfW(Dyn)* d = dyn; d->d_tag != DT_NULL; ++d) {
+          switch (d->d_tag) {
+            case DT_SYMTAB:
+              symtab = reinterpret_cast<const ElfW(Sym)*>(at(d->d_un.d_ptr));
+              break;
+            case DT_STRTAB:
+              strtab = reinterpret_cast<const char*>(at(d->d_un.d_ptr));
+              break;
+            case DT_JMPREL:
+              tables[0] = reinterpret_cast<const ElfW(Rela)*>(at(d->d_un.d_ptr));
+              break;
+            case DT_PLTRELSZ:
+              sizes[0] = d->d_un.d_val;
+              break;
+            case DT_PLTREL:
+              rela_plt = d->d_un.d_val == DT_RELA;
+              break;
+            case DT_RELA:
+              tables[1] = reinterpret_cast<const ElfW(Rela)*>(at(d->d_un.d_ptr));
+              break;
+            case DT_RELASZ:
+              sizes[1] = d->d_un.d_val;
+              break;
+          }
+        }
+        if (!symtab || !strtab || !rela_plt) return 1;
+        const long page = sysconf(_SC_PAGESIZE);
+        auto* found = static_cast<Search*>(data);
+        for (int t = 0; t < 2; ++t) {
+          if (!tables[t]) continue;
+          for (size_t i = 0; i < sizes[t] / sizeof(ElfW(Rela)); ++i) {
+            const ElfW(Rela)& r = tables[t][i];
+            const auto type = ELF64_R_TYPE(r.r_info);
+            if (type != kRelJumpSlot && type != kRelGlobDat) continue;
+            const char* name = strtab + symtab[ELF64_R_SYM(r.r_info)].st_name;
+            void* to = nullptr;
+            if (std::strcmp(name, "malloc") == 0) {
+              to = reinterpret_cast<void*>(&GuardedMalloc);
+            } else if (std::strcmp(name, "calloc") == 0) {
+              to = reinterpret_cast<void*>(&GuardedCalloc);
+            } else if (std::strcmp(name, "realloc") == 0) {
+              to = reinterpret_cast<void*>(&GuardedRealloc);
+            } else {
+              continue;
+            }
+            auto* slot = reinterpret_cast<void**>(base + r.r_offset);
+            auto addr = reinterpret_cast<uintptr_t>(slot);
+            void* first = reinterpret_cast<void*>(addr & ~static_cast<uintptr_t>(page - 1));
+            if (mprotect(first, page, PROT_READ | PROT_WRITE) != 0) continue;
+            __atomic_store_n(slot, to, __ATOMIC_RELEASE);
+            const bool read_only = relro && addr >= base + relro->p_vaddr &&
+                                   addr < base + relro->p_vaddr + relro->p_memsz;
+            if (read_only) mprotect(first, page, PROT_READ);
+            ++found->patched;
+          }
+        }
+        return 1;
+      },
+      &search);
+  return search.patched;
+#else
+  return 0;
+#endif
+}
 
 // Compiles the bundles to stencils and encodes them, on a thread of its own
 // (a thread holds at most one engine context). Script threads decode them.
@@ -902,11 +1182,20 @@ struct Runner::Impl {
 
   SteadyClock::time_point Now() const { return options.now ? options.now() : SteadyClock::now(); }
 
+  Result<json> Call(const service::Context& ctx, const std::string& script, std::vector<json> args);
+
   void Drop(const Entry& e) {
     auto task = std::make_unique<Task>();
     task->kind = Task::Kind::kDrop;
     task->env_id = e.env_id;
     threads[e.thread]->Post(std::move(task));
+  }
+
+  // Called by a script thread for an environment it dropped or could not build.
+  void Forget(const std::string& md5, uint64_t env_id) {
+    std::lock_guard lk(mu);
+    auto it = cache.find(md5);
+    if (it != cache.end() && it->second.env_id == env_id) ForgetLocked(it);
   }
 
   // mu held.
@@ -964,6 +1253,15 @@ Result<std::unique_ptr<Runner>> Runner::New(Options options, std::vector<Bundle>
   if (options.timeout.count() <= 0) options.timeout = std::chrono::milliseconds(1000);
   if (options.memory_mib == 0) options.memory_mib = 64;
   if (!InitEngine()) return service::InternalError("script engine: initialisation failed");
+  static const size_t guarded = GuardEngineAllocator();
+  if (guarded == 0) {
+    static std::once_flag warned;
+    std::call_once(warned, [] {
+      service::logger::Warnf(
+          "script engine: its allocations cannot be watched; a single large allocation "
+          "is only seen by the periodic memory checks");
+    });
+  }
 
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
@@ -971,16 +1269,18 @@ Result<std::unique_ptr<Runner>> Runner::New(Options options, std::vector<Bundle>
   if (!encoded.ok()) return std::move(encoded).error();
   impl->encoded = std::move(encoded).value();
 
+  Impl* raw = impl.get();
   for (size_t i = 0; i < impl->options.threads; ++i) {
-    auto t = std::make_unique<ScriptThread>(impl->encoded, impl->options.timeout,
-                                            impl->options.memory_mib << 20);
+    // The threads stop before the cache goes (~Impl).
+    auto t = std::make_unique<ScriptThread>(
+        impl->encoded, impl->options.timeout, impl->options.memory_mib << 20,
+        [raw](const std::string& md5, uint64_t env_id) { raw->Forget(md5, env_id); });
     if (auto st = t->Start(); !st.ok()) return st.error();
     ScriptThread::Watchdog::Instance().Add(t.get());
     impl->threads.push_back(std::move(t));
   }
   impl->envs_per_thread.assign(impl->threads.size(), 0);
 
-  Impl* raw = impl.get();
   impl->purger = std::thread([raw] {
     std::unique_lock lk(raw->purge_mu);
     while (!raw->purge_cv.wait_for(lk, raw->options.purge_every, [&] { return raw->stopping; })) {
@@ -994,12 +1294,19 @@ Result<std::unique_ptr<Runner>> Runner::New(Options options, std::vector<Bundle>
 
 Result<json> Runner::Eval(const service::Context& ctx, const std::string& script,
                           const json& value) {
-  return Run(ctx, script, std::vector<json>{value});
+  return impl_->Call(ctx, script, std::vector<json>{value});
 }
 
 Result<json> Runner::Run(const service::Context& ctx, const std::string& script,
                          const std::vector<json>& args) {
-  Impl& im = *impl_;
+  return impl_->Call(ctx, script, args);
+}
+
+// The task takes its own copies of the script and arguments.
+Result<json> Runner::Impl::Call(const service::Context& ctx, const std::string& script,
+                                std::vector<json> args) {
+  Impl& im = *this;
+  if (ctx.Done()) return ContextError(ctx);
   std::string md5 = Md5Hex(script);
   Impl::Entry entry{};
   {
@@ -1020,23 +1327,44 @@ Result<json> Runner::Run(const service::Context& ctx, const std::string& script,
     entry = it->second;
   }
 
+  auto reply = std::make_shared<Reply>();
   auto task = std::make_unique<Task>();
   task->env_id = entry.env_id;
-  task->md5 = md5;
-  task->script = &script;
-  task->args = &args;
-  task->ctx = &ctx;
-  auto done = task->done.get_future();
+  task->md5 = std::move(md5);
+  task->script = script;
+  task->args = std::move(args);
+  task->ctx = ctx;
+  task->reply = reply;
   im.threads[entry.thread]->Post(std::move(task));
-  Outcome out = done.get();
 
-  if (out.env_gone) {
-    std::lock_guard lk(im.mu);
-    auto it = im.cache.find(md5);
-    if (it != im.cache.end() && it->second.env_id == entry.env_id) im.ForgetLocked(it);
+  // Waits for the answer or the end of the caller's context, whichever is
+  // first; the script thread stops the call at the same deadline.
+  const auto& cancel = ctx.CancelSource();
+  uint64_t subscription = 0;
+  if (cancel) {
+    subscription = cancel->Subscribe([reply] {
+      {
+        std::lock_guard lk(reply->mu);
+        reply->cancelled = true;
+      }
+      reply->cv.notify_all();
+    });
   }
-  if (out.err) return std::move(*out.err);
-  return std::move(out.value);
+  std::optional<Outcome> out;
+  {
+    std::unique_lock lk(reply->mu);
+    auto answered = [&] { return reply->outcome.has_value() || reply->cancelled; };
+    if (ctx.Deadline()) {
+      reply->cv.wait_until(lk, *ctx.Deadline(), answered);
+    } else {
+      reply->cv.wait(lk, answered);
+    }
+    out = std::move(reply->outcome);
+  }
+  if (subscription != 0) cancel->Unsubscribe(subscription);
+  if (!out) return ContextError(ctx);
+  if (out->err) return std::move(*out->err);
+  return std::move(out->value);
 }
 
 void Runner::Purge() { impl_->Purge(); }

@@ -13,7 +13,13 @@
 // passes `Options::timeout` (time spent in `apilib.SleepMill` included) or
 // whose environment passes `Options::memory_mib` of engine heap is stopped and
 // fails with 100040005; its environment is dropped and rebuilt on next use.
-// Environments on other script threads keep answering meanwhile.
+// A single allocation that would pass the memory limit is refused when it is
+// asked for. Environments on other script threads keep answering meanwhile.
+//
+// A call also ends with its caller's context: the caller stops waiting when
+// the context is cancelled or its deadline passes, and gets "context
+// canceled" or "context deadline exceeded" (status 500); the script is
+// stopped then too, and its environment dropped as above.
 
 #include <chrono>
 #include <cstddef>
@@ -75,7 +81,8 @@ class Runner {
   // (numbers, texts, booleans, lists, maps; null for null and undefined).
   // Integral numbers come back as integers. Thread-safe; blocks the caller
   // until the script thread answers (at most about `Options::timeout` once
-  // the call starts). Errors: the codes above.
+  // the call starts) or `ctx` ends. Errors: the codes above, or the context's
+  // error; a context that has already ended runs nothing.
   service::Result<nlohmann::json> Eval(const service::Context& ctx, const std::string& script,
                                        const nlohmann::json& value);
   // As Eval with any number of arguments.

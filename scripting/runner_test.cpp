@@ -1,8 +1,10 @@
 #include "scripting/runner.h"
 
 #include <openssl/evp.h>
+#include <sys/resource.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <thread>
@@ -309,6 +311,137 @@ TEST(RunnerLimits, RunawayCallsStopAtTheirLimitWhileOthersAnswer) {
     // The stopped environment was dropped: the next call starts afresh.
     EXPECT_EQ(runner->Eval(kCtx, script, "go").value(), 1) << c.name;
   }
+}
+
+// Peak resident size of the process so far.
+size_t PeakResidentBytes() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<size_t>(usage.ru_maxrss) * 1024;
+}
+
+struct AllocationCase {
+  const char* name;
+  const char* body;  // one step that asks for more than the limit at once
+};
+
+TEST(RunnerLimits, OneLargeAllocationIsRefusedAtTheLimit) {
+  // Each would finish long before a periodic check if it were allowed.
+  const AllocationCase cases[] = {
+      {"array buffer of 2 GiB", "new ArrayBuffer(2 ** 31);"},
+      {"typed array of 1 GB, filled", "new Uint8Array(1e9).fill(1);"},
+      {"long string flattened", "'x'.repeat(1e9).indexOf('y');"},
+      {"JSON text of a long list", "JSON.stringify(new Array(3e7));"},
+      {"caught by the script", "try { new Float64Array(1e8) } catch (e) {}"},
+      {"buffers each under the limit",
+       "var a = []; for (;;) a.push(new Uint8Array(40 << 20).fill(1));"},
+  };
+  Options options;
+  options.threads = 2;
+  options.timeout = std::chrono::milliseconds(60000);
+  options.memory_mib = 48;
+  auto runner = MakeRunner(options);
+  ASSERT_NE(runner, nullptr);
+  const std::string other =
+      "function handler() { _state.n = (_state.n || 0) + 1; return _state.n }";
+  int other_calls = 0;
+  ASSERT_EQ(runner->Eval(kCtx, other, 0).value(), ++other_calls);
+  const size_t peak_before = PeakResidentBytes();
+  for (const auto& c : cases) {
+    const std::string script = std::string(
+                                   "function handler(v) { _state.n = (_state.n || 0) + 1;"
+                                   " if (v === 'stop') { ") +
+                               c.body + " } return _state.n }";
+    ASSERT_EQ(runner->Eval(kCtx, script, "go").value(), 1) << c.name;
+    auto got = runner->Eval(kCtx, script, "stop");
+    ASSERT_FALSE(got.ok()) << c.name << ": " << got.value();
+    EXPECT_EQ(got.error().Code, kCodeHandler) << c.name;
+    EXPECT_THAT(got.error().Error(), HasSubstr("memory limit of 48 MiB exceeded")) << c.name;
+    // Dropped and rebuilt; the other environment kept its state.
+    EXPECT_EQ(runner->Eval(kCtx, script, "go").value(), 1) << c.name;
+    EXPECT_EQ(runner->Eval(kCtx, other, 0).value(), ++other_calls) << c.name;
+  }
+  // The refused memory was never taken (the loop case may hold one buffer
+  // over the limit before it is stopped).
+  EXPECT_LT(PeakResidentBytes() - peak_before, size_t{256} << 20);
+}
+
+struct CallerCase {
+  const char* name;
+  const char* body;
+  bool cancel;  // cancelled after 100 ms, else a deadline of 100 ms
+  const char* error;
+};
+
+TEST(RunnerCaller, ACallEndsWithItsCallersContext) {
+  const CallerCase cases[] = {
+      {"sleeping, deadline", "for (;;) apilib.SleepMill(20);", false, "context deadline exceeded"},
+      {"one long sleep, deadline", "apilib.SleepMill(600000);", false, "context deadline exceeded"},
+      {"busy loop, deadline", "for (;;) {}", false, "context deadline exceeded"},
+      {"sleeping, cancelled", "for (;;) apilib.SleepMill(20);", true, "context canceled"},
+      {"one long sleep, cancelled", "apilib.SleepMill(600000);", true, "context canceled"},
+      {"busy loop, cancelled", "for (;;) {}", true, "context canceled"},
+  };
+  const auto timeout = std::chrono::milliseconds(5000);
+  Options options;
+  // One script thread: the next call answers only once the stopped one has
+  // left the thread, so this shows the script itself was stopped.
+  options.threads = 1;
+  options.timeout = timeout;
+  auto runner = MakeRunner(options);
+  ASSERT_NE(runner, nullptr);
+  const std::string other = "function handler(x) { return x + 1 }";
+  for (const auto& c : cases) {
+    const std::string script = std::string("function handler() { ") + c.body + " }";
+    service::Context ctx =
+        c.cancel ? kCtx.WithCancel() : kCtx.WithTimeout(std::chrono::milliseconds(100));
+    std::thread canceller;
+    if (c.cancel) {
+      canceller = std::thread([ctx] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ctx.Cancel();
+      });
+    }
+    auto start = std::chrono::steady_clock::now();
+    auto got = runner->Eval(ctx, script, 0);
+    if (canceller.joinable()) canceller.join();
+    ASSERT_FALSE(got.ok()) << c.name;
+    EXPECT_EQ(got.error().Error(), c.error) << c.name;
+    EXPECT_EQ(got.error().StatusCode, 500) << c.name;
+    auto next = runner->Eval(kCtx, other, 1);
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(next.ok()) << c.name << ": " << next.error().Error();
+    EXPECT_EQ(next.value(), 2) << c.name;
+    EXPECT_LT(elapsed, timeout) << c.name;
+  }
+}
+
+TEST(RunnerCaller, AContextThatHasEndedRunsNothing) {
+  auto runner = MakeRunner();
+  ASSERT_NE(runner, nullptr);
+  const std::string counter =
+      "function handler() { _state.n = (_state.n || 0) + 1; return _state.n }";
+  service::Context cancelled = kCtx.WithCancel();
+  cancelled.Cancel();
+  auto got = runner->Eval(cancelled, counter, 0);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Error(), "context canceled");
+  auto expired = runner->Eval(kCtx.WithDeadline(std::chrono::steady_clock::now()), counter, 0);
+  ASSERT_FALSE(expired.ok());
+  EXPECT_EQ(expired.error().Error(), "context deadline exceeded");
+  EXPECT_EQ(runner->Eval(kCtx, counter, 0).value(), 1);
+}
+
+TEST(RunnerCaller, ADeadlineLaterThanTheTimeLimitLeavesTheTimeLimit) {
+  Options options;
+  options.timeout = std::chrono::milliseconds(300);
+  auto runner = MakeRunner(options);
+  ASSERT_NE(runner, nullptr);
+  auto got = runner->Eval(kCtx.WithTimeout(std::chrono::seconds(60)),
+                          "function handler() { for (;;) {} }", 0);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Code, kCodeHandler);
+  EXPECT_THAT(got.error().Error(), HasSubstr("time limit of 300 ms"));
 }
 
 TEST(RunnerLimits, AScriptThatNeverFinishesLoadingFailsToRun) {
