@@ -8,6 +8,7 @@
 // caught by Decode in decode.h).
 
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -60,8 +61,11 @@ void ReadValue(const nlohmann::json& v, T& out, std::string_view key) {
   } else if constexpr (std::is_integral_v<T>) {
     if (v.is_number_integer()) {
       out = v.get<T>();
-    } else if (v.is_number_float() && std::trunc(v.get<double>()) == v.get<double>()) {
-      // Documents copied through JSON carry whole numbers as doubles.
+    } else if (v.is_number_float() && std::trunc(v.get<double>()) == v.get<double>() &&
+               v.get<double>() >= static_cast<double>(std::numeric_limits<T>::min()) &&
+               v.get<double>() < static_cast<double>(std::numeric_limits<T>::max()) + 1.0) {
+      // Documents copied through JSON carry whole numbers as doubles; one
+      // beyond the integer's range is refused (converting it is undefined).
       out = static_cast<T>(v.get<double>());
     } else {
       Fail(key, "integer", v);

@@ -152,6 +152,8 @@ TEST(RequestRecordTest, WrongMemberTypesFailAsRequestParsing) {
   const Case cases[] = {
       {[&] { return status(DecodeText<Command>(R"({"retry":"3"})")); }, "retry as text"},
       {[&] { return status(DecodeText<Command>(R"({"retry":2.5})")); }, "fractional retry"},
+      {[&] { return status(DecodeText<Command>(R"({"retry":1e300})")); }, "retry beyond int64"},
+      {[&] { return status(DecodeText<Command>(R"({"retry":-1e19})")); }, "retry below int64"},
       {[&] { return status(DecodeText<Command>(R"({"params":[1]})")); }, "params as array"},
       {[&] { return status(DecodeText<Command>(R"([])")); }, "array for a record"},
       {[&] { return status(DecodeText<Command>(R"({"name":)")); }, "syntax error"},
