@@ -297,7 +297,7 @@ service::Result<json> Driver::run(const service::Context& ctx, const std::string
     if (!definition.ok()) return std::move(definition).error();
     json& def = *definition;
     log.Debugf(kLogDefinition, def);
-    if (auto st = EvalScript(ctx, def, cmd, &a); !st.ok()) return std::move(st).error();
+    if (auto st = EvalScript(ctx, def, cmd, a); !st.ok()) return std::move(st).error();
 
     auto text = entity::EncodeDocument(def);
     if (!text.ok()) return Wrap400(kCodeCommandEncoding, text.error());
@@ -325,7 +325,7 @@ service::Result<json> Driver::run(const service::Context& ctx, const std::string
 }
 
 service::Status Driver::EvalScript(const service::Context& ctx, json& def, entity::Command& cmd,
-                                   Attempt* a) {
+                                   Attempt& a) {
   auto log = service::logger::WithContext(ctx);
   auto script = def.find("paramsScript");
   if (script == def.end() || !script->is_string() ||
@@ -355,7 +355,7 @@ service::Status Driver::EvalScript(const service::Context& ctx, json& def, entit
   log.Debugf(kLogScriptDefinition, def);
   if (shared) {
     cmd.params = *params;
-    if (a != nullptr) a->operation["data"]["params"] = *params;
+    a.operation["data"]["params"] = *params;
   }
   return service::Ok();
 }

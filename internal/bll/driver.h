@@ -311,7 +311,7 @@ class Driver : public ConfigReloader,
                                        const std::string& table_id) const;
   // Passes every parameter of the definition through its script.
   service::Status EvalScript(const service::Context& ctx, nlohmann::json& def, entity::Command& cmd,
-                             Attempt* a);
+                             Attempt& a);
   void SaveStep(const service::Context& ctx, const std::string& project, Attempt& a,
                 const service::Status& outcome) const;
   static void FinishOperation(Attempt& a, const service::Status& outcome);
