@@ -48,7 +48,7 @@ fi
 # operation service on its default address.
 sim_log="$root/var/platform-sim.log"
 "$root/build/tools/platform-sim/platform-sim" --fixture configs/platform-sim.json \
-  --etcd "$DRIVER_TEST_ETCD" --operation-port 10088 --operation-key "$keys/key.pub" \
+  --etcd "$DRIVER_TEST_ETCD" --operation-port 10088 --operation-key "$keys/key.pub" --log-calls \
   >"$sim_log" 2>&1 &
 sim_pid=$!
 for _ in $(seq 1 100); do
