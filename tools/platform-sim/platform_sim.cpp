@@ -190,6 +190,33 @@ class PlatformSim::Impl {
 
   // The items matching a query option, by the service's query language.
   static Answer Matching(const nlohmann::json& items, const std::string& query) {
+    // Answering builds an in-memory database of the whole collection; a query
+    // by one id runs over just the items with that id (every option applies
+    // after the filter, so the answer is the same), which keeps reads of one
+    // record cheap in large fixtures.
+    nlohmann::json doc;
+    if (service::ParseJSON(query, &doc, nullptr) && doc.is_object()) {
+      const auto filter = doc.find("filter");
+      if (filter != doc.end() && filter->is_object() && filter->size() == 1 &&
+          filter->contains("id") && (*filter)["id"].is_string()) {
+        const std::string& id = (*filter)["id"].get_ref<const std::string&>();
+        nlohmann::json subset = nlohmann::json::array();
+        bool plain_ids = true;
+        for (const auto& item : items) {
+          if (!item.is_object()) continue;
+          const auto it = item.find("id");
+          if (it != item.end() && !it->is_string()) plain_ids = false;
+          if (it != item.end() && it->is_string() && it->get_ref<const std::string&>() == id) {
+            subset.push_back(item);
+          }
+        }
+        if (plain_ids) return MatchingAll(subset, query);
+      }
+    }
+    return MatchingAll(items, query);
+  }
+
+  static Answer MatchingAll(const nlohmann::json& items, const std::string& query) {
     auto found = QueryDocuments(items, query);
     if (!found.ok()) return Answer::Fail("查询参数错误", found.error().Error());
     return Answer::Of(std::move(found->items), found->count);

@@ -2,9 +2,7 @@
 // ping-pong, GrpcStart to many drivers in parallel, and (serve mode) the
 // resident memory and CPU of a hub holding many simulated drivers.
 
-#include <linux/futex.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +17,7 @@
 #include "internal/bll/driver.h"
 #include "internal/grpc/provider.h"
 #include "service/server/grpc_server.h"
+#include "tools/driver-sim/bench/bare_stream.h"
 #include "tools/driver-sim/sim.h"
 
 namespace {
@@ -45,137 +44,6 @@ class NoopReload : public internal::bll::ConfigReloader {
                          const std::string&) override {
     return service::Ok();
   }
-};
-
-// The bare side of the round-trip comparison: a bidi stream on a server of
-// its own whose server end pings (the caller writes a message and sleeps until
-// the reply arrives), answered by a bare echo client in the peer process. It
-// has the hub's shape without the hub: same processes, same direction (server
-// writes, driver answers), same callback API on both ends and a caller thread
-// woken by a futex, but no request table, identifier or envelope.
-class PingService : public driver::DriverService::CallbackService {
- public:
-  class Stream : public grpc::ServerBidiReactor<driver::RunResult, driver::RunRequest> {
-   public:
-    explicit Stream(PingService* owner) : owner_(owner) { StartRead(&in_); }
-
-    // One round trip; false when the stream broke. Like the hub's endpoint,
-    // a write still in flight makes the next one wait behind it instead of
-    // making the caller wait.
-    bool Ping(const std::string& id, const std::string& body, std::string* reply) {
-      const uint32_t seen = replies_.load();
-      {
-        std::lock_guard lock(mu_);
-        auto& out = writing_ ? next_ : out_;
-        out.set_request(id);
-        out.set_command(body);
-        if (writing_) {
-          queued_ = true;
-        } else {
-          writing_ = true;
-          StartWrite(&out_);
-        }
-      }
-      while (replies_.load() == seen) {
-        sleepers_.fetch_add(1);
-        if (replies_.load() == seen) {
-          syscall(SYS_futex, reinterpret_cast<uint32_t*>(&replies_),
-                  FUTEX_WAIT | FUTEX_PRIVATE_FLAG, seen, nullptr, nullptr, 0);
-        }
-        sleepers_.fetch_sub(1);
-      }
-      std::lock_guard lock(mu_);
-      if (!read_ok_) return false;
-      reply->swap(reply_);
-      return true;
-    }
-
-    void OnReadDone(bool ok) override {
-      {
-        std::lock_guard lock(mu_);
-        read_ok_ = ok;
-        if (ok) reply_ = std::move(*in_.mutable_message());
-      }
-      if (ok) StartRead(&in_);
-      replies_.fetch_add(1);
-      if (sleepers_.load() > 0) {
-        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&replies_), FUTEX_WAKE | FUTEX_PRIVATE_FLAG,
-                1, nullptr, nullptr, 0);
-      }
-      if (!ok) owner_->Lost(this);
-    }
-    void OnWriteDone(bool) override {
-      std::lock_guard lock(mu_);
-      if (queued_) {
-        queued_ = false;
-        out_.Swap(&next_);
-        StartWrite(&out_);
-        return;
-      }
-      writing_ = false;
-    }
-    void OnDone() override { delete this; }
-
-   private:
-    PingService* owner_;
-    driver::RunResult in_;
-    std::mutex mu_;
-    driver::RunRequest out_, next_;
-    bool writing_ = false;
-    bool queued_ = false;
-    bool read_ok_ = true;
-    std::string reply_;
-    std::atomic<uint32_t> replies_{0};
-    std::atomic<uint32_t> sleepers_{0};
-  };
-
-  grpc::ServerBidiReactor<driver::RunResult, driver::RunRequest>* RunStream(
-      grpc::CallbackServerContext*) override {
-    auto* s = new Stream(this);
-    std::lock_guard lock(mu_);
-    stream_ = s;
-    return s;
-  }
-
-  Stream* Current() {
-    std::lock_guard lock(mu_);
-    return stream_;
-  }
-
- private:
-  void Lost(Stream* s) {
-    std::lock_guard lock(mu_);
-    if (stream_ == s) stream_ = nullptr;
-    s->Finish(grpc::Status::OK);
-  }
-  std::mutex mu_;
-  Stream* stream_ = nullptr;
-};
-
-// The peer's end of the bare stream: every request comes straight back as a
-// reply, nothing decoded or encoded.
-class EchoClient : public grpc::ClientBidiReactor<driver::RunResult, driver::RunRequest> {
- public:
-  explicit EchoClient(driver::DriverService::Stub* stub) {
-    stub->async()->RunStream(&ctx_, this);
-    StartRead(&in_);
-    StartCall();
-  }
-  void OnReadDone(bool ok) override {
-    if (!ok) return;
-    out_.set_request(in_.request());
-    out_.set_message(in_.command());
-    StartWrite(&out_);
-  }
-  void OnWriteDone(bool ok) override {
-    if (ok) StartRead(&in_);
-  }
-  void OnDone(const grpc::Status&) override {}
-
- private:
-  grpc::ClientContext ctx_;
-  driver::RunRequest in_;
-  driver::RunResult out_;
 };
 
 struct Hub {
@@ -206,7 +74,7 @@ struct Hub {
   int port = 0;
   std::shared_ptr<internal::bll::Driver> driver;
   std::unique_ptr<internal::grpc::DriverProvider> provider;
-  PingService echo;
+  benchsupport::PingService echo;
   std::unique_ptr<service::server::GrpcServer> server;
   std::unique_ptr<service::server::GrpcServer> echo_server;
 };
@@ -255,7 +123,7 @@ int RunPeer(const std::string& hub_target, const std::string& echo_target) {
   sim.SetBehaviour(tools::driversim::Kind::kRun, b);
   sim.Open(tools::driversim::Kind::kRun);
   auto stub = driver::DriverService::NewStub(tools::driversim::MakeChannel(echo_target, 2));
-  EchoClient echo(stub.get());
+  benchsupport::EchoClient echo(stub.get());
   char c;
   while (read(0, &c, 1) > 0) {
   }

@@ -1,0 +1,706 @@
+// Commands through the whole service, over real HTTP with a token, beside
+// their baselines, in one run:
+//
+//   command-bench --etcd HOST:PORT --redis HOST:PORT [--requests 3000]
+//                 [--seconds 3] [--callers 1,16,64] [--batch 10000]
+//
+// The benchmark holds two copies of the service graph (the injector and the
+// servers of the real process): "stored" writes instructions and step logs to
+// SQLite, "bare" has both stores switched off. Both read the table, the
+// record and write the operation log at the platform simulator (in this
+// process, registered in etcd). Baselines: a bare RESTinio endpoint answering
+// the driver's reply bytes, and a bare bidi stream whose server end pings an
+// echo client. The simulated drivers (one per copy) and the echo clients live
+// in a second process, `command-bench peer`, as real drivers would.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <restinio/all.hpp>
+
+#include "internal/app/app.h"
+#include "internal/app/injector.h"
+#include "internal/config/config.h"
+#include "service/auth/auther.h"
+#include "service/database/query_option.h"
+#include "service/logger/logger.h"
+#include "service/middleware/http_middleware.h"
+#include "service/registry/uuid.h"
+#include "service/server/grpc_server.h"
+#include "tools/driver-sim/bench/bare_stream.h"
+#include "tools/driver-sim/sim.h"
+#include "tools/platform-sim/platform_sim.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+constexpr char kProject[] = "p1";
+constexpr char kUser[] = "u1";
+constexpr char kSigningKey[] = "command-bench-signing-key";
+// What the simulated driver answers every command with, and the hub's
+// answer to it (driver results are read as Go reads them: every number a
+// double), which the bare endpoint answers too.
+constexpr char kReply[] = R"({"ok":1})";
+constexpr char kAnswer[] = R"({"ok":1.0})";
+constexpr char kPlain[] = R"({"table":"t1","tableData":"r1","name":"plain","params":{"a":2}})";
+constexpr char kScripted[] = R"({"table":"t1","tableData":"r1","name":"scaled","params":{"a":2}})";
+
+[[noreturn]] void Die(const std::string& what) {
+  std::cerr << "command-bench: " << what << std::endl;
+  std::exit(1);
+}
+
+double Us(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+long StatusField(const char* name) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::string key = std::string(name) + ":";
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
+  }
+  return -1;
+}
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    Die("no free port");
+  }
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// One keep-alive HTTP/1.1 connection to 127.0.0.1; answers must carry a
+// Content-Length (both servers measured here send one).
+class HttpConn {
+ public:
+  explicit HttpConn(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) Die("connect failed");
+    int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~HttpConn() { close(fd_); }
+  HttpConn(const HttpConn&) = delete;
+  HttpConn& operator=(const HttpConn&) = delete;
+
+  // The status, or 0 when the connection failed.
+  int Do(const std::string& method, const std::string& target, const std::string& headers,
+         const std::string& body, std::string* out) {
+    std::string req =
+        method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
+        "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n\r\n" + body;
+    for (size_t sent = 0; sent < req.size();) {
+      ssize_t n = send(fd_, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return 0;
+      sent += static_cast<size_t>(n);
+    }
+    size_t head_end;
+    while ((head_end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill()) return 0;
+    }
+    const std::string head = buf_.substr(0, head_end);
+    int status = 0;
+    if (std::sscanf(head.c_str(), "HTTP/1.1 %d", &status) != 1) return 0;
+    std::string lower = head;
+    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+    auto cl = lower.find("content-length:");
+    if (cl == std::string::npos) return 0;
+    const size_t length = std::stoul(lower.substr(cl + 15));
+    while (buf_.size() < head_end + 4 + length) {
+      if (!Fill()) return 0;
+    }
+    if (out) *out = buf_.substr(head_end + 4, length);
+    buf_.erase(0, head_end + 4 + length);
+    return status;
+  }
+
+ private:
+  bool Fill() {
+    char chunk[16384];
+    ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buf_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+  int fd_ = -1;
+  std::string buf_;
+};
+
+// One copy of the service: the injector and the servers as the real process
+// builds them, on free loopback ports.
+struct Stack {
+  std::shared_ptr<internal::app::Injector> inj;
+  internal::app::Cleanup graph_cleanup, app_cleanup;
+  int http_port = 0;
+  int grpc_port = 0;
+  std::string instance;  // the driver instance serving table t1 and t2
+
+  ~Stack() {
+    if (app_cleanup) app_cleanup();
+    if (graph_cleanup) graph_cleanup();
+  }
+};
+
+std::unique_ptr<Stack> StartStack(const std::string& name, const std::string& etcd,
+                                  const std::string& redis, const std::string& db_path,
+                                  const std::string& run, bool stores) {
+  internal::config::Config cfg;
+  cfg.App.ServerName = name;
+  cfg.App.Etcd.Endpoints = {etcd};
+  cfg.App.Etcd.DialTimeout = 2;
+  cfg.App.JWTAuth.SigningKey = kSigningKey;
+  cfg.App.JWTAuth.Expired = 24 * 3600;
+  cfg.App.Redis.Type = "single";
+  cfg.App.Redis.Addrs = {redis};
+  cfg.App.DB.DBType = "sqlite3";
+  cfg.App.DB.Sqlite3.Path = db_path;
+  cfg.App.API.Type = "project";
+  cfg.App.API.ProjectId = kProject;
+  cfg.App.API.AK = "ak1";
+  cfg.App.API.SK = "sk1";
+  cfg.App.API.Timeout = 5;
+  cfg.App.API.Metadata = {{"bench-run", run}};
+  cfg.Service.CloseDriverInstruct = !stores;
+  auto s = std::make_unique<Stack>();
+  s->http_port = FreePort();
+  s->grpc_port = FreePort();
+  cfg.App.Server.HTTP.Host = "127.0.0.1";
+  cfg.App.Server.HTTP.Port = s->http_port;
+  cfg.App.Server.GRPC.Host = "127.0.0.1";
+  cfg.App.Server.GRPC.Port = s->grpc_port;
+
+  auto graph = internal::app::BuildInjector(cfg);
+  if (!graph.ok()) Die(name + ": " + graph.error().Error());
+  s->inj = graph->first;
+  s->graph_cleanup = graph->second;
+  service::middleware::TokenRules rules;
+  rules.open_prefixes = {s->inj->HttpRouter->Prefixes() + "/swagger"};
+  internal::app::HttpBundle http{
+      s->inj->HttpRouter,
+      {service::middleware::TokenMiddleware(s->inj->Auth, cfg.App.Root.UserName, rules)},
+      nullptr};
+  auto app =
+      internal::app::InitApp(s->inj->Client, std::move(http),
+                             internal::app::GrpcBundle{s->inj->GrpcRouter}, cfg, s->inj->Workers);
+  if (!app.ok()) Die(name + ": " + app.error().Error());
+  s->app_cleanup = *app;
+  return s;
+}
+
+json Fixture(int batch_records) {
+  json plain = {{"name", "plain"}};
+  json scaled = {{"name", "scaled"}, {"paramsScript", "function handler(x) { return x * 10 }"}};
+  auto table = [&](const std::string& id) {
+    return json{{"id", id},
+                {"name", id},
+                {"properties", json::object()},
+                {"device",
+                 {{"driver", "modbus"},
+                  {"groupId", "g-bench"},
+                  {"tags", json::array()},
+                  {"commands", json::array({plain, scaled})}}}};
+  };
+  json few = json::array(), many = json::array();
+  for (int i = 1; i <= 4; ++i) few.push_back({{"id", "r" + std::to_string(i)}, {"name", "pump"}});
+  for (int i = 0; i < batch_records; ++i) {
+    many.push_back({{"id", "b" + std::to_string(i)}, {"name", "pump"}});
+  }
+  return {{"accessKeys", json::array({{{"ak", "ak1"}, {"sk", "sk1"}}})},
+          {"users", json::array({{{"id", kUser}, {"name", "Ann"}}})},
+          {"tables", json::array({table("t1"), table("t2")})},
+          {"records", {{"t1", few}, {"t2", many}}},
+          {"flows", json::array()}};
+}
+
+// The bare HTTP baseline: RESTinio alone answering every POST with the
+// driver's reply bytes on its I/O thread.
+restinio::running_server_handle_t<restinio::default_traits_t> StartBareHttp(int* port) {
+  auto settings = restinio::server_settings_t<restinio::default_traits_t>{};
+  settings.address("127.0.0.1");
+  settings.port(0);
+  settings.request_handler([](const restinio::request_handle_t& req) {
+    req->create_response()
+        .append_header(restinio::http_field::content_type, "application/json; charset=utf-8")
+        .set_body(std::string(kAnswer))
+        .done();
+    return restinio::request_accepted();
+  });
+  settings.acceptor_post_bind_hook(
+      [port](asio::ip::tcp::acceptor& acceptor) { *port = acceptor.local_endpoint().port(); });
+  return restinio::run_async<restinio::default_traits_t>(restinio::own_io_context(),
+                                                         std::move(settings), 2);
+}
+
+// The far end: a simulated driver per service copy (fixed answer on every
+// command stream) and `streams` bare echo clients. Runs until its standard
+// input closes.
+int RunPeer(const std::vector<std::string>& hubs, const std::vector<std::string>& ids,
+            const std::string& echo, int streams) {
+  std::vector<std::unique_ptr<tools::driversim::SimDriver>> sims;
+  for (size_t i = 0; i < hubs.size() && i < ids.size(); ++i) {
+    tools::driversim::Identity id;
+    id.project = kProject;
+    id.driver_id = "modbus";
+    id.driver_name = "Modbus TCP";
+    id.service_id = ids[i];
+    auto sim = std::make_unique<tools::driversim::SimDriver>(
+        tools::driversim::MakeChannel(hubs[i], 1), id);
+    tools::driversim::Behaviour b;
+    b.mode = tools::driversim::Mode::kFixed;
+    b.result = kReply;
+    sim->SetBehaviourAll(b);
+    sim->OpenAll();
+    sims.push_back(std::move(sim));
+  }
+  auto stub = driver::DriverService::NewStub(tools::driversim::MakeChannel(echo, 2));
+  std::vector<std::unique_ptr<benchsupport::EchoClient>> echoes;
+  for (int i = 0; i < streams; ++i) {
+    echoes.push_back(std::make_unique<benchsupport::EchoClient>(stub.get()));
+  }
+  char c;
+  while (read(0, &c, 1) > 0) {
+  }
+  // The streams end with the process; no orderly teardown is needed.
+  std::_Exit(0);
+}
+
+// Latencies of one side, with its duration for the rate.
+struct Sample {
+  std::vector<double> us;
+  double seconds = 0;
+  size_t errors = 0;
+  double Rate() const { return seconds > 0 ? static_cast<double>(us.size()) / seconds : 0; }
+  double P50() const { return Percentile(us, 0.5); }
+  double P99() const { return Percentile(us, 0.99); }
+};
+
+// One call: true on the expected answer.
+using Call = std::function<bool()>;
+
+// `callers` threads, each with its own call (and connection), calling for
+// `seconds`.
+Sample Load(int callers, double seconds, const std::function<Call(int)>& make) {
+  std::vector<Call> calls;
+  for (int i = 0; i < callers; ++i) calls.push_back(make(i));
+  std::vector<std::vector<double>> per(callers);
+  std::atomic<size_t> errors{0};
+  std::atomic<bool> stop{false};
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  const auto t0 = Clock::now();
+  for (int i = 0; i < callers; ++i) {
+    threads.emplace_back([&, i] {
+      ++ready;
+      while (!stop.load(std::memory_order_relaxed)) {
+        const auto s = Clock::now();
+        if (!calls[i]()) {
+          ++errors;
+          continue;
+        }
+        per[i].push_back(Us(Clock::now() - s));
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop = true;
+  for (auto& t : threads) t.join();
+  Sample out;
+  out.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  for (auto& v : per) out.us.insert(out.us.end(), v.begin(), v.end());
+  out.errors = errors;
+  return out;
+}
+
+// `n` calls from this thread.
+void Time(Sample* s, int n, const Call& call) {
+  for (int i = 0; i < n; ++i) {
+    const auto t0 = Clock::now();
+    if (!call()) {
+      ++s->errors;
+      continue;
+    }
+    s->us.push_back(Us(Clock::now() - t0));
+  }
+}
+
+void PrintRow(const std::string& name, const Sample& s) {
+  const std::string rate = s.seconds > 0 ? std::to_string(static_cast<long>(s.Rate())) + "/s" : "";
+  std::printf("  %-22s %9s  p50 %8.1f us  p99 %8.1f us  n %7zu  errors %zu\n", name.c_str(),
+              rate.c_str(), s.P50(), s.P99(), s.us.size(), s.errors);
+}
+
+const char* Verdict(bool met) { return met ? "met" : "NOT met"; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"command benchmark: commands through the service beside their baselines"};
+  std::string mode = "run", etcd, redis, echo_addr;
+  std::vector<std::string> hubs, ids;
+  int requests = 3000, batch = 10000, streams = 64;
+  double seconds = 3;
+  std::vector<int> callers = {1, 16, 64};
+  app.add_option("mode", mode, "run | peer (the far end, started by run)");
+  app.add_option("--etcd", etcd, "etcd host:port");
+  app.add_option("--redis", redis, "Redis host:port");
+  app.add_option("--requests", requests, "round trips of each side at one caller");
+  app.add_option("--seconds", seconds, "seconds of each side at each concurrency");
+  app.add_option("--callers", callers, "concurrent callers")->delimiter(',');
+  app.add_option("--batch", batch, "records of the asynchronous batch (0: none)");
+  app.add_option("--hub", hubs, "hub addresses (peer)");
+  app.add_option("--id", ids, "instance ids, one per hub (peer)");
+  app.add_option("--echo", echo_addr, "bare echo address (peer)");
+  app.add_option("--streams", streams, "bare echo streams (peer)");
+  CLI11_PARSE(app, argc, argv);
+  if (mode == "peer") return RunPeer(hubs, ids, echo_addr, streams);
+  if (etcd.empty() || redis.empty()) Die("--etcd and --redis are required");
+  // Quiet while the fresh databases create their tables on first use.
+  service::logger::SetLevel(static_cast<int>(service::logger::Level::kFatal));
+  const int max_callers = *std::max_element(callers.begin(), callers.end());
+
+  const std::string run = service::registry::NewRandomUUID().substr(0, 8);
+  const auto dir = std::filesystem::temp_directory_path() / ("command-bench-" + run);
+  std::filesystem::create_directories(dir);
+
+  service::etcd::Options eo;
+  eo.endpoints = {etcd};
+  auto etcd_client = service::etcd::Client::Connect(eo);
+  if (!etcd_client.ok()) Die("etcd: " + etcd_client.error().Error());
+  platformsim::Options po;
+  po.etcd = *etcd_client;
+  po.services = {"core", "flow", "flow-engine"};
+  po.metadata = {{"bench-run", run}};
+  auto platform = platformsim::PlatformSim::Start(po, Fixture(batch));
+  if (!platform.ok()) Die("platform: " + platform.error().Error());
+
+  auto stored = StartStack("command-bench-stored-" + run, etcd, redis, (dir / "stored.db").string(),
+                           run, true);
+  auto bare =
+      StartStack("command-bench-bare-" + run, etcd, redis, (dir / "bare.db").string(), run, false);
+
+  service::config::JWTAuthConfig jwt;
+  jwt.SigningKey = kSigningKey;
+  jwt.Expired = 24 * 3600;
+  auto token =
+      service::auth::NewJWTAuth(jwt, nullptr)
+          ->GenerateToken(service::Context(), service::auth::kTokenTypeProject, kProject, kUser);
+  if (!token.ok()) Die("token: " + token.error().Error());
+  const std::string headers = "Authorization: Bearer " + token->access_token +
+                              "\r\nx-request-project: " + std::string(kProject) + "\r\n";
+
+  for (Stack* s : {stored.get(), bare.get()}) {
+    HttpConn conn(s->http_port);
+    std::string body;
+    int status = conn.Do("POST", "/driver/driverInstance", headers,
+                         R"({"name":"modbus-bench","groupId":"g-bench","driverType":"modbus",
+                             "runMode":"one","distributed":"average"})",
+                         &body);
+    if (status != 200) Die("instance: " + std::to_string(status) + " " + body);
+    s->instance = json::parse(body, nullptr, false).value("InsertedID", "");
+  }
+
+  int bare_http_port = 0;
+  auto bare_http = StartBareHttp(&bare_http_port);
+  benchsupport::PingService ping;
+  service::server::GrpcServerOptions go;
+  go.host = "127.0.0.1";
+  service::server::GrpcServer ping_server(std::move(go));
+  ping_server.RegisterService(&ping);
+  if (!ping_server.Start().ok()) Die("ping server");
+
+  // The far end in its own process.
+  int to_peer[2];
+  if (pipe(to_peer) != 0) Die("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, to_peer[0], 0);
+  posix_spawn_file_actions_addclose(&actions, to_peer[1]);
+  std::vector<std::string> args = {argv[0],     "peer",
+                                   "--streams", std::to_string(max_callers),
+                                   "--echo",    "127.0.0.1:" + std::to_string(ping_server.Port())};
+  for (Stack* s : {stored.get(), bare.get()}) {
+    args.insert(args.end(),
+                {"--hub", "127.0.0.1:" + std::to_string(s->grpc_port), "--id", s->instance});
+  }
+  std::vector<char*> cargs;
+  for (auto& a : args) cargs.push_back(a.data());
+  cargs.push_back(nullptr);
+  char self[4096] = {};
+  if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) Die("readlink");
+  pid_t peer = 0;
+  if (posix_spawn(&peer, self, &actions, nullptr, cargs.data(), environ) != 0) Die("spawn");
+  posix_spawn_file_actions_destroy(&actions);
+  close(to_peer[0]);
+
+  // Ready once each copy has pushed the group to its driver (the command is
+  // routed) and every echo stream is open.
+  const auto ready_by = Clock::now() + 20s;
+  for (Stack* s : {stored.get(), bare.get()}) {
+    HttpConn conn(s->http_port);
+    std::string body;
+    while (conn.Do("POST", "/driver/driver/command", headers, kPlain, &body) != 200) {
+      if (Clock::now() > ready_by) Die("command not routed: " + body);
+      std::this_thread::sleep_for(50ms);
+    }
+    if (body != kAnswer) Die("unexpected command answer: " + body);
+  }
+  while (ping.Streams().size() < static_cast<size_t>(max_callers)) {
+    if (Clock::now() > ready_by) Die("echo streams did not open");
+    std::this_thread::sleep_for(10ms);
+  }
+  {
+    HttpConn conn(stored->http_port);
+    std::string body;
+    if (conn.Do("POST", "/driver/driver/command", headers, kScripted, &body) != 200) {
+      Die("scripted command: " + body);
+    }
+    if (conn.Do("POST", "/driver/driver/command", "", kPlain, &body) != 401) {
+      Die("a command without a token was not refused");
+    }
+  }
+
+  service::logger::SetLevel(static_cast<int>(service::logger::Level::kError));
+
+  // The calls of each side; each caller has its own connection or stream.
+  auto http_call = [&](int port, const char* body) {
+    return [&headers, port, body](int) -> Call {
+      auto conn = std::make_shared<HttpConn>(port);
+      return [conn, &headers, body] {
+        std::string out;
+        return conn->Do("POST", "/driver/driver/command", headers, body, &out) == 200;
+      };
+    };
+  };
+  const auto streams_open = ping.Streams();
+  auto ping_call = [&](int i) -> Call {
+    auto* stream = streams_open[static_cast<size_t>(i)];
+    return [stream] {
+      std::string pong;
+      return stream->Ping("00000000-0000-4000-8000-000000000000", kPlain, &pong);
+    };
+  };
+  struct Side {
+    std::string name;
+    std::function<Call(int)> make;
+  };
+  const std::vector<Side> sides = {
+      {"bare HTTP", http_call(bare_http_port, kPlain)},
+      {"bare stream ping-pong", ping_call},
+      {"command, no stores", http_call(bare->http_port, kPlain)},
+      {"command, SQLite stores", http_call(stored->http_port, kPlain)},
+      {"command + script", http_call(stored->http_port, kScripted)},
+  };
+
+  std::printf("command-bench: run %s, %d requests per side at 1 caller, %.1f s per load point\n",
+              run.c_str(), requests, seconds);
+  std::vector<Call> one;
+  for (const auto& side : sides) one.push_back(side.make(0));
+  std::vector<Sample> warm(sides.size());
+  for (size_t i = 0; i < sides.size(); ++i) Time(&warm[i], 300, one[i]);
+
+  // One caller, blocks of every side interleaved so drift hits them alike.
+  std::vector<Sample> single(sides.size());
+  const auto t_single = Clock::now();
+  for (int block = 0; block < 10; ++block) {
+    for (size_t i = 0; i < sides.size(); ++i) Time(&single[i], requests / 10, one[i]);
+  }
+  std::printf("\none caller, round trips interleaved (%.1f s):\n",
+              std::chrono::duration<double>(Clock::now() - t_single).count());
+  for (size_t i = 0; i < sides.size(); ++i) PrintRow(sides[i].name, single[i]);
+  const double base50 = single[0].P50() + single[1].P50();
+  const double base99 = single[0].P99() + single[1].P99();
+  for (size_t i : {size_t{2}, size_t{3}}) {
+    const double r50 = single[i].P50() / base50, r99 = single[i].P99() / base99;
+    std::printf("  P1 %-22s p50 / (bare HTTP + ping-pong) %.2f (<= 1.25 %s), p99 %.2f (<= 2 %s)\n",
+                sides[i].name.c_str(), r50, Verdict(r50 <= 1.25), r99, Verdict(r99 <= 2.0));
+  }
+  const double p7 = single[4].P50() / single[3].P50();
+  std::printf("  P7 script / no script p50 %.2f (<= 1.1 %s)\n", p7, Verdict(p7 <= 1.1));
+
+  // Where the time of one command goes, each part timed on its own.
+  {
+    const auto bg = service::Context::Background();
+    auto api = stored->inj->APIClient;
+    Sample table, record, oplog, exchange, script;
+    service::database::QueryOption q;
+    q.filter = {{"id", "r1"}};
+    q.project = {"id", "name", "device"};
+    const json query = service::database::ToJSON(q);
+    const json log = {{"type", "发送指令"}, {"user", {{"id", kUser}}}};
+    Time(&table, 500, [&] { return api->GetTableSchema(bg, kProject, "t1", nullptr).ok(); });
+    Time(&record, 500,
+         [&] { return api->QueryTableDataByTableId(bg, kProject, "t1", query, nullptr).ok(); });
+    Time(&oplog, 500, [&] { return api->CreateLog(bg, kProject, log, nullptr).ok(); });
+    Time(&exchange, 500, [&] {
+      return bare->inj->DriverBll->GrpcRun(bg, bare->instance, "t1", "r1", "sn", kPlain).ok();
+    });
+    Time(&script, 500, [&] {
+      return stored->inj->Scripts->Eval(bg, "function handler(x) { return x * 10 }", json(2)).ok();
+    });
+    // The sibling calls one command makes.
+    (*platform)->ClearCalls();
+    Sample probe;
+    Time(&probe, 100, one[2]);
+    std::map<std::string, size_t> per_method;
+    for (const auto& call : (*platform)->Calls()) ++per_method[call.method];
+    std::printf("\nsibling calls per command (100 commands without stores):\n");
+    for (const auto& [method, n] : per_method) {
+      std::printf("  %-50s %6.2f\n", method.c_str(), static_cast<double>(n) / 100);
+    }
+    Sample token_check, flows;
+    Time(&token_check, 500,
+         [&] { return stored->inj->Auth->ParseUserID(bg, token->access_token).ok(); });
+    // The "send" and "success" triggers of one command (no flow listens).
+    Time(&flows, 500, [&] {
+      for (const char* status : {"send", "success"}) {
+        stored->inj->Flows->OnCommand(bg, "user", kProject, kUser, "t1", json("r1"), status,
+                                      json{{"name", "plain"}, {"params", {{"a", 2}}}});
+      }
+      return true;
+    });
+    std::printf("\nwhere a command's time goes (one caller, p50, each part timed alone):\n");
+    std::printf("  %-40s %8.1f us\n", "HTTP stack (bare HTTP round trip)", single[0].P50());
+    std::printf("  %-40s %8.1f us\n", "sibling: table description", table.P50());
+    std::printf("  %-40s %8.1f us%s\n", "sibling: record", record.P50(),
+                record.errors ? " (calls failed)" : "");
+    std::printf("  %-40s %8.1f us\n", "sibling: operation log", oplog.P50());
+    std::printf("  %-40s %8.1f us\n", "exchange with the driver (GrpcRun)", exchange.P50());
+    std::printf("  %-40s %8.1f us\n", "stores (stored - no stores)",
+                single[3].P50() - single[2].P50());
+    std::printf("  %-40s %8.1f us\n", "script call alone", script.P50());
+    std::printf("  %-40s %8.1f us\n", "script (command + script - command)",
+                single[4].P50() - single[3].P50());
+    std::printf("  %-40s %8.1f us\n", "token check (signature, revocation)", token_check.P50());
+    std::printf("  %-40s %8.1f us\n", "flow triggers send + success", flows.P50());
+    const double parts = single[0].P50() + table.P50() + record.P50() + oplog.P50() +
+                         exchange.P50() + token_check.P50() + flows.P50();
+    std::printf("  %-40s %8.1f us\n", "rest of a command without stores", single[2].P50() - parts);
+  }
+
+  // Throughput and latency at each concurrency.
+  for (int c : callers) {
+    std::printf("\n%d concurrent caller(s):\n", c);
+    std::vector<Sample> at;
+    for (const auto& side : sides) {
+      at.push_back(Load(c, seconds, side.make));
+      PrintRow(side.name, at.back());
+    }
+    const double p2 = at[2].Rate() / at[1].Rate();
+    const double p3 = at[3].Rate() / at[2].Rate();
+    const double p7_rate = at[4].Rate() / at[3].Rate();
+    std::printf("  P2 no-store commands/s / ping-pongs/s %.2f (>= 0.5 %s)\n", p2,
+                Verdict(p2 >= 0.5));
+    std::printf("  P3 stored / no-store commands/s %.2f (>= 0.8 %s)\n", p3, Verdict(p3 >= 0.8));
+    std::printf("  P7 script / no-script commands/s %.2f, p50 %.2f\n", p7_rate,
+                at[4].P50() / at[3].P50());
+  }
+
+  // A large asynchronous batch on the stored copy.
+  if (batch > 0) {
+    json ids = json::array();
+    for (int i = 0; i < batch; ++i) ids.push_back("b" + std::to_string(i));
+    const json request = {{"tableId", "t2"},
+                          {"tableDataIds", ids},
+                          {"type", "async"},
+                          {"command", {{"name", "plain"}, {"params", {{"a", 1}}}}}};
+    HttpConn conn(stored->http_port);
+    // The simulator (in this process) keeps every call it receives; dropped
+    // as the batch runs so the memory figures are the service's.
+    (*platform)->ClearCalls();
+    const long threads_before = StatusField("Threads");
+    const long rss_before = StatusField("VmRSS");
+    std::atomic<bool> done{false};
+    std::atomic<long> threads_peak{threads_before}, rss_peak{rss_before};
+    std::thread sampler([&] {
+      while (!done) {
+        threads_peak = std::max(threads_peak.load(), StatusField("Threads"));
+        rss_peak = std::max(rss_peak.load(), StatusField("VmRSS"));
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    const auto t0 = Clock::now();
+    std::string body;
+    if (conn.Do("POST", "/driver/driver/batchRun", headers, request.dump(), &body) != 200) {
+      Die("batch: " + body);
+    }
+    const double answered_ms = Us(Clock::now() - t0) / 1000;
+    const std::string batch_id = json::parse(body, nullptr, false).get<std::string>();
+    json members;
+    for (;;) {
+      if (conn.Do("GET", "/driver/driver/batchRunLog/" + batch_id, headers, "", &body) != 200) {
+        Die("batch log: " + body);
+      }
+      (*platform)->ClearCalls();
+      members = json::parse(body, nullptr, false);
+      if (members.size() >= static_cast<size_t>(batch)) break;
+      if (Clock::now() - t0 > 600s) Die("batch did not finish");
+      std::this_thread::sleep_for(20ms);
+    }
+    const double total_s = Us(Clock::now() - t0) / 1e6;
+    done = true;
+    sampler.join();
+    size_t succeeded = 0;
+    for (const auto& [id, outcome] : members.items()) succeeded += outcome == "指令执行成功！";
+    std::printf("\nasynchronous batch of %d records (SQLite stores):\n", batch);
+    std::printf("  answered in %.1f ms, every member done in %.2f s (%.0f members/s)\n",
+                answered_ms, total_s, batch / total_s);
+    std::printf("  members done %zu, succeeded %zu\n", members.size(), succeeded);
+    std::printf("  threads %ld before, peak %ld; resident memory %ld MiB before, peak %ld MiB\n",
+                threads_before, threads_peak.load(), rss_before / 1024, rss_peak.load() / 1024);
+    if (succeeded != static_cast<size_t>(batch)) Die("not every batch member succeeded");
+  }
+
+  close(to_peer[1]);
+  int status = 0;
+  waitpid(peer, &status, 0);
+  bare_http->stop();
+  bare_http->wait();
+  ping_server.Stop(0ms);
+  stored.reset();
+  bare.reset();
+  (*platform)->Stop();
+  std::filesystem::remove_all(dir);
+  return 0;
+}
