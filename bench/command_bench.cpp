@@ -39,13 +39,10 @@
 #include <CLI/CLI.hpp>
 #include <restinio/all.hpp>
 
-#include "internal/app/app.h"
-#include "internal/app/injector.h"
-#include "internal/config/config.h"
+#include "bench/service_stack.h"
 #include "service/auth/auther.h"
 #include "service/database/query_option.h"
 #include "service/logger/logger.h"
-#include "service/middleware/http_middleware.h"
 #include "service/registry/uuid.h"
 #include "service/server/grpc_server.h"
 #include "tools/driver-sim/bench/bare_stream.h"
@@ -56,6 +53,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using benchsupport::Die;
+using benchsupport::Percentile;
+using benchsupport::Stack;
+using benchsupport::StatusField;
+using benchsupport::Us;
 using nlohmann::json;
 
 constexpr char kProject[] = "p1";
@@ -68,43 +70,6 @@ constexpr char kReply[] = R"({"ok":1})";
 constexpr char kAnswer[] = R"({"ok":1.0})";
 constexpr char kPlain[] = R"({"table":"t1","tableData":"r1","name":"plain","params":{"a":2}})";
 constexpr char kScripted[] = R"({"table":"t1","tableData":"r1","name":"scaled","params":{"a":2}})";
-
-[[noreturn]] void Die(const std::string& what) {
-  std::cerr << "command-bench: " << what << std::endl;
-  std::exit(1);
-}
-
-double Us(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
-
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
-
-long StatusField(const char* name) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::string key = std::string(name) + ":";
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
-  }
-  return -1;
-}
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    Die("no free port");
-  }
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 // One keep-alive HTTP/1.1 connection to 127.0.0.1; answers must carry a
 // Content-Length (both servers measured here send one).
@@ -168,65 +133,14 @@ class HttpConn {
   std::string buf_;
 };
 
-// One copy of the service: the injector and the servers as the real process
-// builds them, on free loopback ports.
-struct Stack {
-  std::shared_ptr<internal::app::Injector> inj;
-  internal::app::Cleanup graph_cleanup, app_cleanup;
-  int http_port = 0;
-  int grpc_port = 0;
-  std::string instance;  // the driver instance serving table t1 and t2
-
-  ~Stack() {
-    if (app_cleanup) app_cleanup();
-    if (graph_cleanup) graph_cleanup();
-  }
-};
-
-std::unique_ptr<Stack> StartStack(const std::string& name, const std::string& etcd,
-                                  const std::string& redis, const std::string& db_path,
-                                  const std::string& run, bool stores) {
-  internal::config::Config cfg;
-  cfg.App.ServerName = name;
-  cfg.App.Etcd.Endpoints = {etcd};
-  cfg.App.Etcd.DialTimeout = 2;
-  cfg.App.JWTAuth.SigningKey = kSigningKey;
-  cfg.App.JWTAuth.Expired = 24 * 3600;
-  cfg.App.Redis.Type = "single";
-  cfg.App.Redis.Addrs = {redis};
+std::unique_ptr<Stack> StartCopy(const std::string& name, const std::string& etcd,
+                                 const std::string& redis, const std::string& db_path,
+                                 const std::string& run, bool stores) {
+  auto cfg = benchsupport::BaseConfig(name, etcd, redis, run, kSigningKey, kProject);
   cfg.App.DB.DBType = "sqlite3";
   cfg.App.DB.Sqlite3.Path = db_path;
-  cfg.App.API.Type = "project";
-  cfg.App.API.ProjectId = kProject;
-  cfg.App.API.AK = "ak1";
-  cfg.App.API.SK = "sk1";
-  cfg.App.API.Timeout = 5;
-  cfg.App.API.Metadata = {{"bench-run", run}};
   cfg.Service.CloseDriverInstruct = !stores;
-  auto s = std::make_unique<Stack>();
-  s->http_port = FreePort();
-  s->grpc_port = FreePort();
-  cfg.App.Server.HTTP.Host = "127.0.0.1";
-  cfg.App.Server.HTTP.Port = s->http_port;
-  cfg.App.Server.GRPC.Host = "127.0.0.1";
-  cfg.App.Server.GRPC.Port = s->grpc_port;
-
-  auto graph = internal::app::BuildInjector(cfg);
-  if (!graph.ok()) Die(name + ": " + graph.error().Error());
-  s->inj = graph->first;
-  s->graph_cleanup = graph->second;
-  service::middleware::TokenRules rules;
-  rules.open_prefixes = {s->inj->HttpRouter->Prefixes() + "/swagger"};
-  internal::app::HttpBundle http{
-      s->inj->HttpRouter,
-      {service::middleware::TokenMiddleware(s->inj->Auth, cfg.App.Root.UserName, rules)},
-      nullptr};
-  auto app =
-      internal::app::InitApp(s->inj->Client, std::move(http),
-                             internal::app::GrpcBundle{s->inj->GrpcRouter}, cfg, s->inj->Workers);
-  if (!app.ok()) Die(name + ": " + app.error().Error());
-  s->app_cleanup = *app;
-  return s;
+  return benchsupport::StartStack(std::move(cfg));
 }
 
 json Fixture(int batch_records) {
@@ -415,10 +329,10 @@ int main(int argc, char** argv) {
   auto platform = platformsim::PlatformSim::Start(po, Fixture(batch));
   if (!platform.ok()) Die("platform: " + platform.error().Error());
 
-  auto stored = StartStack("command-bench-stored-" + run, etcd, redis, (dir / "stored.db").string(),
-                           run, true);
+  auto stored = StartCopy("command-bench-stored-" + run, etcd, redis, (dir / "stored.db").string(),
+                          run, true);
   auto bare =
-      StartStack("command-bench-bare-" + run, etcd, redis, (dir / "bare.db").string(), run, false);
+      StartCopy("command-bench-bare-" + run, etcd, redis, (dir / "bare.db").string(), run, false);
 
   service::config::JWTAuthConfig jwt;
   jwt.SigningKey = kSigningKey;
