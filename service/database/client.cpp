@@ -77,7 +77,8 @@ ResponseError DatabaseError(const std::string& text) {
 Client::Client(std::shared_ptr<Database> db, NowFunc now)
     : db_(std::move(db)),
       now_(std::move(now)),
-      group_(db_->Dialect() == Dialect::kSqlite ? std::make_unique<Group>() : nullptr) {}
+      group_(db_->Dialect() == Dialect::kSqlite ? std::make_unique<Group>() : nullptr),
+      checked_(std::make_unique<Checked>()) {}
 
 GroupCommitStats Client::GroupStats() const {
   if (!group_) return {};
@@ -248,6 +249,7 @@ Result<Client::Exec> Client::Insert(const Context& ctx, std::string_view project
 
 Result<int64_t> Client::Save(const Context& ctx, std::string_view project, const TableDef& table,
                              const Row& row) {
+  CheckSchemaOnce(ctx, project, table);
   SqlText sql = InsertStatement(project, table, row);
   int64_t affected = 0;
   if (group_ && GroupInsert(ctx, sql, &affected)) return affected;
@@ -343,6 +345,7 @@ std::vector<std::optional<int64_t>> Client::RunBatch(const Context& ctx,
 
 Result<Row> Client::FindByID(const Context& ctx, std::string_view project, const TableDef& table,
                              std::string_view id) {
+  CheckSchemaOnce(ctx, project, table);
   const Column* key = KeyColumn(table);
   if (key == nullptr) return DatabaseError("table " + table.name + " has no key");
   QueryOption q;
@@ -359,6 +362,7 @@ Result<Row> Client::FindByID(const Context& ctx, std::string_view project, const
 Result<int64_t> Client::FindFilter(const Context& ctx, std::string_view project,
                                    const TableDef& table, const QueryOption& q,
                                    std::vector<Row>* rows) {
+  CheckSchemaOnce(ctx, project, table);
   if (rows != nullptr) rows->clear();
   Result<ListQuery> lq = BuildListQuery(dialect(), Address(project, table), table, q, Now());
   if (!lq.ok()) return std::move(lq).error();
@@ -384,6 +388,7 @@ Result<int64_t> Client::FindFilter(const Context& ctx, std::string_view project,
 
 Result<int64_t> Client::Count(const Context& ctx, std::string_view project, const TableDef& table,
                               const QueryOption& q) {
+  CheckSchemaOnce(ctx, project, table);
   QueryOption counting;
   counting.filter = q.filter;
   counting.group_by = q.group_by;
@@ -394,6 +399,7 @@ Result<int64_t> Client::Count(const Context& ctx, std::string_view project, cons
 
 Result<int64_t> Client::UpdateByID(const Context& ctx, std::string_view project,
                                    const TableDef& table, std::string_view id, const Row& row) {
+  CheckSchemaOnce(ctx, project, table);
   const Dialect d = dialect();
   const Column* key = KeyColumn(table);
   if (key == nullptr) return DatabaseError("table " + table.name + " has no key");
@@ -419,6 +425,7 @@ Result<int64_t> Client::UpdateByID(const Context& ctx, std::string_view project,
 
 Result<int64_t> Client::ReplaceByID(const Context& ctx, std::string_view project,
                                     const TableDef& table, std::string_view id, const Row& row) {
+  CheckSchemaOnce(ctx, project, table);
   const Dialect d = dialect();
   const Column* key = KeyColumn(table);
   if (key == nullptr) return DatabaseError("table " + table.name + " has no key");
@@ -460,6 +467,7 @@ Result<int64_t> Client::ReplaceByID(const Context& ctx, std::string_view project
 
 Status Client::DeleteByID(const Context& ctx, std::string_view project, const TableDef& table,
                           std::string_view id) {
+  CheckSchemaOnce(ctx, project, table);
   const Column* key = KeyColumn(table);
   if (key == nullptr) return DatabaseError("table " + table.name + " has no key");
   SqlText sql{"DELETE FROM " + Address(project, table) + " WHERE " +

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "service/context/context.h"
@@ -147,6 +148,9 @@ class Client {
   Status RunPlain(const Context& ctx, const std::string& sql, Outcome* failed = nullptr);
   Result<Exec> Insert(const Context& ctx, std::string_view project, const TableDef& table,
                       const Row& row);
+  // Migrates the table once per client when it exists: a table an earlier
+  // version made may lack an index, which no statement failure reveals.
+  void CheckSchemaOnce(const Context& ctx, std::string_view project, const TableDef& table);
   TimePoint Now() const;
   std::string Address(std::string_view project, const TableDef& table) const;
   const Column* KeyColumn(const TableDef& table) const;
@@ -154,6 +158,14 @@ class Client {
   std::shared_ptr<Database> db_;
   NowFunc now_;
   std::unique_ptr<Group> group_;  // SQLite only
+  // Tables checked by CheckSchemaOnce; at most kMaxChecked are remembered,
+  // then the memory starts over.
+  struct Checked {
+    static constexpr size_t kMaxChecked = 10000;
+    mutable std::mutex mu;
+    std::unordered_set<std::string> tables;  // table addresses
+  };
+  std::unique_ptr<Checked> checked_;
 };
 
 }  // namespace service::database

@@ -125,6 +125,22 @@ void ClientTest::Drop(const std::string& project) {
   }
 }
 
+std::string ClientTest::TimeIndex() {
+  switch (GetParam()) {
+    case Backend::kSqlite:
+      return Exec1("SELECT name FROM sqlite_master WHERE name = 'qt_record_idx_time'");
+    case Backend::kPostgres:
+      return Exec1("SELECT indexname FROM pg_indexes WHERE schemaname = '" + project_ +
+                   "' AND indexname = 'qt_record_idx_time'");
+    case Backend::kMySQL:
+      return Exec1(
+          "SELECT DISTINCT index_name FROM information_schema.statistics WHERE "
+          "table_schema = '" +
+          project_ + "' AND index_name = 'idx_time'");
+  }
+  return "";
+}
+
 std::string ClientTest::Exec1(const std::string& sql) {
   auto lease = db_->Acquire(Context::Background());
   std::string out;

@@ -40,6 +40,8 @@ class ClientTest : public testing::TestWithParam<Backend> {
   void Drop(const std::string& project);
   // The first column of the first row; "" when there is none or it is null.
   std::string Exec1(const std::string& sql);
+  // The name of the fixture table's time index; "" when it does not exist.
+  std::string TimeIndex();
 
   // Saves every row, each expected to write one.
   void SaveAll(const std::vector<Row>& rows);

@@ -109,4 +109,27 @@ Status Client::Migrate(const Context& ctx, std::string_view project, const Table
   return Ok();
 }
 
+void Client::CheckSchemaOnce(const Context& ctx, std::string_view project, const TableDef& table) {
+  const std::string key = Address(project, table);
+  {
+    std::lock_guard<std::mutex> lock(checked_->mu);
+    // Projects come from callers: the memory of checked tables is bounded.
+    if (checked_->tables.size() >= Checked::kMaxChecked) checked_->tables.clear();
+    if (!checked_->tables.insert(key).second) return;
+  }
+  Outcome o;
+  std::optional<Exec> existing =
+      Run(ctx, ColumnNamesQuery(dialect(), project, table.name), Read::kGeneric, nullptr, &o);
+  if (!existing) {
+    // Not known either way (the connection, the caller's context): a later
+    // use checks again.
+    std::lock_guard<std::mutex> lock(checked_->mu);
+    checked_->tables.erase(key);
+    return;
+  }
+  // A missing table is made whole by its first write.
+  if (existing->rows.empty()) return;
+  if (Status st = Migrate(ctx, project, table); !st.ok()) logger::Warnf("%s", st.error().Error());
+}
+
 }  // namespace service::database

@@ -86,23 +86,28 @@ TEST_P(ClientTest, MissingColumnIsAddedOnFirstUse) {
   ASSERT_TRUE(saved.ok()) << saved.error().Error();
   rows = Find(R"({"filter": {"table": "t1"}})");
   EXPECT_EQ(Ids(rows), std::vector<std::string>{"o2"});
-  std::string index;
-  switch (GetParam()) {
-    case Backend::kSqlite:
-      index = Exec1("SELECT name FROM sqlite_master WHERE name = 'qt_record_idx_time'");
-      break;
-    case Backend::kPostgres:
-      index = Exec1("SELECT indexname FROM pg_indexes WHERE schemaname = '" + project_ +
-                    "' AND indexname = 'qt_record_idx_time'");
-      break;
-    case Backend::kMySQL:
-      index = Exec1(
-          "SELECT DISTINCT index_name FROM information_schema.statistics WHERE "
-          "table_schema = '" +
-          project_ + "' AND index_name = 'idx_time'");
-      break;
-  }
-  EXPECT_FALSE(index.empty()) << "the migration adds the missing index";
+  EXPECT_FALSE(TimeIndex().empty()) << "the migration adds the missing index";
+}
+
+TEST_P(ClientTest, MissingIndexIsAddedOnFirstUseOfAnExistingTable) {
+  // An earlier version created the table with every column but no plain index.
+  TableDef old = table_;
+  for (auto& c : old.columns) c.index.clear();
+  Result<int64_t> saved =
+      client_->Save(Context::Background(), project_, old,
+                    Record("o1", "old", "g", "one", nullptr, nullptr, "2024-01-01 00:00:00"));
+  ASSERT_TRUE(saved.ok()) << saved.error().Error();
+  ASSERT_TRUE(TimeIndex().empty());
+
+  // A process started afterwards with the current definition only reads, and
+  // no statement fails for want of the index.
+  Client later(db_);
+  QueryOption q;
+  std::vector<Row> rows;
+  Result<int64_t> found = later.FindFilter(Context::Background(), project_, table_, q, &rows);
+  ASSERT_TRUE(found.ok()) << found.error().Error();
+  EXPECT_EQ(Ids(rows), std::vector<std::string>{"o1"});
+  EXPECT_FALSE(TimeIndex().empty()) << "the first use adds the missing index";
 }
 
 TEST_P(ClientTest, ProjectIdentifiersAreQuoted) {
