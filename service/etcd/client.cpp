@@ -292,6 +292,11 @@ void RunWatch(const std::shared_ptr<Worker>& worker, const std::shared_ptr<Conne
   while (true) {
     grpc::ClientContext cc;
     conn->Prepare(cc);
+    // A new stream waits for the connection instead of failing at once while
+    // the channel is down: fail-fast calls did not get the channel to
+    // reconnect, so after a restart of etcd the watch could fail for many
+    // seconds while other clients were served. Stop cancels the wait.
+    cc.set_wait_for_ready(true);
     if (!worker->SetActive(&cc)) return;
     auto stream = conn->watch->Watch(&cc);
     pb::WatchRequest req;
