@@ -318,16 +318,7 @@ int main(int argc, char** argv) {
   const auto dir = std::filesystem::temp_directory_path() / ("command-bench-" + run);
   std::filesystem::create_directories(dir);
 
-  service::etcd::Options eo;
-  eo.endpoints = {etcd};
-  auto etcd_client = service::etcd::Client::Connect(eo);
-  if (!etcd_client.ok()) Die("etcd: " + etcd_client.error().Error());
-  platformsim::Options po;
-  po.etcd = *etcd_client;
-  po.services = {"core", "flow", "flow-engine"};
-  po.metadata = {{"bench-run", run}};
-  auto platform = platformsim::PlatformSim::Start(po, Fixture(batch));
-  if (!platform.ok()) Die("platform: " + platform.error().Error());
+  auto platform = benchsupport::StartPlatform(etcd, run, Fixture(batch));
 
   auto stored = StartCopy("command-bench-stored-" + run, etcd, redis, (dir / "stored.db").string(),
                           run, true);
@@ -494,11 +485,11 @@ int main(int argc, char** argv) {
       return stored->inj->Scripts->Eval(bg, "function handler(x) { return x * 10 }", json(2)).ok();
     });
     // The sibling calls one command makes.
-    (*platform)->ClearCalls();
+    platform->ClearCalls();
     Sample probe;
     Time(&probe, 100, one[2]);
     std::map<std::string, size_t> per_method;
-    for (const auto& call : (*platform)->Calls()) ++per_method[call.method];
+    for (const auto& call : platform->Calls()) ++per_method[call.method];
     std::printf("\nsibling calls per command (100 commands without stores):\n");
     for (const auto& [method, n] : per_method) {
       std::printf("  %-50s %6.2f\n", method.c_str(), static_cast<double>(n) / 100);
@@ -562,7 +553,7 @@ int main(int argc, char** argv) {
     HttpConn conn(stored->http_port);
     // The simulator (in this process) keeps every call it receives; dropped
     // as the batch runs so the memory figures are the service's.
-    (*platform)->ClearCalls();
+    platform->ClearCalls();
     const long threads_before = StatusField("Threads");
     const long rss_before = StatusField("VmRSS");
     std::atomic<bool> done{false};
@@ -586,7 +577,7 @@ int main(int argc, char** argv) {
       if (conn.Do("GET", "/driver/driver/batchRunLog/" + batch_id, headers, "", &body) != 200) {
         Die("batch log: " + body);
       }
-      (*platform)->ClearCalls();
+      platform->ClearCalls();
       members = json::parse(body, nullptr, false);
       if (members.size() >= static_cast<size_t>(batch)) break;
       if (Clock::now() - t0 > 600s) Die("batch did not finish");
@@ -614,7 +605,7 @@ int main(int argc, char** argv) {
   ping_server.Stop(0ms);
   stored.reset();
   bare.reset();
-  (*platform)->Stop();
+  platform->Stop();
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -146,14 +146,6 @@ int main(int argc, char** argv) {
   const auto dir = std::filesystem::temp_directory_path() / ("event-bench-" + run);
   std::filesystem::create_directories(dir);
 
-  service::etcd::Options eo;
-  eo.endpoints = {etcd};
-  auto etcd_client = service::etcd::Client::Connect(eo);
-  if (!etcd_client.ok()) Die("etcd: " + etcd_client.error().Error());
-  platformsim::Options po;
-  po.etcd = *etcd_client;
-  po.services = {"core", "flow", "flow-engine"};
-  po.metadata = {{"bench-run", run}};
   const json fixture = {
       {"accessKeys", json::array({{{"ak", "ak1"}, {"sk", "sk1"}}})},
       {"tables",
@@ -166,8 +158,7 @@ int main(int argc, char** argv) {
                        {"events", json::array({{{"id", "alarm"}, {"name", "alarm"}}})}}}}})},
       {"records", {{"t1", json::array({{{"id", "r1"}, {"name", "pump 1"}}})}}},
       {"flows", json::array()}};
-  auto platform = platformsim::PlatformSim::Start(po, fixture);
-  if (!platform.ok()) Die("platform: " + platform.error().Error());
+  auto platform = benchsupport::StartPlatform(etcd, run, fixture);
 
   std::printf("event-bench: run %s, %d drivers a side, %d rounds of %.1f s\n", run.c_str(), drivers,
               rounds, seconds);
@@ -251,7 +242,7 @@ int main(int argc, char** argv) {
     stack.reset();
     service::logger::SetLevel(static_cast<int>(service::logger::Level::kFatal));
   }
-  (*platform)->Stop();
+  platform->Stop();
   std::filesystem::remove_all(dir);
   return 0;
 }

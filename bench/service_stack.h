@@ -23,6 +23,7 @@
 #include "internal/app/injector.h"
 #include "internal/config/config.h"
 #include "service/middleware/http_middleware.h"
+#include "tools/platform-sim/platform_sim.h"
 
 namespace benchsupport {
 
@@ -64,6 +65,25 @@ inline int FreePort() {
   }
   close(fd);
   return ntohs(a.sin_port);
+}
+
+// The platform simulator serving `fixture`, registered in `etcd` with the
+// metadata {"bench-run": run} that BaseConfig's copies look for; exits on
+// failure.
+inline std::unique_ptr<platformsim::PlatformSim> StartPlatform(const std::string& etcd,
+                                                               const std::string& run,
+                                                               nlohmann::json fixture) {
+  service::etcd::Options eo;
+  eo.endpoints = {etcd};
+  auto client = service::etcd::Client::Connect(eo);
+  if (!client.ok()) Die("etcd: " + client.error().Error());
+  platformsim::Options po;
+  po.etcd = *client;
+  po.services = {"core", "flow", "flow-engine"};
+  po.metadata = {{"bench-run", run}};
+  auto platform = platformsim::PlatformSim::Start(po, std::move(fixture));
+  if (!platform.ok()) Die("platform: " + platform.error().Error());
+  return std::move(*platform);
 }
 
 // The settings every copy shares: etcd, Redis, the token key, and the platform

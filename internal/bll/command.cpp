@@ -16,6 +16,7 @@
 #include "internal/entity/object_id.h"
 #include "internal/flow/flows.h"
 #include "internal/store/driver_instruct.h"
+#include "internal/store/time_filter.h"
 #include "scripting/runner.h"
 #include "service/database/query_option.h"
 #include "service/json/json.h"
@@ -46,11 +47,6 @@ constexpr char kLogScriptDefinition[] = "执行脚本后指令信息为: %+v";
 constexpr char kLogScriptParamsKind[] = "执行脚本的params参数信息类型不对: %+v";
 constexpr char kLogNoScript[] = "脚本不存在或者类型不是字符串！";
 constexpr char kTriggerService[] = "service";
-
-service::ResponseError Wrap400(int code, const service::ResponseError& err) {
-  return service::WrapResponseWithField(service::CauseOf(err), 400, "", code, json::object(), "%s",
-                                        err.Error());
-}
 
 std::string Now() {
   return entity::FormatTime(
@@ -144,9 +140,9 @@ service::Result<entity::TableStruct> Driver::ReadTableSchema(const service::Cont
                                                              const std::string& table_id) const {
   json out;
   auto got = deps_.platform->GetTableSchema(ctx, project, table_id, &out);
-  if (!got.ok()) return Wrap400(kCodeTableSchema, got.error());
+  if (!got.ok()) return store::WrapCode(got.error(), kCodeTableSchema);
   auto table = entity::Decode<entity::TableStruct>(out);
-  if (!table.ok()) return Wrap400(kCodeTableSchema, table.error());
+  if (!table.ok()) return store::WrapCode(table.error(), kCodeTableSchema);
   return table;
 }
 
@@ -159,15 +155,15 @@ service::Status Driver::StoreInstruction(const service::Context& ctx, const std:
   form.id = entity::NewObjectID();
   form.time = a.start;
   auto record = entity::ToDriverInstruct(form);
-  if (!record.ok()) return Wrap400(kCodeInstructStore, record.error());
+  if (!record.ok()) return store::WrapCode(record.error(), kCodeInstructStore);
   if (auto st = deps_.instructs->Create(ctx, project, &*record); !st.ok()) {
-    return Wrap400(kCodeInstructStore, st.error());
+    return store::WrapCode(st.error(), kCodeInstructStore);
   }
   entity::DriverInstructRelation relation;
   relation.instructid = record->id;
   relation.serial_no = a.serial_no;
   if (auto st = deps_.instruct_logs->CreateInstructLogRelation(ctx, project, &relation); !st.ok()) {
-    return Wrap400(kCodeRelationStore, st.error());
+    return store::WrapCode(st.error(), kCodeRelationStore);
   }
   a.save_step = true;
   return service::Ok();
@@ -233,7 +229,7 @@ service::Status Driver::writeLog(const service::Context& ctx, const std::string&
   // Written even when the caller has gone: the command may have reached the
   // device, and the audit trail must say so.
   auto st = deps_.platform->CreateLog(ctx.Detached(), project, operation, nullptr);
-  if (!st.ok()) return Wrap400(kCodeOperationLog, st.error());
+  if (!st.ok()) return store::WrapCode(st.error(), kCodeOperationLog);
   return service::Ok();
 }
 
@@ -288,7 +284,7 @@ service::Result<json> Driver::run(const service::Context& ctx, const std::string
     }
 
     auto records = ReadRecord(ctx, project, cmd.table, cmd.table_data);
-    if (!records.ok()) return Wrap400(kCodeRecordRead, records.error());
+    if (!records.ok()) return store::WrapCode(records.error(), kCodeRecordRead);
     if (records->empty()) {
       return service::New400Response(kCodeNoRecord, kMsgNoRecord, cmd.table, cmd.table_data);
     }
@@ -300,7 +296,7 @@ service::Result<json> Driver::run(const service::Context& ctx, const std::string
     if (auto st = EvalScript(ctx, def, cmd, a); !st.ok()) return std::move(st).error();
 
     auto text = entity::EncodeDocument(def);
-    if (!text.ok()) return Wrap400(kCodeCommandEncoding, text.error());
+    if (!text.ok()) return store::WrapCode(text.error(), kCodeCommandEncoding);
     Trigger(ctx, trigger_type, project, user_id, cmd.table, cmd.table_data, "send", cmd);
     auto service_id = RouteOf(project, cmd.table);
     if (!service_id.ok()) return std::move(service_id).error();
@@ -348,7 +344,7 @@ service::Status Driver::EvalScript(const service::Context& ctx, json& def, entit
   }
   for (auto& [key, value] : params->items()) {
     auto evaluated = deps_.scripts->Eval(ctx, text, value);
-    if (!evaluated.ok()) return Wrap400(kCodeScript, evaluated.error());
+    if (!evaluated.ok()) return store::WrapCode(evaluated.error(), kCodeScript);
     value = std::move(*evaluated);
   }
   log.Debugf(kLogScriptParams, *params);
@@ -396,7 +392,7 @@ service::Result<json> Driver::WriteTag(const service::Context& ctx, const std::s
     if (!definition.ok()) return std::move(definition).error();
     Trigger(ctx, trigger_type, project, user_id, write.table, write.table_data, "send", write);
     auto text = entity::EncodeDocument(*definition);
-    if (!text.ok()) return Wrap400(kCodeTagEncoding, text.error());
+    if (!text.ok()) return store::WrapCode(text.error(), kCodeTagEncoding);
     auto service_id = RouteOf(project, write.table);
     if (!service_id.ok()) return std::move(service_id).error();
     auto answer = GrpcWriteTag(ctx, *service_id, write.table, write.table_data, a.serial_no,

@@ -12,6 +12,7 @@
 #include "internal/bll/driver.h"
 #include "internal/bll/driver_instance.h"
 #include "internal/entity/decode.h"
+#include "internal/store/time_filter.h"
 #include "service/json/json.h"
 #include "service/logger/logger.h"
 
@@ -22,11 +23,6 @@ namespace {
 constexpr std::string_view kOriginStream = "grpc";
 // Pushes of one reload waiting on their drivers at once.
 constexpr size_t kMaxPushThreads = 64;
-
-service::ResponseError Wrap400(int code, const service::ResponseError& err) {
-  return service::WrapResponseWithField(service::CauseOf(err), 400, "", code,
-                                        nlohmann::json::object(), "%s", err.Error());
-}
 
 std::string Key(const std::string& a, const std::string& b) { return a + "_" + b; }
 
@@ -200,7 +196,7 @@ service::Status Driver::ReloadOnce(const service::Context& ctx, bool from_stream
     auto tables = QueryTables(ctx, project_id, driver_type, group_id);
     if (!tables.ok()) return std::move(tables).error();
     if (auto reg = AutoReload(project_id, group_id, *instances, *tables); !reg.ok()) {
-      return Wrap400(kCodeAutoReload, reg.error());
+      return store::WrapCode(reg.error(), kCodeAutoReload);
     }
     return ReloadGroup(ctx, project_id, *instances, group_device, *tables);
   }();
@@ -224,18 +220,19 @@ service::Result<std::vector<entity::TableSchema>> Driver::QueryTables(
   nlohmann::json answer;
   auto st = deps_.platform->QueryTableSchemaDeviceByDriverAndGroup(ctx, project_id, driver_type,
                                                                    group_id, &answer);
-  if (!st.ok()) return Wrap400(kCodeQueryTables, st.error());
+  if (!st.ok()) return store::WrapCode(st.error(), kCodeQueryTables);
   std::vector<entity::TableSchema> tables;
   if (!answer.is_null() && !answer.is_array()) {
-    return Wrap400(kCodeQueryTables,
-                   service::InternalError("json: cannot read " + std::string(answer.type_name()) +
-                                          " into a list of tables"));
+    return store::WrapCode(
+        service::InternalError("json: cannot read " + std::string(answer.type_name()) +
+                               " into a list of tables"),
+        kCodeQueryTables);
   }
   if (answer.is_array()) {
     tables.reserve(answer.size());
     for (const auto& item : answer) {
       auto decoded = entity::Decode<entity::TableSchema>(item);
-      if (!decoded.ok()) return Wrap400(kCodeQueryTables, decoded.error());
+      if (!decoded.ok()) return store::WrapCode(decoded.error(), kCodeQueryTables);
       tables.push_back(std::move(*decoded));
     }
   }

@@ -153,6 +153,23 @@ class RecordingSinks : public bll::EventSink,
   std::vector<bll::CommandCaller> callers;
 };
 
+// A provider over `deps`, served on a free loopback port.
+struct ServedProvider {
+  std::unique_ptr<DriverProvider> provider;
+  std::unique_ptr<service::server::GrpcServer> server;  // null when it did not start
+};
+
+inline ServedProvider ServeProvider(ProviderDeps deps) {
+  ServedProvider out;
+  out.provider = std::make_unique<DriverProvider>(std::move(deps));
+  service::server::GrpcServerOptions so;
+  so.host = "127.0.0.1";
+  out.server = std::make_unique<service::server::GrpcServer>(std::move(so));
+  out.server->RegisterService(out.provider.get());
+  if (!out.server->Start().ok()) out.server.reset();
+  return out;
+}
+
 struct HubOptions {
   std::chrono::milliseconds reply_timeout{0};
   service::middleware::UnaryChain chain;
@@ -183,13 +200,10 @@ class Hub {
     deps.records = sinks;
     deps.commands = sinks;
     deps.chain = std::move(opts.chain);
-    provider = std::make_unique<DriverProvider>(std::move(deps));
-    service::server::GrpcServerOptions so;
-    so.host = "127.0.0.1";
-    server = std::make_unique<service::server::GrpcServer>(std::move(so));
-    server->RegisterService(provider.get());
-    auto st = server->Start();
-    if (!st.ok()) std::abort();
+    auto served = ServeProvider(std::move(deps));
+    if (!served.server) std::abort();
+    provider = std::move(served.provider);
+    server = std::move(served.server);
   }
   ~Hub() {
     server->Stop(std::chrono::milliseconds(200));

@@ -106,13 +106,10 @@ class ReloadTest : public apiclient::testing::PlatformTest {
     pd.command_logs = sinks_;
     pd.records = sinks_;
     pd.commands = sinks_;
-    provider_ = std::make_unique<DriverProvider>(std::move(pd));
-    service::server::GrpcServerOptions so;
-    so.host = "127.0.0.1";
-    server_ = std::make_unique<service::server::GrpcServer>(std::move(so));
-    server_->RegisterService(provider_.get());
-    auto st = server_->Start();
-    ASSERT_TRUE(st.ok()) << st.error().Error();
+    auto served = testing::ServeProvider(std::move(pd));
+    provider_ = std::move(served.provider);
+    server_ = std::move(served.server);
+    ASSERT_NE(server_, nullptr);
   }
 
   void TearDown() override {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -162,7 +163,8 @@ class Client {
   // then the memory starts over.
   struct Checked {
     static constexpr size_t kMaxChecked = 10000;
-    mutable std::mutex mu;
+    // Every operation reads it; it is written once per table.
+    mutable std::shared_mutex mu;
     std::unordered_set<std::string> tables;  // table addresses
   };
   std::unique_ptr<Checked> checked_;

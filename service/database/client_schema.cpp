@@ -3,7 +3,9 @@
 // older table lacks. Creation races with concurrent writers are expected and
 // settled by trying again; the statements come from dialect.h.
 
+#include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 
@@ -112,7 +114,11 @@ Status Client::Migrate(const Context& ctx, std::string_view project, const Table
 void Client::CheckSchemaOnce(const Context& ctx, std::string_view project, const TableDef& table) {
   const std::string key = Address(project, table);
   {
-    std::lock_guard<std::mutex> lock(checked_->mu);
+    std::shared_lock lock(checked_->mu);
+    if (checked_->tables.count(key) != 0) return;
+  }
+  {
+    std::lock_guard lock(checked_->mu);
     // Projects come from callers: the memory of checked tables is bounded.
     if (checked_->tables.size() >= Checked::kMaxChecked) checked_->tables.clear();
     if (!checked_->tables.insert(key).second) return;
@@ -123,7 +129,7 @@ void Client::CheckSchemaOnce(const Context& ctx, std::string_view project, const
   if (!existing) {
     // Not known either way (the connection, the caller's context): a later
     // use checks again.
-    std::lock_guard<std::mutex> lock(checked_->mu);
+    std::lock_guard lock(checked_->mu);
     checked_->tables.erase(key);
     return;
   }

@@ -160,6 +160,16 @@ tools::driversim::Identity SimIdentity(const std::string& service_id) {
 
 class DriverProcessTest : public ::testing::Test {
  protected:
+  struct Running {
+    std::unique_ptr<testsupport::Process> proc;
+    Addresses addr;
+  };
+  // The service started with `parts` and the API block that finds the
+  // platform simulator of `run`, once it has registered; nullopt (with the
+  // failure recorded) when it did not start or register.
+  std::optional<Running> StartService(service::etcd::Client& etcd, ConfigParts parts,
+                                      const std::string& run);
+
   testsupport::TempDir dir_;
   std::string binary_ = DRIVER_BINARY;
 };
@@ -182,6 +192,28 @@ std::string PlatformAPI(const std::string& run) {
   return "  API:\n    Type: project\n    ProjectId: p1\n    AK: ak1\n    SK: sk1\n"
          "    Timeout: 5\n    Metadata:\n      e2e-run: " +
          run + "\n";
+}
+
+std::optional<DriverProcessTest::Running> DriverProcessTest::StartService(
+    service::etcd::Client& etcd, ConfigParts parts, const std::string& run) {
+  parts.extra += PlatformAPI(run);
+  auto conf = dir_.Write("config.yaml", MakeConfig(parts));
+  auto proc = std::make_unique<testsupport::Process>(std::vector<std::string>{binary_, "-c", conf});
+  if (!proc->Started()) {
+    ADD_FAILURE() << "the service did not start";
+    return std::nullopt;
+  }
+  auto addr = WaitAddresses(etcd, parts.server_name);
+  if (!addr) {
+    ADD_FAILURE() << "the service did not register: " << proc->Output();
+    return std::nullopt;
+  }
+  return Running{std::move(proc), *addr};
+}
+
+// The headers of a call in project p1 with `token`.
+std::vector<std::pair<std::string, std::string>> P1Headers(const std::string& token) {
+  return {{"Authorization", "Bearer " + token}, {"x-request-project", "p1"}};
 }
 
 // A project token signed with the configuration's key.
@@ -374,8 +406,7 @@ TEST_F(DriverProcessTest, DriverRoutesWithASimulatedDriver) {
   const int port = addr->port;
 
   const auto token = ProjectToken("p1", "u1");
-  const std::vector<std::pair<std::string, std::string>> auth = {
-      {"Authorization", "Bearer " + token}, {"x-request-project", "p1"}};
+  const auto auth = P1Headers(token);
   auto get = [&](const std::string& target) {
     return testsupport::HttpDo(host, port, "GET", target, auth);
   };
@@ -495,8 +526,7 @@ TEST_F(DriverProcessTest, InstanceCreatedOverHttpServesItsDriver) {
     token.pop_back();
   }
   ASSERT_EQ(std::count(token.begin(), token.end(), '.'), 2) << token;
-  const std::vector<std::pair<std::string, std::string>> auth = {
-      {"Authorization", "Bearer " + token}, {"x-request-project", "p1"}};
+  const auto auth = P1Headers(token);
   auto call = [&](const std::string& method, const std::string& target,
                   const std::string& body = {}) {
     return testsupport::HttpDo(addr->host, addr->port, method, target, auth, body);
@@ -575,14 +605,11 @@ TEST_F(DriverProcessTest, ReportedLogsAndEventsAreListedOverHttp) {
   ASSERT_TRUE(platform.ok()) << platform.error().Error();
 
   auto parts = TestParts("e2e-records", dir_.Path() + "/driver.db");
-  parts.extra = PlatformAPI(run);
-  auto conf = dir_.Write("config.yaml", MakeConfig(parts));
-  testsupport::Process proc({binary_, "-c", conf});
-  ASSERT_TRUE(proc.Started());
-  auto addr = WaitAddresses(*etcd, parts.server_name);
-  ASSERT_TRUE(addr) << proc.Output();
-  const std::vector<std::pair<std::string, std::string>> auth = {
-      {"Authorization", "Bearer " + ProjectToken("p1", "u1")}, {"x-request-project", "p1"}};
+  auto running = StartService(*etcd, parts, run);
+  ASSERT_TRUE(running);
+  auto& proc = *running->proc;
+  const Addresses* addr = &running->addr;
+  const auto auth = P1Headers(ProjectToken("p1", "u1"));
 
   tools::driversim::SimDriver sim(tools::driversim::MakeChannel(addr->grpc),
                                   SimIdentity("00000000000000000000e2e2"));
@@ -634,14 +661,11 @@ TEST_F(DriverProcessTest, ConfigurationIsPushedOnConnectAndOnRequest) {
   ASSERT_TRUE(platform.ok()) << platform.error().Error();
 
   auto parts = TestParts("e2e-config", dir_.Path() + "/driver.db");
-  parts.extra = PlatformAPI(run);
-  auto conf = dir_.Write("config.yaml", MakeConfig(parts));
-  testsupport::Process proc({binary_, "-c", conf});
-  ASSERT_TRUE(proc.Started());
-  auto addr = WaitAddresses(*etcd, parts.server_name);
-  ASSERT_TRUE(addr) << proc.Output();
-  const std::vector<std::pair<std::string, std::string>> auth = {
-      {"Authorization", "Bearer " + ProjectToken("p1", "u1")}, {"x-request-project", "p1"}};
+  auto running = StartService(*etcd, parts, run);
+  ASSERT_TRUE(running);
+  auto& proc = *running->proc;
+  const Addresses* addr = &running->addr;
+  const auto auth = P1Headers(ProjectToken("p1", "u1"));
   auto created = testsupport::HttpDo(addr->host, addr->port, "POST", "/driver/driverInstance", auth,
                                      R"({"name":"modbus-cfg","groupId":"g-cfg",
                                          "driverType":"modbus","runMode":"one",
@@ -699,13 +723,11 @@ TEST_F(DriverProcessTest, ReportedEventStartsItsFlow) {
   ASSERT_TRUE(platform.ok()) << platform.error().Error();
 
   auto parts = TestParts("e2e-flows", dir_.Path() + "/driver.db");
-  parts.extra = PlatformAPI(run);
   parts.top = "Service:\n  FlowWorkers: 2\n";
-  auto conf = dir_.Write("config.yaml", MakeConfig(parts));
-  testsupport::Process proc({binary_, "-c", conf});
-  ASSERT_TRUE(proc.Started());
-  auto addr = WaitAddresses(*etcd, parts.server_name);
-  ASSERT_TRUE(addr) << proc.Output();
+  auto running = StartService(*etcd, parts, run);
+  ASSERT_TRUE(running);
+  auto& proc = *running->proc;
+  const Addresses* addr = &running->addr;
 
   auto identity = SimIdentity("00000000000000000000e2e3");
   identity.project = project;
@@ -760,15 +782,12 @@ TEST_F(DriverProcessTest, CommandsReachTheDriverAndLeaveTheirRecords) {
   ASSERT_TRUE(platform.ok()) << platform.error().Error();
 
   auto parts = TestParts("e2e-command", dir_.Path() + "/driver.db");
-  parts.extra = PlatformAPI(run);
-  auto conf = dir_.Write("config.yaml", MakeConfig(parts));
-  testsupport::Process proc({binary_, "-c", conf});
-  ASSERT_TRUE(proc.Started());
-  auto addr = WaitAddresses(*etcd, parts.server_name);
-  ASSERT_TRUE(addr) << proc.Output();
+  auto running = StartService(*etcd, parts, run);
+  ASSERT_TRUE(running);
+  auto& proc = *running->proc;
+  const Addresses* addr = &running->addr;
   const std::string token = ProjectToken("p1", "u1");
-  const std::vector<std::pair<std::string, std::string>> auth = {
-      {"Authorization", "Bearer " + token}, {"x-request-project", "p1"}};
+  const auto auth = P1Headers(token);
   auto call = [&](const std::string& method, const std::string& target,
                   const std::string& body = {}) {
     return testsupport::HttpDo(addr->host, addr->port, method, target, auth, body);
@@ -876,8 +895,7 @@ TEST_F(DriverProcessTest, SlowDriversDoNotStarveOtherRequests) {
   ASSERT_TRUE(addr) << proc.Output();
   const std::string host = addr->host;
   const int port = addr->port;
-  const std::vector<std::pair<std::string, std::string>> auth = {
-      {"Authorization", "Bearer " + ProjectToken("p1", "u1")}, {"x-request-project", "p1"}};
+  const auto auth = P1Headers(ProjectToken("p1", "u1"));
 
   tools::driversim::SimDriver sim(tools::driversim::MakeChannel(addr->grpc),
                                   SimIdentity("00000000000000000000e2e2"));
