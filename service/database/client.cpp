@@ -13,6 +13,7 @@
 #include <utility>
 
 #include <soci/soci.h>
+#include <soci/sqlite3/soci-sqlite3.h>
 
 #include "service/database/row_values.h"
 #include "service/logger/logger.h"
@@ -261,7 +262,9 @@ Result<int64_t> Client::Save(const Context& ctx, std::string_view project, const
 // Leader and followers: whoever finds no batch running takes the whole queue
 // (its own insert included, unless the queue is longer than one batch) and
 // runs it; inserts queued meanwhile wait and go together in the next batch,
-// so the more callers write at once, the more rows one fsync carries.
+// so the more callers write at once, the more rows one fsync carries. A
+// finished batch wakes its own callers and, when the leader leaves, the
+// first caller still queued, who leads the next one.
 bool Client::GroupInsert(const Context& ctx, const SqlText& sql, int64_t* affected) {
   Group& g = *group_;
   Pending self{&ctx, &sql};
@@ -274,7 +277,7 @@ bool Client::GroupInsert(const Context& ctx, const SqlText& sql, int64_t* affect
     }
     if (self.state == Pending::State::kAlone) return false;
     if (g.stats.leading) {
-      g.cv.wait(lock);
+      self.wake.wait(lock);
       continue;
     }
     g.stats.leading = true;
@@ -295,12 +298,15 @@ bool Client::GroupInsert(const Context& ctx, const SqlText& sql, int64_t* affect
         batch[i]->state = Pending::State::kAlone;
         ++g.stats.alone;
       }
+      if (batch[i] != &self) batch[i]->wake.notify_one();
     }
     ++g.stats.batches;
     g.stats.rows += static_cast<int64_t>(batch.size());
     g.stats.largest_batch = std::max(g.stats.largest_batch, static_cast<int64_t>(batch.size()));
     g.stats.leading = false;
-    g.cv.notify_all();
+    // A leader whose own insert is still queued leads the next batch itself.
+    const bool leaving = self.state != Pending::State::kQueued;
+    if (leaving && !g.queue.empty()) g.queue.front()->wake.notify_one();
   }
 }
 
@@ -319,20 +325,22 @@ std::vector<std::optional<int64_t>> Client::RunBatch(const Context& ctx,
   // IMMEDIATE takes the write lock at once, so no insert of the batch meets
   // a busy database halfway.
   if (!plain("BEGIN IMMEDIATE")) return results;
+  // No savepoint per insert: in SQLite a failed statement undoes itself and
+  // the transaction goes on, unless the failure rolled the whole transaction
+  // back (disk full, I/O error, ...), which the connection being back in
+  // autocommit mode tells.
+  sqlite_api::sqlite3* handle =
+      static_cast<soci::sqlite3_session_backend*>(session.get_backend())->conn_;
   for (size_t i = 0; i < batch.size(); ++i) {
-    bool ok = plain("SAVEPOINT batch_row");
-    if (ok) {
-      Outcome o;
-      std::optional<Exec> r =
-          RunOn(*batch[i]->ctx, session, *batch[i]->sql, Read::kNone, nullptr, &o);
-      if (r) results[i] = r->affected;
-      ok = r ? plain("RELEASE batch_row")
-             : plain("ROLLBACK TO batch_row") && plain("RELEASE batch_row");
-    }
-    if (!ok) {
-      // The transaction is in an unknown state: none of it counts.
+    Outcome o;
+    std::optional<Exec> r =
+        RunOn(*batch[i]->ctx, session, *batch[i]->sql, Read::kNone, nullptr, &o);
+    if (r) {
+      results[i] = r->affected;
+    } else if (sqlite_api::sqlite3_get_autocommit(handle) != 0) {
+      // The transaction is gone: none of it counts.
+      lease->NoteError();
       results.assign(batch.size(), std::nullopt);
-      (void)plain("ROLLBACK");
       return results;
     }
   }

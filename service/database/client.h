@@ -64,12 +64,11 @@ class Client {
   //
   // On SQLite every commit costs an fsync, so concurrent inserts are grouped:
   // the first caller runs every insert queued at that moment in one
-  // transaction (each under a savepoint) and one commit, and each caller is
-  // answered once the commit holding its row is durable. An insert that fails
-  // in the batch (a missing table or column, a duplicate key) is rolled back
-  // to its savepoint and run alone afterwards by its own caller, with the
-  // recovery rules; it never fails or undoes the other rows. PostgreSQL and
-  // MySQL insert with their own commit.
+  // transaction and one commit, and each caller is answered once the commit
+  // holding its row is durable. An insert that fails in the batch (a missing
+  // table or column, a duplicate key) undoes only itself and is run alone
+  // afterwards by its own caller, with the recovery rules; it never fails or
+  // undoes the other rows. PostgreSQL and MySQL insert with their own commit.
   Result<int64_t> Save(const Context& ctx, std::string_view project, const TableDef& table,
                        const Row& row);
   // The row whose key equals `id`; an empty object when there is none.
@@ -119,11 +118,13 @@ class Client {
     const SqlText* sql;
     enum class State { kQueued, kTaken, kDone, kAlone } state = State::kQueued;
     int64_t affected = 0;
+    // Each waiter is woken alone (under Group::mu): a shared condition
+    // would wake every queued caller after each commit.
+    std::condition_variable wake;
   };
   struct Group {
     static constexpr size_t kMaxBatch = 512;  // keeps one transaction short
     mutable std::mutex mu;
-    std::condition_variable cv;
     std::deque<Pending*> queue;
     GroupCommitStats stats;
   };
