@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include <absl/synchronization/mutex.h>
 #include <CLI/CLI.hpp>
 #include <restinio/all.hpp>
 
@@ -290,6 +291,8 @@ const char* Verdict(bool met) { return met ? "met" : "NOT met"; }
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the service's main: no abseil deadlock graph on every mutex.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   CLI::App app{"command benchmark: commands through the service beside their baselines"};
   std::string mode = "run", etcd, redis, echo_addr;
   std::vector<std::string> hubs, ids;

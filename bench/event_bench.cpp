@@ -2,7 +2,7 @@
 // calls, in one run:
 //
 //   event-bench --etcd HOST:PORT --redis HOST:PORT [--drivers 100]
-//               [--seconds 5] [--rounds 2] [--db sqlite,postgres,postgres-idle]
+//               [--seconds 1] [--rounds 10] [--db sqlite,postgres,postgres-idle]
 //
 // For each database, a copy of the service graph (its injector and servers)
 // receives `Event` calls from simulated drivers, each calling in a loop: the
@@ -10,7 +10,9 @@
 // the event and starts its flows in the background (none listens). The bare
 // side is a plain gRPC server whose `Event` makes the same sibling call and
 // answers, called by the same number of drivers. Both sides take turns, for
-// `--rounds` rounds. At the end the stored events are counted and must equal
+// `--rounds` rounds, the first side alternating: many short turns, so that
+// the machine's own drift over a run (this is a shared machine) falls on
+// both sides alike. At the end the stored events are counted and must equal
 // the events the service acknowledged. PostgreSQL uses the DRIVER_TEST_PG_*
 // settings of scripts/test-servers.sh.
 
@@ -22,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include <absl/synchronization/mutex.h>
 #include <CLI/CLI.hpp>
 
 #include "bench/service_stack.h"
@@ -127,10 +130,12 @@ Tally Send(const std::vector<std::unique_ptr<tools::driversim::SimDriver>>& driv
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the service's main: no abseil deadlock graph on every mutex.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   CLI::App app{"event benchmark: driver events stored per second beside a bare loop"};
   std::string etcd, redis;
-  int drivers = 100, rounds = 2;
-  double seconds = 5;
+  int drivers = 100, rounds = 10;
+  double seconds = 1;
   std::vector<std::string> dbs = {"sqlite", "postgres", "postgres-idle"};
   app.add_option("--etcd", etcd, "etcd host:port")->required();
   app.add_option("--redis", redis, "Redis host:port")->required();
@@ -213,8 +218,14 @@ int main(int argc, char** argv) {
     std::printf("  %-6s %-6s %12s %10s %8s\n", "round", "side", "events/s", "answered", "failed");
     double hub_sum = 0, bare_sum = 0;
     for (int r = 1; r <= rounds; ++r) {
-      const Tally b = Send(bare, seconds);
-      const Tally h = Send(hub, seconds);
+      Tally b, h;
+      if (r % 2 == 1) {
+        b = Send(bare, seconds);
+        h = Send(hub, seconds);
+      } else {
+        h = Send(hub, seconds);
+        b = Send(bare, seconds);
+      }
       acknowledged += h.ok;
       failed += h.failed;
       bare_sum += b.Rate();

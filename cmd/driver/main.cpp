@@ -1,3 +1,5 @@
+#include <absl/synchronization/mutex.h>
+
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
@@ -17,6 +19,11 @@ int main(int argc, char** argv) {
   cli.add_option("-c,--conf", conf, "配置文件(.json,.yaml,.toml)")->capture_default_str();
   cli.set_version_flag("-v,--version", version);
   CLI11_PARSE(cli, argc, argv);
+
+  // The system's abseil is built with its debug checks, so every gRPC mutex
+  // would keep a lock graph for deadlock detection: a few percent of the
+  // CPU of each call, for a report nobody reads in production.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
 
   // Until the configuration says otherwise, info entries go to standard error.
   service::logger::SetLevel(static_cast<int>(service::logger::Level::kInfo));
