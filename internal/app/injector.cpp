@@ -24,6 +24,9 @@ class EventFlows : public bll::EventFlowTrigger {
                                      const nlohmann::json& event) override {
     return flows_->TriggerDriverEvent(ctx, project_id, event);
   }
+  bool NoFlowListens(const std::string& project_id) const override {
+    return flows_->NoDriverEventFlow(project_id);
+  }
 
  private:
   std::shared_ptr<flow::Trigger> flows_;

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "internal/bll/report_time.h"
+#include "internal/bll/total_beside.h"
 #include "internal/entity/convert.h"
 #include "internal/entity/decode.h"
 #include "internal/store/time_filter.h"
@@ -63,6 +64,9 @@ service::Status DriverEvent::Handler(const service::Context& ctx, const std::str
 
 void DriverEvent::StartFlows(const service::Context& ctx, const std::string& project,
                              const entity::platform::EventDocument& event) {
+  // Most projects listen to no event: handing each event to a flow worker
+  // only to find that out costs a thread wake-up per event.
+  if (flows_->NoFlowListens(project)) return;
   // The trigger outlives the driver's call: its own context, no deadline.
   auto task = [flows = flows_, ctx = ctx.Detached(), project, doc = json(event)] {
     auto st = flows->TriggerDriverEvent(ctx, project, doc);
@@ -136,7 +140,14 @@ service::Result<DriverEventSchema> DriverEvent::Get(const service::Context& ctx,
 
 service::Result<std::pair<int64_t, std::vector<DriverEventSchema>>> DriverEvent::Query(
     const service::Context& ctx, const std::string& project, const QueryOption& option) {
-  auto page = events_->Query(ctx, project, option);
+  QueryOption paged = option;
+  TotalBeside total(paged,
+                    [events = events_, ctx, project](QueryOption c) -> service::Result<int64_t> {
+                      auto counted = events->Query(ctx, project, std::move(c));
+                      if (!counted.ok()) return std::move(counted).error();
+                      return counted->first;
+                    });
+  auto page = events_->Query(ctx, project, std::move(paged));
   if (!page.ok()) return std::move(page).error();
   std::vector<DriverEventSchema> forms;
   forms.reserve(page->second.size());
@@ -179,7 +190,9 @@ service::Result<std::pair<int64_t, std::vector<DriverEventSchema>>> DriverEvent:
       if (it != by_id.end()) form.table_data = it->second;
     }
   }
-  return std::make_pair(page->first, std::move(forms));
+  auto n = total.Get(page->first);
+  if (!n.ok()) return std::move(n).error();
+  return std::make_pair(*n, std::move(forms));
 }
 
 }  // namespace internal::bll

@@ -54,10 +54,12 @@ class HeldTrigger : public EventFlowTrigger {
     std::lock_guard lock(mu_);
     return calls.size();
   }
+  bool NoFlowListens(const std::string& project) const override { return project == quiet_project; }
 
   std::vector<std::pair<std::string, json>> calls;
   bool deadline_free = true;
   std::atomic<bool> fail{false};
+  std::string quiet_project;  // known to have no event flow
 
  private:
   std::mutex mu_;
@@ -190,6 +192,21 @@ TEST_P(EventTest, TheDriverIsAnsweredBeforeItsFlowsRun) {
   service::logger::SetLevel(level);
   EXPECT_NE(out.Text().find("触发驱动事件流程错误,flow engine down"), std::string::npos)
       << out.Text();
+}
+
+TEST_P(EventTest, EventsOfAProjectKnownToHaveNoFlowAreStoredWithoutATrigger) {
+  trigger_->quiet_project = project_;
+  const json doc = {{"table", "t1"}, {"id", "r1"}, {"eventId", "quiet"}};
+  ASSERT_TRUE(events_->HandleEvent(ctx_, project_, doc).ok());
+  EXPECT_EQ(StoredEvent("quiet").table, "t1");
+  // Another project still gets its trigger; once the pool has drained, that
+  // is the only one that ran.
+  trigger_->quiet_project = project_ + "-other";
+  ASSERT_TRUE(events_->HandleEvent(ctx_, project_, doc).ok());
+  trigger_->Release();
+  pool_->Stop();
+  ASSERT_EQ(trigger_->Count(), 1u);
+  EXPECT_EQ(trigger_->calls[0].first, project_);
 }
 
 TEST_P(EventTest, AFullTriggerQueueSlowsTheDriverAndDropsOnlyAtTheDeadline) {

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "internal/bll/report_time.h"
+#include "internal/bll/total_beside.h"
 #include "internal/entity/convert.h"
 #include "internal/entity/decode.h"
 #include "internal/entity/time_text.h"
@@ -123,6 +124,12 @@ service::Result<std::pair<int64_t, std::vector<DriverInstructSchema>>> DriverIns
   if (auto st = store::ReadTimeFilter(q.filter); !st.ok()) {
     return WrapCode(st.error(), kCodeInstructListTime);
   }
+  TotalBeside total(
+      q, [instructs = instructs_, ctx, project](QueryOption c) -> service::Result<int64_t> {
+        auto counted = instructs->Query(ctx, project, std::move(c));
+        if (!counted.ok()) return std::move(counted).error();
+        return counted->first;
+      });
   auto page = instructs_->Query(ctx, project, std::move(q));
   if (!page.ok()) return std::move(page).error();
 
@@ -221,7 +228,11 @@ service::Result<std::pair<int64_t, std::vector<DriverInstructSchema>>> DriverIns
     }
   }
 
-  if (instruct_ids.empty()) return std::make_pair(page->first, std::move(forms));
+  if (instruct_ids.empty()) {
+    auto n = total.Get(page->first);
+    if (!n.ok()) return std::move(n).error();
+    return std::make_pair(*n, std::move(forms));
+  }
 
   // Serial numbers of each instruction's attempts, in relation order.
   std::map<std::string, std::vector<std::string>> serials_by_instruct;
@@ -278,7 +289,9 @@ service::Result<std::pair<int64_t, std::vector<DriverInstructSchema>>> DriverIns
       form.logs.insert(form.logs.end(), logs->second.begin(), logs->second.end());
     }
   }
-  return std::make_pair(page->first, std::move(forms));
+  auto n = total.Get(page->first);
+  if (!n.ok()) return std::move(n).error();
+  return std::make_pair(*n, std::move(forms));
 }
 
 // ---- DriverInstructLog ----

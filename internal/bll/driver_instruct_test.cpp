@@ -115,6 +115,13 @@ TEST_P(InstructTest, ListingWithoutProjectionCarriesIdsAndTheLogsOfEveryAttempt)
   EXPECT_TRUE(listed->second[1].logs.empty());
   // Nothing to enrich without the columns: no platform calls.
   EXPECT_EQ(CallsTo(kUserQuery) + CallsTo(kTableGet) + CallsTo(kDataQuery), 0u);
+
+  // The total counts the filter, not the page.
+  auto paged = List(R"({"withCount": true, "sort": {"time": -1}, "limit": 1})");
+  ASSERT_TRUE(paged.ok()) << paged.error().Error();
+  EXPECT_EQ(paged->first, 2);
+  ASSERT_EQ(paged->second.size(), 1u);
+  EXPECT_EQ(paged->second[0].id, b);
 }
 
 TEST_P(InstructTest, RelationsWithoutSerialNumbersAreSkippedWithAWarning) {

@@ -82,6 +82,9 @@ class EventFlowTrigger {
   virtual service::Status TriggerDriverEvent(const service::Context& ctx,
                                              const std::string& project_id,
                                              const nlohmann::json& event) = 0;
+  // True only when the project is known to have no driver-event flow: its
+  // events then need no trigger task at all. False when that is not known.
+  virtual bool NoFlowListens(const std::string& /*project_id*/) const { return false; }
 };
 
 // Applies a record update through the platform; returns the updated record.

@@ -132,6 +132,11 @@ service::Result<std::shared_ptr<const json>> FlowTypeCache::GetByType(
   return list;
 }
 
+std::shared_ptr<const json> FlowTypeCache::Cached(const std::string& project,
+                                                  const std::string& type) const {
+  return entries_.Get(project + ":" + type);
+}
+
 void FlowTypeCache::MarkInvalid(const std::string& project, const std::string& type,
                                 const std::string& flow_id) {
   entries_.Update(project + ":" + type, [&](const json& list) {
@@ -215,6 +220,11 @@ Trigger::Trigger(Deps deps) : deps_(WithDefaultCaches(std::move(deps))) {}
 TimePoint Trigger::Now() const {
   auto now = deps_.now ? deps_.now() : std::chrono::system_clock::now();
   return std::chrono::floor<std::chrono::seconds>(now);
+}
+
+bool Trigger::NoDriverEventFlow(const std::string& project) const {
+  auto list = deps_.flows->Cached(project, kDriverEventFlowType);
+  return list && list->is_array() && list->empty();
 }
 
 service::Result<std::shared_ptr<const json>> Trigger::FlowsOf(const std::string& project,

@@ -47,6 +47,9 @@ class FlowTypeCache {
   // Sets "invalid" on the cached copy of a flow, so that a flow marked
   // expired is not marked again while its list is cached.
   void MarkInvalid(const std::string& project, const std::string& type, const std::string& flow_id);
+  // The live cached list, without asking anyone; null when none is cached.
+  std::shared_ptr<const nlohmann::json> Cached(const std::string& project,
+                                               const std::string& type) const;
 
   int64_t Queries() const { return queries_.load(); }
 
@@ -116,6 +119,9 @@ class Trigger {
   // The driver-event trigger. `event`: {"table", "id", "eventId", "time", "data"}.
   service::Status TriggerDriverEvent(const service::Context& ctx, const std::string& project,
                                      const nlohmann::json& event);
+  // True only when the project's driver-event flows are cached and there are
+  // none, so an event has nothing to start; false when they are not known.
+  bool NoDriverEventFlow(const std::string& project) const;
   // Asks the flow engine to run `publish_flow` of flow `flow_id`.
   service::Status StartFlow(const service::Context& ctx, const nlohmann::json& publish_flow,
                             const std::string& project, const std::string& flow_type,

@@ -404,6 +404,7 @@ TEST_F(FlowTest, DriverEventFlows) {
       {"table", "t1"}, {"id", "r1"}, {"eventId", "alarm"}, {"data", {{"level", 3}}}};
   ASSERT_TRUE(trigger_->TriggerDriverEvent(kBg, project_, event).ok());
   EXPECT_EQ(StartedFlows(), (std::vector<std::string>{"record", "table"}));
+  EXPECT_FALSE(trigger_->NoDriverEventFlow(project_));
   EXPECT_NE(out.Text().find("非事件触发资产或模型"), std::string::npos);
   auto run = sim_->FlowRuns().at(0);
   EXPECT_EQ(run.element["type"], "driverEvent");
@@ -461,6 +462,22 @@ TEST_F(FlowTest, DriverEventTimesAndErrors) {
     ASSERT_FALSE(st.ok()) << c.prefix;
     EXPECT_EQ(st.error().Error().rfind(c.prefix, 0), 0u) << st.error().Error();
   }
+}
+
+// Whether an event may skip its trigger is known only from a live cached
+// list: an empty one says yes; none cached says no (a list with flows: see
+// DriverEventFlows).
+TEST_F(FlowTest, NoDriverEventFlowOnlyWhenAnEmptyListIsCached) {
+  Start(json::array());
+  EXPECT_FALSE(trigger_->NoDriverEventFlow(project_)) << "nothing cached yet";
+  ASSERT_TRUE(
+      trigger_
+          ->TriggerDriverEvent(kBg, project_, {{"table", "t1"}, {"id", "r1"}, {"eventId", "alarm"}})
+          .ok());
+  EXPECT_TRUE(trigger_->NoDriverEventFlow(project_));
+  EXPECT_FALSE(trigger_->NoDriverEventFlow(project_ + "-other"));
+  clock_.Advance(kFlowListLifetime);
+  EXPECT_FALSE(trigger_->NoDriverEventFlow(project_)) << "the cached list expired";
 }
 
 TEST_F(FlowTest, DriverEventSettingOfTheWrongShapeEndsTheTrigger) {
