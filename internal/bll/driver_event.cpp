@@ -1,7 +1,9 @@
 #include "internal/bll/driver_event.h"
 
 #include <map>
+#include <optional>
 
+#include "internal/bll/fan_out.h"
 #include "internal/bll/report_time.h"
 #include "internal/bll/total_beside.h"
 #include "internal/entity/convert.h"
@@ -164,16 +166,41 @@ service::Result<std::pair<int64_t, std::vector<DriverEventSchema>>> DriverEvent:
   if (!records_by_table.empty()) {
     service::logger::WithContext(ctx).Debugf(kLogRecords, json(records_by_table).dump());
   }
-  for (const auto& [table_id, record_ids] : records_by_table) {
-    auto table = ReadTable(*platform_, ctx, project, table_id);
-    if (!table.ok()) return WrapCode(table.error(), kCodeEventReadTable);
-    QueryOption q;
-    q.filter = {{"id", record_ids}};
-    q.project = {"id", "name"};
+  // Each table's description and records are fetched side by side, then
+  // applied (or their first failure answered) in table order.
+  struct TableFetch {
+    std::string id;
+    const std::vector<std::string>* record_ids = nullptr;
+    std::optional<service::ResponseError> failed;
+    int code = 0;  // of the failure
     json records;
-    auto n = platform_->QueryTableDataByTableId(ctx, project, table_id,
-                                                service::database::ToJSON(q), &records);
-    if (!n.ok()) return WrapCode(n.error(), kCodeEventReadRecord);
+  };
+  std::vector<TableFetch> tables;
+  for (const auto& [table_id, record_ids] : records_by_table) {
+    tables.push_back({.id = table_id, .record_ids = &record_ids});
+  }
+  FanOut(tables.size(), kPageFanOut, [&](size_t i) {
+    TableFetch& t = tables[i];
+    auto table = ReadTable(*platform_, ctx, project, t.id);
+    if (!table.ok()) {
+      t.failed = table.error();
+      t.code = kCodeEventReadTable;
+      return;
+    }
+    QueryOption q;
+    q.filter = {{"id", *t.record_ids}};
+    q.project = {"id", "name"};
+    auto n = platform_->QueryTableDataByTableId(ctx, project, t.id, service::database::ToJSON(q),
+                                                &t.records);
+    if (!n.ok()) {
+      t.failed = n.error();
+      t.code = kCodeEventReadRecord;
+    }
+  });
+  for (const auto& t : tables) {
+    if (t.failed) return WrapCode(*t.failed, t.code);
+    const std::string& table_id = t.id;
+    const json& records = t.records;
     std::map<std::string, json> by_id;
     for (const auto& rec : records.is_array() ? records : json::array()) {
       if (!rec.is_object()) continue;

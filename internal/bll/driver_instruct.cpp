@@ -1,8 +1,10 @@
 #include "internal/bll/driver_instruct.h"
 
 #include <map>
+#include <optional>
 #include <set>
 
+#include "internal/bll/fan_out.h"
 #include "internal/bll/report_time.h"
 #include "internal/bll/total_beside.h"
 #include "internal/entity/convert.h"
@@ -166,9 +168,57 @@ service::Result<std::pair<int64_t, std::vector<DriverInstructSchema>>> DriverIns
 
   if (!user_ids.empty()) {
     service::logger::WithContext(ctx).Debugf(kLogUsers, json(user_ids).dump());
-    json users;
-    auto n = platform_->QueryUser(ctx, project, IdsAndNames(user_ids), &users);
-    if (!n.ok()) return WrapCode(n.error(), kCodeInstructUser);
+  }
+  if (!records_by_table.empty()) {
+    service::logger::WithContext(ctx).Debugf(kLogRecords, json(records_by_table).dump());
+  }
+  // The users and each table's description and records are fetched side by
+  // side, then applied in table order.
+  struct TableFetch {
+    std::string id;
+    const std::vector<std::string>* record_ids = nullptr;
+    std::optional<std::string> table_error;
+    std::optional<entity::platform::TableSchema> schema;
+    std::optional<std::string> records_error;
+    std::optional<json> records;
+  };
+  std::vector<TableFetch> tables;
+  for (const auto& [table_id, record_ids] : records_by_table) {
+    tables.push_back({.id = table_id, .record_ids = &record_ids});
+  }
+  json users;
+  std::optional<service::ResponseError> users_failed;
+  FanOut(tables.size() + (user_ids.empty() ? 0 : 1), kPageFanOut, [&](size_t i) {
+    if (i == tables.size()) {
+      auto n = platform_->QueryUser(ctx, project, IdsAndNames(user_ids), &users);
+      if (!n.ok()) users_failed = n.error();
+      return;
+    }
+    TableFetch& t = tables[i];
+    json table;
+    auto got = platform_->GetTableSchema(ctx, project, t.id, &table);
+    if (!got.ok()) {
+      t.table_error = got.error().Error();
+      return;
+    }
+    auto schema = entity::Decode<entity::platform::TableSchema>(table);
+    if (!schema.ok()) {
+      t.table_error = schema.error().Error();
+      return;
+    }
+    t.schema = std::move(*schema);
+    if (t.record_ids->empty()) return;
+    json records;
+    auto n = platform_->QueryTableData(ctx, project, t.id, IdsAndNames(*t.record_ids), &records);
+    if (!n.ok()) {
+      t.records_error = n.error().Error();
+    } else if (records.is_array()) {
+      t.records = std::move(records);
+    }
+  });
+
+  if (!user_ids.empty()) {
+    if (users_failed) return WrapCode(*users_failed, kCodeInstructUser);
     std::map<std::string, entity::platform::UserSchema> by_id;
     for (const auto& item : users.is_array() ? users : json::array()) {
       auto user = entity::Decode<entity::platform::UserSchema>(item);
@@ -185,35 +235,21 @@ service::Result<std::pair<int64_t, std::vector<DriverInstructSchema>>> DriverIns
     }
   }
 
-  if (!records_by_table.empty()) {
-    service::logger::WithContext(ctx).Debugf(kLogRecords, json(records_by_table).dump());
-  }
-  for (const auto& [table_id, record_ids] : records_by_table) {
+  for (const auto& t : tables) {
     // Enrichment failures leave the instructions of the table with bare ids.
-    json table;
-    auto got = platform_->GetTableSchema(ctx, project, table_id, &table);
-    if (!got.ok()) {
-      service::logger::WithContext(ctx).Errorf(kLogTable, got.error().Error());
+    if (t.table_error) {
+      service::logger::WithContext(ctx).Errorf(kLogTable, *t.table_error);
       continue;
     }
-    auto schema = entity::Decode<entity::platform::TableSchema>(table);
-    if (!schema.ok()) {
-      service::logger::WithContext(ctx).Errorf(kLogTable, schema.error().Error());
-      continue;
+    if (t.records_error) {
+      service::logger::WithContext(ctx).Errorf(kLogTableData, t.id, *t.records_error);
     }
-    std::optional<json> fetched;
-    if (!record_ids.empty()) {
-      json records;
-      auto n = platform_->QueryTableData(ctx, project, table_id, IdsAndNames(record_ids), &records);
-      if (!n.ok()) {
-        service::logger::WithContext(ctx).Errorf(kLogTableData, table_id, n.error().Error());
-      } else if (records.is_array()) {
-        fetched = std::move(records);
-      }
-    }
+    const std::string& table_id = t.id;
+    const entity::platform::TableSchema& schema = *t.schema;
+    const std::optional<json>& fetched = t.records;
     for (auto& form : forms) {
       if (!form.table || form.table->id != table_id) continue;
-      form.table = *schema;
+      form.table = schema;
       if (!fetched || !form.table_data) continue;
       std::set<std::string> own;
       for (const auto& item : *form.table_data) own.insert(item.value("id", ""));
