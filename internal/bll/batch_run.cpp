@@ -11,7 +11,6 @@
 #include "internal/bll/driver.h"
 #include "internal/entity/convert.h"
 #include "internal/entity/decode.h"
-#include "internal/store/time_filter.h"
 #include "service/database/query_option.h"
 #include "service/json/json.h"
 #include "service/logger/logger.h"
@@ -124,7 +123,7 @@ service::Result<std::string> Driver::BatchRun(
   std::vector<std::string> ids = config.table_data_ids;
   if (ids.empty()) {
     auto option = service::database::ParseQueryOption(config.query);
-    if (!option.ok()) return refuse(store::WrapCode(option.error(), kCodeBatchQuery));
+    if (!option.ok()) return refuse(service::WrapCode(option.error(), kCodeBatchQuery));
     json out;
     auto found = deps_.platform->QueryTableDataByTableId(ctx, project, config.table_id,
                                                          service::database::ToJSON(*option), &out);
@@ -215,7 +214,7 @@ service::Result<json> Driver::batchRun(const service::Context& ctx, const std::s
     }
     service::logger::WithContext(ctx).Debugf(kLogDefinition, *definition);
     auto text = entity::EncodeDocument(*definition);
-    if (!text.ok()) return store::WrapCode(text.error(), kCodeCommandEncoding);
+    if (!text.ok()) return service::WrapCode(text.error(), kCodeCommandEncoding);
     auto service_id = RouteOf(project, table_id);
     if (!service_id.ok()) return std::move(service_id).error();
     auto answer = GrpcBatchRun(ctx, *service_id, table_id, ids, a.serial_no,

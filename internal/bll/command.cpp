@@ -16,7 +16,6 @@
 #include "internal/entity/object_id.h"
 #include "internal/flow/flows.h"
 #include "internal/store/driver_instruct.h"
-#include "internal/store/time_filter.h"
 #include "scripting/runner.h"
 #include "service/database/query_option.h"
 #include "service/json/json.h"
@@ -140,9 +139,9 @@ service::Result<entity::TableStruct> Driver::ReadTableSchema(const service::Cont
                                                              const std::string& table_id) const {
   json out;
   auto got = deps_.platform->GetTableSchema(ctx, project, table_id, &out);
-  if (!got.ok()) return store::WrapCode(got.error(), kCodeTableSchema);
+  if (!got.ok()) return service::WrapCode(got.error(), kCodeTableSchema);
   auto table = entity::Decode<entity::TableStruct>(out);
-  if (!table.ok()) return store::WrapCode(table.error(), kCodeTableSchema);
+  if (!table.ok()) return service::WrapCode(table.error(), kCodeTableSchema);
   return table;
 }
 
@@ -155,15 +154,15 @@ service::Status Driver::StoreInstruction(const service::Context& ctx, const std:
   form.id = entity::NewObjectID();
   form.time = a.start;
   auto record = entity::ToDriverInstruct(form);
-  if (!record.ok()) return store::WrapCode(record.error(), kCodeInstructStore);
+  if (!record.ok()) return service::WrapCode(record.error(), kCodeInstructStore);
   if (auto st = deps_.instructs->Create(ctx, project, &*record); !st.ok()) {
-    return store::WrapCode(st.error(), kCodeInstructStore);
+    return service::WrapCode(st.error(), kCodeInstructStore);
   }
   entity::DriverInstructRelation relation;
   relation.instructid = record->id;
   relation.serial_no = a.serial_no;
   if (auto st = deps_.instruct_logs->CreateInstructLogRelation(ctx, project, &relation); !st.ok()) {
-    return store::WrapCode(st.error(), kCodeRelationStore);
+    return service::WrapCode(st.error(), kCodeRelationStore);
   }
   a.save_step = true;
   return service::Ok();
@@ -229,7 +228,7 @@ service::Status Driver::writeLog(const service::Context& ctx, const std::string&
   // Written even when the caller has gone: the command may have reached the
   // device, and the audit trail must say so.
   auto st = deps_.platform->CreateLog(ctx.Detached(), project, operation, nullptr);
-  if (!st.ok()) return store::WrapCode(st.error(), kCodeOperationLog);
+  if (!st.ok()) return service::WrapCode(st.error(), kCodeOperationLog);
   return service::Ok();
 }
 
@@ -284,7 +283,7 @@ service::Result<json> Driver::run(const service::Context& ctx, const std::string
     }
 
     auto records = ReadRecord(ctx, project, cmd.table, cmd.table_data);
-    if (!records.ok()) return store::WrapCode(records.error(), kCodeRecordRead);
+    if (!records.ok()) return service::WrapCode(records.error(), kCodeRecordRead);
     if (records->empty()) {
       return service::New400Response(kCodeNoRecord, kMsgNoRecord, cmd.table, cmd.table_data);
     }
@@ -296,7 +295,7 @@ service::Result<json> Driver::run(const service::Context& ctx, const std::string
     if (auto st = EvalScript(ctx, def, cmd, a); !st.ok()) return std::move(st).error();
 
     auto text = entity::EncodeDocument(def);
-    if (!text.ok()) return store::WrapCode(text.error(), kCodeCommandEncoding);
+    if (!text.ok()) return service::WrapCode(text.error(), kCodeCommandEncoding);
     Trigger(ctx, trigger_type, project, user_id, cmd.table, cmd.table_data, "send", cmd);
     auto service_id = RouteOf(project, cmd.table);
     if (!service_id.ok()) return std::move(service_id).error();
@@ -344,7 +343,7 @@ service::Status Driver::EvalScript(const service::Context& ctx, json& def, entit
   }
   for (auto& [key, value] : params->items()) {
     auto evaluated = deps_.scripts->Eval(ctx, text, value);
-    if (!evaluated.ok()) return store::WrapCode(evaluated.error(), kCodeScript);
+    if (!evaluated.ok()) return service::WrapCode(evaluated.error(), kCodeScript);
     value = std::move(*evaluated);
   }
   log.Debugf(kLogScriptParams, *params);
@@ -392,7 +391,7 @@ service::Result<json> Driver::WriteTag(const service::Context& ctx, const std::s
     if (!definition.ok()) return std::move(definition).error();
     Trigger(ctx, trigger_type, project, user_id, write.table, write.table_data, "send", write);
     auto text = entity::EncodeDocument(*definition);
-    if (!text.ok()) return store::WrapCode(text.error(), kCodeTagEncoding);
+    if (!text.ok()) return service::WrapCode(text.error(), kCodeTagEncoding);
     auto service_id = RouteOf(project, write.table);
     if (!service_id.ok()) return std::move(service_id).error();
     auto answer = GrpcWriteTag(ctx, *service_id, write.table, write.table_data, a.serial_no,

@@ -34,8 +34,7 @@ service::ResponseError Plain(std::string text) {
 // A refusal for lack of room (429) passes unchanged: nothing was sent.
 service::ResponseError Wrap(int code, const service::ResponseError& err) {
   if (err.StatusCode == 429) return err;
-  return service::WrapResponseWithField(service::CauseOf(err), 400, "", code,
-                                        nlohmann::json::object(), "%s", err.Error());
+  return service::WrapCode(err, code);
 }
 
 // A random version 4 UUID text. Request identifiers only need to be unique

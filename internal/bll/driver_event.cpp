@@ -17,8 +17,8 @@ namespace {
 
 using entity::DriverEventSchema;
 using nlohmann::json;
+using service::WrapCode;
 using service::database::QueryOption;
-using store::WrapCode;
 
 constexpr char kLogReadTable[] = "查询项目[%s] 表[%s]事件信息错误, %s";
 constexpr char kLogSave[] = "保存项目[%s]、事件信息错误, %s";

@@ -20,8 +20,8 @@ namespace {
 using entity::DriverInstructLogSchema;
 using entity::DriverInstructSchema;
 using nlohmann::json;
+using service::WrapCode;
 using service::database::QueryOption;
-using store::WrapCode;
 
 constexpr char kLogUsers[] = "用户数组: %+v";
 constexpr char kLogRecords[] = "记录数组: %+v";

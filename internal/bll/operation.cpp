@@ -10,10 +10,7 @@ namespace {
 using apiclient::operation::PathEscape;
 using apiclient::operation::Request;
 
-service::ResponseError WrapCode(const service::ResponseError& cause, int code) {
-  return service::WrapResponseWithField(service::CauseOf(cause), 400, "", code,
-                                        nlohmann::json::object(), "%s", cause.Error());
-}
+using service::WrapCode;
 
 // A 2xx body decoded into T; a body that does not fit fails with `code`.
 template <class T>

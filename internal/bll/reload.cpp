@@ -12,7 +12,6 @@
 #include "internal/bll/driver.h"
 #include "internal/bll/driver_instance.h"
 #include "internal/entity/decode.h"
-#include "internal/store/time_filter.h"
 #include "service/json/json.h"
 #include "service/logger/logger.h"
 
@@ -196,7 +195,7 @@ service::Status Driver::ReloadOnce(const service::Context& ctx, bool from_stream
     auto tables = QueryTables(ctx, project_id, driver_type, group_id);
     if (!tables.ok()) return std::move(tables).error();
     if (auto reg = AutoReload(project_id, group_id, *instances, *tables); !reg.ok()) {
-      return store::WrapCode(reg.error(), kCodeAutoReload);
+      return service::WrapCode(reg.error(), kCodeAutoReload);
     }
     return ReloadGroup(ctx, project_id, *instances, group_device, *tables);
   }();
@@ -220,10 +219,10 @@ service::Result<std::vector<entity::TableSchema>> Driver::QueryTables(
   nlohmann::json answer;
   auto st = deps_.platform->QueryTableSchemaDeviceByDriverAndGroup(ctx, project_id, driver_type,
                                                                    group_id, &answer);
-  if (!st.ok()) return store::WrapCode(st.error(), kCodeQueryTables);
+  if (!st.ok()) return service::WrapCode(st.error(), kCodeQueryTables);
   std::vector<entity::TableSchema> tables;
   if (!answer.is_null() && !answer.is_array()) {
-    return store::WrapCode(
+    return service::WrapCode(
         service::InternalError("json: cannot read " + std::string(answer.type_name()) +
                                " into a list of tables"),
         kCodeQueryTables);
@@ -232,7 +231,7 @@ service::Result<std::vector<entity::TableSchema>> Driver::QueryTables(
     tables.reserve(answer.size());
     for (const auto& item : answer) {
       auto decoded = entity::Decode<entity::TableSchema>(item);
-      if (!decoded.ok()) return store::WrapCode(decoded.error(), kCodeQueryTables);
+      if (!decoded.ok()) return service::WrapCode(decoded.error(), kCodeQueryTables);
       tables.push_back(std::move(*decoded));
     }
   }

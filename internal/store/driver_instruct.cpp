@@ -10,7 +10,8 @@ namespace internal::store {
 using service::database::QueryOption;
 
 service::Status PrepareListing(QueryOption& option, int time_code) {
-  if (auto st = ReadTimeFilter(option.filter); !st.ok()) return WrapCode(st.error(), time_code);
+  if (auto st = ReadTimeFilter(option.filter); !st.ok())
+    return service::WrapCode(st.error(), time_code);
   const bool grouped =
       option.group_by.is_object() ? !option.group_by.empty() : !option.group_by.is_null();
   if (!grouped &&

@@ -39,9 +39,4 @@ service::Status ReadTimeFilter(nlohmann::json& filter) {
   return service::Ok();
 }
 
-service::ResponseError WrapCode(const service::ResponseError& cause, int code) {
-  return service::WrapResponseWithField(service::CauseOf(cause), 400, "", code,
-                                        nlohmann::json::object(), "%s", cause.Error());
-}
-
 }  // namespace internal::store

@@ -16,7 +16,4 @@ namespace internal::store {
 // with their own code) and leaves the filter partly rewritten.
 service::Status ReadTimeFilter(nlohmann::json& filter);
 
-// Wraps `cause` as a 400 with `code`, keeping its text.
-service::ResponseError WrapCode(const service::ResponseError& cause, int code);
-
 }  // namespace internal::store

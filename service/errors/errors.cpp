@@ -53,6 +53,11 @@ std::shared_ptr<const Cause> CauseOf(const ResponseError& err) {
   return MakeCause(err.Message);
 }
 
+ResponseError WrapCode(const ResponseError& cause, int code) {
+  return WrapResponseWithField(CauseOf(cause), 400, "", code, nlohmann::json::object(), "%s",
+                               cause.Error());
+}
+
 ResponseError InternalError(std::string text) {
   return NewResponse(500, 500, nlohmann::json::object(), "%s", text);
 }

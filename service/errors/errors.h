@@ -85,6 +85,9 @@ ResponseError WrapResponseWithField(std::shared_ptr<const Cause> cause, int stat
 // A cause that carries another error's text and chain.
 std::shared_ptr<const Cause> CauseOf(const ResponseError& err);
 
+// `cause` answered as a 400 with `code`, keeping its text and chain.
+ResponseError WrapCode(const ResponseError& cause, int code);
+
 // Plain internal error (status 500, code 500) with the given text; used for
 // failures of infrastructure that have no platform code of their own.
 ResponseError InternalError(std::string text);
