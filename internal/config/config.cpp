@@ -49,6 +49,12 @@ constexpr int kDefaultBodyMemory = 64;
 constexpr int kDefaultFlowWorkers = 16;
 constexpr int kDefaultScriptTimeout = 1000;
 constexpr int kDefaultScriptMemory = 64;
+constexpr int kDefaultScriptEnvironments = 256;
+constexpr int kDefaultScriptCacheMemory = 512;
+constexpr int kDefaultRetryLimit = 10;
+constexpr int kDefaultDriverMessageLimit = 4;
+constexpr int kDefaultUnaryMemory = 64;
+constexpr int kDefaultEventDataLimit = 1024;
 constexpr int kDefaultGrpcLimit = 16;
 constexpr int kDefaultDBLogLevel = 3;
 constexpr int kDefaultAPITimeout = 120;
@@ -142,6 +148,18 @@ Status ApplyDefaults(Config& cfg) {
   if (cfg.Service.FlowWorkers <= 0) cfg.Service.FlowWorkers = kDefaultFlowWorkers;
   if (cfg.Service.ScriptTimeout <= 0) cfg.Service.ScriptTimeout = kDefaultScriptTimeout;
   if (cfg.Service.ScriptMemory <= 0) cfg.Service.ScriptMemory = kDefaultScriptMemory;
+  if (cfg.Service.ScriptEnvironments <= 0) {
+    cfg.Service.ScriptEnvironments = kDefaultScriptEnvironments;
+  }
+  if (cfg.Service.ScriptCacheMemory <= 0) cfg.Service.ScriptCacheMemory = kDefaultScriptCacheMemory;
+  // A cache smaller than one environment's limit could never keep one.
+  cfg.Service.ScriptCacheMemory = std::max(cfg.Service.ScriptCacheMemory, cfg.Service.ScriptMemory);
+  if (cfg.Service.RetryLimit <= 0) cfg.Service.RetryLimit = kDefaultRetryLimit;
+  if (cfg.Service.DriverMessageLimit <= 0) {
+    cfg.Service.DriverMessageLimit = kDefaultDriverMessageLimit;
+  }
+  if (cfg.Service.UnaryMemory <= 0) cfg.Service.UnaryMemory = kDefaultUnaryMemory;
+  if (cfg.Service.EventDataLimit <= 0) cfg.Service.EventDataLimit = kDefaultEventDataLimit;
   // One body of the largest size must always fit.
   cfg.Service.BodyMemory = std::max(cfg.Service.BodyMemory, cfg.Service.BodyLimit);
   if (cfg.App.Server.GRPC.Limit == 0) cfg.App.Server.GRPC.Limit = kDefaultGrpcLimit;

@@ -37,6 +37,12 @@ struct ServiceConfig {
   int ScriptMemory = 64;     // MiB of engine heap per script environment; 0 means 64
   int FlowWorkers = 16;      // threads running flow triggers of driver events; 0 means 16
   int BatchParallel = 32;    // commands of background batches running at once; 0 means 32
+  int ScriptEnvironments = 256;  // script environments kept at once; 0 means 256
+  int ScriptCacheMemory = 512;   // MiB all kept script environments may hold; 0 means 512
+  int RetryLimit = 10;           // a command's `retry` above this is cut to it; 0 means 10
+  int DriverMessageLimit = 4;    // MiB of one message sent to a driver; 0 means 4
+  int UnaryMemory = 64;          // MiB of drivers' unary requests held at once; 0 means 64
+  int EventDataLimit = 1024;     // KiB of one stored event's data; 0 means 1024
 
   template <class V>
   void Visit(V& v) {
@@ -52,6 +58,12 @@ struct ServiceConfig {
     v("BatchParallel", BatchParallel);
     v("ScriptTimeout", ScriptTimeout);
     v("ScriptMemory", ScriptMemory);
+    v("ScriptEnvironments", ScriptEnvironments);
+    v("ScriptCacheMemory", ScriptCacheMemory);
+    v("RetryLimit", RetryLimit);
+    v("DriverMessageLimit", DriverMessageLimit);
+    v("UnaryMemory", UnaryMemory);
+    v("EventDataLimit", EventDataLimit);
   }
 };
 
