@@ -4,7 +4,7 @@ namespace apiclient {
 
 service::ResponseError NewClientError(std::string message,
                                       std::shared_ptr<const service::Cause> cause) {
-  std::string text = !message.empty() || !cause ? message : cause->text;
+  std::string text = service::BoundText(!message.empty() || !cause ? message : cause->text);
   service::ResponseError e;
   e.StatusCode = 400;
   e.Message = text;

@@ -235,6 +235,9 @@ service::Result<Cleanup> Init(const service::Context& ctx, const Options& option
   }
   return Cleanup([app_cleanup = *app_cleanup, graph_cleanup = graph_cleanup,
                   log_cleanup = *log_cleanup, inj = inj] {
+    // Background work (batches, retries, pushes) stops first, so the
+    // servers' grace is left to the requests still running.
+    inj->DriverBll->Stop();
     app_cleanup();
     graph_cleanup();
     log_cleanup();

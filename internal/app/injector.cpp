@@ -165,6 +165,11 @@ service::Result<std::pair<std::shared_ptr<Injector>, Cleanup>> BuildInjector(
   }
   inj->DB = db->first;
   done.Push(db->second);
+  if (cfg.App.DB.DBType == "sqlite3") {
+    service::logger::Warnf(
+        "SQLite keeps one set of tables for all projects: every project sees every project's "
+        "records; drivers, routes and commands stay within their project");
+  }
 
   const int workers = cfg.Service.Workers > 0 ? cfg.Service.Workers : 64;
   inj->Workers = std::make_shared<service::WorkerPool>(static_cast<size_t>(workers),
@@ -218,6 +223,7 @@ service::Result<std::pair<std::shared_ptr<Injector>, Cleanup>> BuildInjector(
   bll::DriverOptions driver_opts;
   driver_opts.reply_timeout = std::chrono::seconds(reply_timeout);
   driver_opts.max_waits = cfg.Service.DriverWaits > 0 ? cfg.Service.DriverWaits : 0;
+  driver_opts.retry_limit = cfg.Service.RetryLimit;
   driver_opts.batch_parallel =
       static_cast<size_t>(cfg.Service.BatchParallel > 0 ? cfg.Service.BatchParallel : 0);
   auto instance_store = std::make_shared<store::DriverInstance>(records, inj->APIClient);
@@ -260,6 +266,8 @@ service::Result<std::pair<std::shared_ptr<Injector>, Cleanup>> BuildInjector(
   deps.events = inj->EventBll;
   deps.chain = std::move(*chain);
   deps.unary_timeout = std::chrono::seconds(cfg.App.Server.GRPC.Timeout);
+  deps.max_message_bytes = static_cast<size_t>(cfg.Service.DriverMessageLimit) << 20;
+  deps.unary_memory_bytes = static_cast<size_t>(cfg.Service.UnaryMemory) << 20;
   auto provider = std::make_shared<grpc::DriverProvider>(std::move(deps));
 
   router::RouteHandlers handlers;

@@ -1,6 +1,7 @@
 #include "internal/bll/batch_pool.h"
 
 #include <algorithm>
+#include <tuple>
 #include <utility>
 
 namespace internal::bll {
@@ -10,7 +11,7 @@ BatchPool::BatchPool(size_t threads) : max_threads_(std::max<size_t>(threads, 1)
 BatchPool::~BatchPool() { Stop(); }
 
 void BatchPool::Submit(size_t n, size_t parallel, std::function<void(size_t)> item,
-                       std::function<void()> done) {
+                       std::function<void()> done, Dropped dropped) {
   if (n == 0) {
     if (done) done();
     return;
@@ -20,8 +21,13 @@ void BatchPool::Submit(size_t n, size_t parallel, std::function<void(size_t)> it
   job->parallel = std::max<size_t>(parallel, 1);
   job->item = std::move(item);
   job->done = std::move(done);
-  std::lock_guard lock(mu_);
-  if (stopped_) return;
+  job->dropped = std::move(dropped);
+  std::unique_lock lock(mu_);
+  if (stopped_) {
+    lock.unlock();
+    if (job->dropped) job->dropped(0, n);
+    return;
+  }
   jobs_.push_back(std::move(job));
   // New threads only when nobody is idle; the pool never shrinks, and never
   // grows past its bound.
@@ -74,13 +80,18 @@ void BatchPool::Work() {
 
 void BatchPool::Stop() {
   std::vector<std::thread> threads;
+  std::vector<std::tuple<std::shared_ptr<Job>, size_t, size_t>> dropped;
   {
     std::lock_guard lock(mu_);
     stopped_ = true;
-    for (auto& job : jobs_) job->next = job->n;  // nothing more is claimed
+    for (auto& job : jobs_) {
+      if (job->next < job->n && job->dropped) dropped.emplace_back(job, job->next, job->n);
+      job->next = job->n;  // nothing more is claimed
+    }
     threads.swap(threads_);
     cv_.notify_all();
   }
+  for (auto& [job, from, to] : dropped) job->dropped(from, to);
   for (auto& t : threads) {
     if (t.joinable()) t.join();
   }

@@ -26,13 +26,18 @@ class BatchPool {
   BatchPool(const BatchPool&) = delete;
   BatchPool& operator=(const BatchPool&) = delete;
 
-  // Runs item(i) for every i in [0, n), in order of i, at most `parallel` at
-  // once (0 means 1); then `done`, on the thread of the last item.
-  void Submit(size_t n, size_t parallel, std::function<void(size_t)> item,
-              std::function<void()> done = {});
+  // Items [from, to) of a job that will never run.
+  using Dropped = std::function<void(size_t from, size_t to)>;
 
-  // Lets running items finish, drops the rest (their jobs' `done` are not
-  // called) and joins the threads. Later submissions are dropped.
+  // Runs item(i) for every i in [0, n), in order of i, at most `parallel` at
+  // once (0 means 1); then `done`, on the thread of the last item. Items a
+  // stop drops are handed to `dropped` instead.
+  void Submit(size_t n, size_t parallel, std::function<void(size_t)> item,
+              std::function<void()> done = {}, Dropped dropped = {});
+
+  // Lets running items finish, drops the rest (told to their jobs'
+  // `dropped`; `done` is not called) and joins the threads. Later
+  // submissions are dropped whole.
   void Stop();
 
   size_t Threads() const;
@@ -47,6 +52,7 @@ class BatchPool {
     size_t parallel = 1;
     std::function<void(size_t)> item;
     std::function<void()> done;
+    Dropped dropped;
   };
   void Work();
 

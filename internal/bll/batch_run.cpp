@@ -3,6 +3,7 @@
 // commands run in the background one after another ("sync") or side by side
 // ("async"), with per-device progress readable by batch id for an hour.
 
+#include <algorithm>
 #include <utility>
 
 #include "apiclient/client.h"
@@ -29,6 +30,7 @@ constexpr char kLogNoBatchLog[] = "批量执行日志数据为空！";
 constexpr char kModeAll[] = "all";
 constexpr char kModeSync[] = "sync";
 constexpr char kModeAsync[] = "async";
+constexpr char kLogAbandoned[] = "stopping: %d batch members were not run; their progress says so";
 
 }  // namespace
 
@@ -45,6 +47,30 @@ struct Driver::BatchProgress {
     members[key] = std::move(text);
   }
 };
+
+void Driver::Stop() {
+  stop_.Cancel();
+  // Running members end at once (their exchanges stop waiting); the rest
+  // are dropped and marked.
+  batch_pool_->Stop();
+  if (const uint64_t n = abandoned_.exchange(0); n > 0) {
+    service::logger::Warnf(kLogAbandoned, n);
+  }
+}
+
+int64_t Driver::Attempts(int64_t retry) const {
+  // A negative retry means no retry: one attempt, never a success that did
+  // not reach the device.
+  return retry > 0 ? std::min(retry, retry_limit_) + 1 : 1;
+}
+
+bool Driver::AbandonAtStop(BatchProgress& progress, const std::string& id) {
+  if (!Stopping()) return false;
+  std::lock_guard lock(progress.mu);
+  progress.members[id] = kMsgBatchAbandoned;
+  abandoned_.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
 
 std::shared_ptr<Driver::BatchProgress> Driver::NewBatchProgress(const std::string& batch_id) {
   auto progress = std::make_shared<BatchProgress>();
@@ -111,6 +137,7 @@ service::Result<std::string> Driver::BatchRun(
   // A batch that cannot start leaves one operation log saying why.
   auto refuse = [&](service::ResponseError err) -> service::ResponseError {
     operation["message"] = err.Error();
+    BoundOperationParams(operation);
     if (auto st = deps_.platform->CreateLog(ctx.Detached(), project, operation, nullptr);
         !st.ok()) {
       service::logger::WithContext(ctx).Warnf(kLogSaveBatchLog, st.error().Error());
@@ -143,13 +170,14 @@ service::Result<std::string> Driver::BatchRun(
 
   const std::string batch_id = service::registry::NewRandomUUID();
   auto progress = NewBatchProgress(batch_id);
-  const int64_t attempts = cmd.retry > 0 ? cmd.retry + 1 : 1;
+  const int64_t attempts = Attempts(cmd.retry);
   // Background work outlives the request: it keeps the request's values
-  // (trace, user) but not its end.
-  const service::Context background = ctx.Detached();
+  // (trace, user) but not its end; only the service's stop ends it.
+  const service::Context background = ctx.Detached().Linked(stop_);
 
   if (config.type == kModeAll) {
     for (int64_t i = 0; i < attempts; ++i) {
+      if (i > 0 && Stopping()) break;
       auto result = batchRun(background, trigger_type, client_ip, user_id, project, config.table_id,
                              ids, cmd);
       progress->Set(kBatchAllMember, result.ok() ? service::Ok() : service::Status(result.error()));
@@ -172,13 +200,21 @@ service::Result<std::string> Driver::BatchRun(
       [this, batch, progress, background, trigger_type, client_ip, user_id, project,
        attempts](size_t i) {
         const std::string& id = batch->ids[i];
+        if (AbandonAtStop(*progress, id)) return;
         for (int64_t k = 0; k < attempts; ++k) {
+          if (k > 0 && Stopping()) break;  // the last attempt's outcome stays
           entity::Command cmd = batch->cmd;
           cmd.table_data = id;
           auto result = run(background, trigger_type, client_ip, project, user_id, std::move(cmd));
           progress->Set(id, result.ok() ? service::Ok() : service::Status(result.error()));
           if (result.ok()) break;
         }
+      },
+      {},
+      [this, batch, progress](size_t from, size_t to) {
+        std::lock_guard lock(progress->mu);
+        for (size_t i = from; i < to; ++i) progress->members[batch->ids[i]] = kMsgBatchAbandoned;
+        abandoned_.fetch_add(to - from, std::memory_order_relaxed);
       });
   KeepBatchLog(batch_id);
   return batch_id;

@@ -46,6 +46,7 @@ constexpr char kLogScriptDefinition[] = "执行脚本后指令信息为: %+v";
 constexpr char kLogScriptParamsKind[] = "执行脚本的params参数信息类型不对: %+v";
 constexpr char kLogNoScript[] = "脚本不存在或者类型不是字符串！";
 constexpr char kTriggerService[] = "service";
+constexpr auto kClosingAtStop = std::chrono::seconds(3);
 
 std::string Now() {
   return entity::FormatTime(
@@ -114,6 +115,27 @@ service::Result<json> tag(const entity::DeviceSchema& table, const entity::Devic
   json definition = *found;
   definition["params"] = value;
   return definition;
+}
+
+namespace {
+
+// The JSON text size of an operation log's parameters when it passes the
+// bound; 0 otherwise.
+size_t OversizeParams(const json& operation) {
+  auto data = operation.find("data");
+  if (data == operation.end() || !data->is_object()) return 0;
+  auto params = data->find("params");
+  if (params == data->end()) return 0;
+  const size_t size = params->dump().size();
+  return size > kMaxOperationParams ? size : 0;
+}
+
+}  // namespace
+
+void BoundOperationParams(json& operation) {
+  if (const size_t size = OversizeParams(operation); size > 0) {
+    operation["data"]["params"] = service::Sprintf("(parameters of %d bytes left out)", size);
+  }
 }
 
 // ---- one attempt ----
@@ -197,7 +219,13 @@ service::Result<std::string> Driver::RouteOf(const std::string& project,
                                              const std::string& table_id) const {
   auto service_id = ServiceOfTable(project, table_id);
   if (!service_id) return service::New400Response(kCodeNotRouted, kMsgNotRouted);
+  if (auto st = InProject(project, *service_id); !st.ok()) return std::move(st).error();
   return *service_id;
+}
+
+service::Context Driver::Closing(const service::Context& ctx) const {
+  // While stopping, a slow store or sibling must not hold the stop up.
+  return Stopping() ? ctx.Detached().WithTimeout(kClosingAtStop) : ctx.Detached();
 }
 
 void Driver::SaveStep(const service::Context& ctx, const std::string& project, Attempt& a,
@@ -208,7 +236,7 @@ void Driver::SaveStep(const service::Context& ctx, const std::string& project, A
   auto record = entity::ToDriverInstructLog(a.step);
   // Saved even when the caller has gone: the step is the record of what the
   // driver was asked.
-  if (auto st = deps_.instruct_logs->Create(ctx.Detached(), project, &record); !st.ok()) {
+  if (auto st = deps_.instruct_logs->Create(Closing(ctx), project, &record); !st.ok()) {
     service::logger::WithContext(ctx).Errorf(kLogSaveStep, project, st.error().Error());
   }
 }
@@ -227,7 +255,14 @@ service::Status Driver::writeLog(const service::Context& ctx, const std::string&
   if (!deps_.platform) return service::InternalError("platform client is not available");
   // Written even when the caller has gone: the command may have reached the
   // device, and the audit trail must say so.
-  auto st = deps_.platform->CreateLog(ctx.Detached(), project, operation, nullptr);
+  service::Status st;
+  if (OversizeParams(operation) > 0) {
+    json bounded = operation;
+    BoundOperationParams(bounded);
+    st = deps_.platform->CreateLog(Closing(ctx), project, bounded, nullptr);
+  } else {
+    st = deps_.platform->CreateLog(Closing(ctx), project, operation, nullptr);
+  }
   if (!st.ok()) return service::WrapCode(st.error(), kCodeOperationLog);
   return service::Ok();
 }
@@ -247,11 +282,12 @@ service::Result<json> Driver::Run(const service::Context& ctx, const std::string
                                   const std::string& client_ip, const std::string& project_id,
                                   const std::string& user_id, const entity::Command& cmd) {
   if (!deps_.platform) return service::InternalError("commands are not available");
-  // A negative retry means no retry: one attempt, never a success that did
-  // not reach the device.
-  const int64_t attempts = cmd.retry > 0 ? cmd.retry + 1 : 1;
+  const int64_t attempts = Attempts(cmd.retry);
   service::Result<json> result = json();
   for (int64_t i = 0; i < attempts; ++i) {
+    // Nobody waits for the answer of a caller that has gone, and a stopping
+    // service starts nothing new: the last attempt's outcome stands.
+    if (i > 0 && (ctx.Done() || Stopping())) break;
     result = run(ctx, trigger_type, client_ip, project_id, user_id, cmd);
     if (result.ok()) break;
   }

@@ -62,4 +62,12 @@ service::Result<nlohmann::json> tag(const entity::DeviceSchema& table,
                                     const entity::DeviceSchema& record, const std::string& tag_id,
                                     const nlohmann::json& value);
 
+// Longest parameter text an operation log carries: the platform refuses
+// large messages, and the audit trail must not be lost for them.
+inline constexpr size_t kMaxOperationParams = size_t{256} << 10;
+
+// Replaces the "data.params" of an operation log whose JSON text passes
+// kMaxOperationParams by a note of its size.
+void BoundOperationParams(nlohmann::json& operation);
+
 }  // namespace internal::bll

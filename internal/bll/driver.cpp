@@ -25,6 +25,7 @@ constexpr std::string_view kMsgDriverNoCode = "驱动返回结果未带错误码
 
 // An error without code, wrapped later by the caller.
 service::ResponseError Plain(std::string text) {
+  text = service::BoundText(std::move(text));
   service::ResponseError e;
   e.Message = text;
   e.ERR = service::MakeCause(std::move(text));
@@ -74,7 +75,8 @@ std::string FailureText(const GrpcResult& reply) {
 }  // namespace
 
 Driver::Driver(DriverOptions options, std::shared_ptr<InstanceLookup> instances, DriverDeps deps)
-    : reply_timeout_(options.reply_timeout.count() > 0 ? options.reply_timeout
+    : retry_limit_(options.retry_limit > 0 ? options.retry_limit : kDefaultRetryLimit),
+      reply_timeout_(options.reply_timeout.count() > 0 ? options.reply_timeout
                                                        : std::chrono::seconds(60)),
       max_waits_(options.max_waits > 0 ? options.max_waits : kDefaultMaxWaits),
       instances_(instances ? std::move(instances) : UnwiredInstanceLookup()),
@@ -231,9 +233,22 @@ service::Result<nlohmann::json> Driver::Debug(const service::Context& ctx,
   if (!chosen) {
     return service::New400Response(model::kCodeServiceNotFound, model::kMsgServiceNotFound);
   }
+  if (auto st = InProject(project_id, chosen->id); !st.ok()) {
+    return Wrap(kCodeSchemaOrDebugFailed, st.error());
+  }
   auto result = GrpcDebug(ctx, chosen->id, std::move(data));
   if (!result.ok()) return Wrap(kCodeSchemaOrDebugFailed, result.error());
   return result;
+}
+
+service::Status Driver::InProject(const std::string& project_id,
+                                  const std::string& service_id) const {
+  auto session = service_.GetServiceById(service_id);
+  // A driver connected for another project is not there for this one.
+  if (session.ok() && (*session)->Meta.ProjectId != project_id) {
+    return service::New400Response(model::kCodeServiceNotFound, model::kMsgServiceNotFound);
+  }
+  return service::Ok();
 }
 
 std::vector<model::RunningDriver> Driver::FindDrivers(const std::string& project_id) const {

@@ -71,7 +71,14 @@ struct DriverOptions {
   size_t batch_parallel = 0;
   // How long a batch's progress stays readable after its call returned.
   std::chrono::seconds batch_log_ttl{3600};
+  // Largest `retry` of a command or batch: one asking for more gets this
+  // many extra attempts. Zero means kDefaultRetryLimit.
+  int64_t retry_limit = 0;
 };
+
+inline constexpr int64_t kDefaultRetryLimit = 10;
+// The progress of a batch member that the service's stop kept from running.
+inline constexpr char kMsgBatchAbandoned[] = "服务停止，指令未执行";
 
 inline constexpr size_t kDefaultMaxWaits = 4096;
 inline constexpr size_t kDefaultBatchParallel = 32;
@@ -107,6 +114,14 @@ class Driver : public ConfigReloader,
  public:
   Driver(DriverOptions options, std::shared_ptr<InstanceLookup> instances, DriverDeps deps = {});
   ~Driver() override;
+
+  // The service is stopping: commands make no further attempts, background
+  // batches start no further member or attempt (members not run are marked
+  // kMsgBatchAbandoned in their progress and counted in one log line) and
+  // their exchanges stop waiting. Requests still running finish their
+  // attempt. Idempotent; the destructor calls it too.
+  void Stop();
+  bool Stopping() const { return stop_.Cancelled(); }
 
   // Each exchange sends one request on the driver's stream of its kind and
   // waits for the reply with the same request identifier. A wait ends with
@@ -257,6 +272,10 @@ class Driver : public ConfigReloader,
   service::Result<nlohmann::json> Exchange(const service::Context& ctx, model::Service& session,
                                            model::StreamKind kind, model::OutboundRequest req,
                                            ErrorStyle style);
+  // Refuses, as if it were not connected, a driver whose session names
+  // another project than `project_id`; one not connected passes (its
+  // exchange fails as usual).
+  service::Status InProject(const std::string& project_id, const std::string& service_id) const;
   service::Result<nlohmann::json> ExchangeById(const service::Context& ctx,
                                                const std::string& service_id,
                                                model::StreamKind kind, model::OutboundRequest req);
@@ -312,6 +331,9 @@ class Driver : public ConfigReloader,
   // Passes every parameter of the definition through its script.
   service::Status EvalScript(const service::Context& ctx, nlohmann::json& def, entity::Command& cmd,
                              Attempt& a);
+  // The context of an attempt's closing steps: not ended with the request,
+  // but bounded while the service stops.
+  service::Context Closing(const service::Context& ctx) const;
   void SaveStep(const service::Context& ctx, const std::string& project, Attempt& a,
                 const service::Status& outcome) const;
   static void FinishOperation(Attempt& a, const service::Status& outcome);
@@ -335,12 +357,21 @@ class Driver : public ConfigReloader,
   service::Status writeLog(const service::Context& ctx, const std::string& trigger_type,
                            const std::string& project, const nlohmann::json& operation);
   std::shared_ptr<BatchProgress> NewBatchProgress(const std::string& batch_id);
+  // Attempts a request for `retry` extra ones gets.
+  int64_t Attempts(int64_t retry) const;
+  // True when the service's stop keeps the member `id` of a batch from
+  // running: its progress says so and it is counted.
+  bool AbandonAtStop(BatchProgress& progress, const std::string& id);
   // Starts the batch's expiry clock.
   void KeepBatchLog(const std::string& batch_id);
   void ExpireBatchLogs();
 
   friend class AutoReloadRunning;
 
+  // Cancelled by Stop(); background work runs under it.
+  const service::Context stop_ = service::Context().WithCancel();
+  std::atomic<uint64_t> abandoned_{0};
+  const int64_t retry_limit_;
   const std::chrono::milliseconds reply_timeout_;
   const size_t max_waits_;
   std::atomic<size_t> waits_{0};

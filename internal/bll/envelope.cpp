@@ -11,6 +11,7 @@ namespace internal::bll {
 namespace {
 
 service::ResponseError DecodeError(std::string text) {
+  text = service::BoundText(std::move(text));
   service::ResponseError e;
   e.Message = text;
   e.ERR = service::MakeCause(std::move(text));

@@ -69,7 +69,7 @@ class Driver::GateRef {
 
 Driver::~Driver() {
   // Background batches use everything below; they end first.
-  batch_pool_->Stop();
+  Stop();
   std::lock_guard lock(auto_mu_);
   if (!deps_.cron) return;
   for (auto& [key, job] : auto_reload_) {
@@ -128,7 +128,8 @@ void Driver::ServeQueue(GroupGate& gate, const std::string& project_id,
     }
     bool from_stream = std::any_of(batch.begin(), batch.end(),
                                    [](const GroupGate::Request& r) { return r.from_stream; });
-    auto st = ReloadOnce(*ctx, from_stream, project_id, group_id);
+    // A stop ends the pushes still waiting on their drivers.
+    auto st = ReloadOnce(ctx->Linked(stop_), from_stream, project_id, group_id);
     for (auto& r : batch) r.done(st);
   }
 }
@@ -202,7 +203,7 @@ service::Status Driver::ReloadOnce(const service::Context& ctx, bool from_stream
   if (!st.ok() && from_stream) {
     const std::string text = st.error().Error();
     for (const auto& [id, session] : service_.ServiceMap()) {
-      if (session->Meta.DriverId == driver_type) {
+      if (session->Meta.DriverId == driver_type && session->Meta.ProjectId == project_id) {
         error_.Set(id, {model::ErrorCode::kStart, text});
       }
     }
@@ -249,7 +250,10 @@ service::Status Driver::ReloadGroup(const service::Context& ctx, const std::stri
   const auto connected = service_.ServiceMap();
   std::vector<const entity::DriverInstanceSchema*> enabled, disabled;
   for (const auto& inst : instances) {
-    if (!connected.contains(inst.id)) continue;
+    // Only drivers connected for this project: on SQLite every project reads
+    // every project's instances.
+    auto session = connected.find(inst.id);
+    if (session == connected.end() || session->second->Meta.ProjectId != project_id) continue;
     (inst.disable ? disabled : enabled).push_back(&inst);
   }
   if (enabled.empty() && disabled.empty()) {

@@ -163,6 +163,8 @@ Status ApplyDefaults(Config& cfg) {
   // One body of the largest size must always fit.
   cfg.Service.BodyMemory = std::max(cfg.Service.BodyMemory, cfg.Service.BodyLimit);
   if (cfg.App.Server.GRPC.Limit == 0) cfg.App.Server.GRPC.Limit = kDefaultGrpcLimit;
+  // One request of the largest size must always fit.
+  cfg.Service.UnaryMemory = std::max(cfg.Service.UnaryMemory, cfg.App.Server.GRPC.Limit);
   if (cfg.App.DB.LogLevel == 0) cfg.App.DB.LogLevel = kDefaultDBLogLevel;
   if (cfg.App.API.Timeout == 0) cfg.App.API.Timeout = kDefaultAPITimeout;
   if (cfg.Operation.Schema.empty()) cfg.Operation.Schema = kDefaultOperationSchema;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -89,6 +90,8 @@ struct Settings {
   bool close_log = false;
   std::chrono::seconds batch_ttl{3600};
   size_t batch_parallel = 0;
+  int64_t retry_limit = 0;
+  size_t max_message = 0;  // largest message to a driver; the provider's default when 0
 };
 
 class CommandTest : public cache::testing::PlatformCacheTest {
@@ -157,6 +160,7 @@ class CommandTest : public cache::testing::PlatformCacheTest {
     options.reply_timeout = 2s;
     options.batch_parallel = s.batch_parallel;
     options.batch_log_ttl = s.batch_ttl;
+    options.retry_limit = s.retry_limit;
     // The start stream is accepted for a stored instance only.
     auto instances = std::make_shared<testing::FakeInstances>();
     instances->Put(project_, {"svc1", "g1", false}, "g1");
@@ -172,6 +176,7 @@ class CommandTest : public cache::testing::PlatformCacheTest {
     pd.command_logs = sinks;
     pd.records = sinks;
     pd.commands = driver_;
+    if (s.max_message > 0) pd.max_message_bytes = s.max_message;
     auto served = testing::ServeProvider(std::move(pd));
     provider_ = std::move(served.provider);
     server_ = std::move(served.server);
@@ -745,6 +750,131 @@ TEST_F(CommandTest, BatchProgressExpiresAndLateWritesMakeNoRecord) {
   for (int i = 0; i < 200 && Steps().size() < 3; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(driver_->GetBatchRunLog(ctx_, *async), json::object());
   EXPECT_EQ(driver_->BatchLogs(), 0u);
+}
+
+TEST_F(CommandTest, RetryIsCappedByTheLimit) {
+  Build({.retry_limit = 3});
+  FailDriver(Kind::kRun);
+  auto answer =
+      Run({{"table", "t1"}, {"tableData", "r1"}, {"name", "open"}, {"retry", 1000000000}});
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(sim_driver_->ReceivedOn(Kind::kRun).size(), 4u);
+  EXPECT_EQ(Instructions().size(), 4u);
+  EXPECT_EQ(sim_->Logs().size(), 4u);
+}
+
+TEST_F(CommandTest, AttemptsEndWhenTheCallerHasGone) {
+  Build({.retry_limit = 1000000000});
+  FailDriver(Kind::kRun);
+  // A sibling's command over gRPC whose caller gives up after a moment.
+  auto stub = driver::DriverService::NewStub(
+      tools::driversim::MakeChannel("127.0.0.1:" + std::to_string(server_->Port())));
+  ::grpc::ClientContext call;
+  call.set_deadline(std::chrono::system_clock::now() + 300ms);
+  call.AddMetadata("authorization", "user:u1");
+  call.AddMetadata("x-request-project", project_);
+  api::UpdateRequest req;
+  req.set_data(R"({"table": "t1", "tableData": "r1", "name": "open", "retry": 1000000000})");
+  api::Response resp;
+  auto st = stub->ChangeCommand(&call, req, &resp);
+  EXPECT_EQ(st.error_code(), ::grpc::StatusCode::DEADLINE_EXCEEDED);
+  ASSERT_FALSE(sim_driver_->ReceivedOn(Kind::kRun).empty());
+  // At most the attempt under way when the caller went still finishes.
+  std::this_thread::sleep_for(300ms);
+  const size_t attempts = sim_driver_->ReceivedOn(Kind::kRun).size();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(sim_driver_->ReceivedOn(Kind::kRun).size(), attempts);
+  EXPECT_EQ(Instructions().size(), attempts);
+}
+
+TEST_F(CommandTest, StopEndsBackgroundBatchesAndMarksWhatDidNotRun) {
+  Build({.batch_parallel = 1, .retry_limit = 1000000000});
+  FailDriver(Kind::kRun);
+  FailDriver(Kind::kBatchRun);
+  auto sync = Batch({{"tableId", "t1"},
+                     {"tableDataIds", {"r1", "r2", "r3"}},
+                     {"type", "sync"},
+                     {"command", {{"name", "open"}, {"retry", 1000000000}}}});
+  ASSERT_TRUE(sync.ok()) << sync.error().Error();
+  ASSERT_TRUE(sim_driver_->WaitReceived(Kind::kRun, 3, 5s));  // r1 retrying
+  // An "all" batch retries on its caller's thread.
+  auto all = std::async(std::launch::async, [&] {
+    return Batch({{"tableId", "t1"},
+                  {"tableDataIds", {"r1", "r2"}},
+                  {"type", "all"},
+                  {"command", {{"name", "open"}, {"retry", 1000000000}}}});
+  });
+  ASSERT_TRUE(sim_driver_->WaitReceived(Kind::kBatchRun, 2, 5s));
+
+  auto stopped = std::async(std::launch::async, [&] { driver_->Stop(); });
+  ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(all.wait_for(10s), std::future_status::ready);
+  auto all_id = all.get();
+  ASSERT_TRUE(all_id.ok()) << all_id.error().Error();
+
+  // Nothing more reaches the driver or the stores.
+  const size_t runs = sim_driver_->ReceivedOn(Kind::kRun).size();
+  const size_t batches = sim_driver_->ReceivedOn(Kind::kBatchRun).size();
+  const size_t rows = Instructions().size();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(sim_driver_->ReceivedOn(Kind::kRun).size(), runs);
+  EXPECT_EQ(sim_driver_->ReceivedOn(Kind::kBatchRun).size(), batches);
+  EXPECT_EQ(Instructions().size(), rows);
+  EXPECT_EQ(rows, runs + batches);
+
+  auto progress = driver_->GetBatchRunLog(ctx_, *sync);
+  ASSERT_TRUE(progress.contains("r1")) << progress.dump();
+  EXPECT_NE(progress["r1"], bll::kMsgBatchAbandoned);
+  EXPECT_EQ(progress["r2"], bll::kMsgBatchAbandoned);
+  EXPECT_EQ(progress["r3"], bll::kMsgBatchAbandoned);
+  EXPECT_TRUE(driver_->GetBatchRunLog(ctx_, *all_id).contains("batchRun"));
+  // A batch asked for while stopping runs nothing.
+  auto late = Batch({{"tableId", "t1"},
+                     {"tableDataIds", {"r1"}},
+                     {"type", "async"},
+                     {"command", {{"name", "open"}}}});
+  ASSERT_TRUE(late.ok());
+  EXPECT_EQ(WaitProgress(*late, 1), json({{"r1", bll::kMsgBatchAbandoned}}));
+  EXPECT_EQ(sim_driver_->ReceivedOn(Kind::kRun).size(), runs);
+}
+
+TEST_F(CommandTest, TooLargeForTheDriverIsRefusedBeforeSendingAndTheSessionStays) {
+  Build({.max_message = 64 << 10});
+  const json params = {{"blob", std::string(300 << 10, 'x')}};
+  auto answer = Run({{"table", "t1"}, {"tableData", "r1"}, {"name", "open"}, {"params", params}});
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error().Code, bll::kCodeSendFailed);
+  EXPECT_NE(answer.error().Error().find("larger than the 65536 bytes a driver accepts"),
+            std::string::npos)
+      << answer.error().Error();
+  EXPECT_TRUE(sim_driver_->ReceivedOn(Kind::kRun).empty());
+  EXPECT_EQ(driver_->Sessions(), 1u);
+  auto ok = Run({{"table", "t1"}, {"tableData", "r1"}, {"name", "open"}, {"params", {{"a", 1}}}});
+  ASSERT_TRUE(ok.ok()) << ok.error().Error();
+
+  // The failure's operation log is kept, without the oversized parameters.
+  auto logs = sim_->Logs();
+  ASSERT_EQ(logs.size(), 2u);
+  EXPECT_EQ(logs[0]["data"]["params"],
+            "(parameters of " + std::to_string(params.dump().size()) + " bytes left out)");
+  EXPECT_EQ(logs[0]["message"], "<span style=\"color: red\">" + answer.error().Error() + "</span>");
+  EXPECT_EQ(logs[1]["data"]["params"], json({{"a", 1}}));
+}
+
+TEST_F(CommandTest, LongErrorTextsAreCutWhereverTheyGo) {
+  FailDriver(Kind::kRun, std::string(1 << 20, 'e'));
+  auto answer = Run({{"table", "t1"}, {"tableData", "r1"}, {"name", "open"}});
+  ASSERT_FALSE(answer.ok());
+  const std::string cut = std::string(service::kMaxErrorText, 'e') + "…(cut, " +
+                          std::to_string(1 << 20) + " bytes in all)";
+  EXPECT_EQ(answer.error().Error(), cut);
+  EXPECT_EQ(answer.error().Message, cut);
+  auto steps = Steps();
+  ASSERT_EQ(steps.size(), 1u);
+  EXPECT_EQ(steps[0].desc, cut);
+  auto logs = sim_->Logs();
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0]["message"], "<span style=\"color: red\">" + cut + "</span>");
 }
 
 TEST_F(CommandTest, SiblingServicesRunCommandsOverTheDriverProtocol) {

@@ -179,6 +179,8 @@ struct HubOptions {
   // Report handlers; the recording sinks when empty.
   std::shared_ptr<bll::EventSink> events;
   std::shared_ptr<bll::CommandLogSink> command_logs;
+  // Unary request memory of the provider; its default when zero.
+  size_t unary_memory_bytes = 0;
 };
 
 class Hub {
@@ -200,6 +202,7 @@ class Hub {
     deps.records = sinks;
     deps.commands = sinks;
     deps.chain = std::move(opts.chain);
+    if (opts.unary_memory_bytes > 0) deps.unary_memory_bytes = opts.unary_memory_bytes;
     auto served = ServeProvider(std::move(deps));
     if (!served.server) std::abort();
     provider = std::move(served.provider);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <thread>
 
 #include "internal/grpc/hub_fixture.h"
@@ -288,6 +290,36 @@ TEST(StreamSessionTest, EndStreamsEndsEveryStreamUnavailableAndRefusesNewOnes) {
   EXPECT_EQ(hub.driver->Sessions(), 0u);
 }
 
+TEST(StartStreamTest, EndedWhileItsInstanceReadIsQueuedLeavesNothingBehind) {
+  Hub hub;
+  hub.instances->Put("p1", {"s1", "", false}, "g1");
+  // Every worker busy: the start stream's instance read waits in the queue.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> busy = 0;
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(hub.workers->Submit([&busy, released] {
+      ++busy;
+      released.wait();
+    }));
+  }
+  ASSERT_TRUE(Eventually([&] { return busy == 8; }));
+  auto sim = hub.NewDriver(Ident("s1"));
+  sim->Open(Kind::kStart);
+  ASSERT_TRUE(Eventually([&] { return hub.workers->Queued() == 1; }));
+
+  // The stop ends the call while the read is queued; the read then runs on
+  // a call that must still be there, and registers nothing.
+  hub.provider->EndStreams();
+  release.set_value();
+  auto st = sim->WaitEnded(Kind::kStart, kWait);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->error_code(), ::grpc::StatusCode::UNAVAILABLE);
+  ASSERT_TRUE(Eventually([&] { return hub.workers->Queued() == 0 && hub.workers->Busy() == 0; }));
+  EXPECT_EQ(hub.driver->Sessions(), 0u);
+  EXPECT_TRUE(hub.reloader->Calls().empty());
+}
+
 TEST(StartStreamTest, MissingInstanceRecordRefusesTheStream) {
   Hub hub;
   auto sim = hub.NewDriver(Ident("absent"));
@@ -361,6 +393,47 @@ TEST(HealthCheckTest, HandsOutQueuedErrorsOnce) {
   resp.Clear();
   ASSERT_TRUE(sim->HealthCheck(&resp).ok());
   EXPECT_EQ(resp.errors_size(), 0);
+}
+
+// Holds every event until released.
+class HeldEvents : public bll::EventSink {
+ public:
+  service::Status HandleEvent(const service::Context&, const std::string&,
+                              const nlohmann::json&) override {
+    ++held;
+    released.wait();
+    return service::Ok();
+  }
+  std::atomic<int> held = 0;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+};
+
+TEST(ReportCallsTest, RequestMemoryOfUnaryCallsIsBounded) {
+  auto events = std::make_shared<HeldEvents>();
+  Hub hub({.events = events, .unary_memory_bytes = 1 << 20});
+  auto sim = hub.NewDriver(Ident("s1"));
+  const std::string big = R"({"blob": ")" + std::string(600 << 10, 'x') + R"("})";
+  driver::Response first_resp;
+  std::thread first([&] { EXPECT_TRUE(sim->Event(big, &first_resp, 10s).ok()); });
+  ASSERT_TRUE(Eventually([&] { return events->held == 1; }));
+
+  // A second large call does not fit beside the first: refused before it is
+  // decoded. A small one still fits.
+  driver::Response resp;
+  auto st = sim->Event(big, &resp);
+  EXPECT_EQ(st.error_code(), ::grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(events->held, 1);
+  std::thread small([&] { EXPECT_TRUE(sim->Event(R"({"id": "e1"})", &resp, 10s).ok()); });
+  ASSERT_TRUE(Eventually([&] { return events->held == 2; }));
+
+  events->release.set_value();
+  first.join();
+  small.join();
+  // Released when the calls ended (just after their answers): the large one
+  // fits again.
+  ASSERT_TRUE(Eventually([&] { return sim->Event(big, &resp).ok(); }));
+  EXPECT_TRUE(resp.status());
 }
 
 TEST(ReportCallsTest, DocumentsReachTheirHandlers) {

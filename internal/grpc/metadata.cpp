@@ -50,6 +50,7 @@ std::string InvalidByteText(unsigned char c) {
 }
 
 service::ResponseError DecodeError(std::string text) {
+  text = service::BoundText(std::move(text));
   service::ResponseError e;
   e.Message = text;
   e.ERR = service::MakeCause(std::move(text));

@@ -1,6 +1,10 @@
 #include "internal/grpc/provider.h"
 
+#include <malloc.h>
+
+#include <atomic>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -37,6 +41,10 @@ constexpr std::string_view kMsgStreamClosed = "the stream is closed";
 constexpr std::string_view kMsgQueueFull = "too many requests queued on the stream";
 constexpr std::string_view kMsgBusy = "the service is busy";
 constexpr std::string_view kMsgStopping = "the service is stopping";
+constexpr std::string_view kMsgUnaryMemory =
+    "the service is busy: memory for requests is spent, try again later";
+constexpr std::string_view kMsgTooLarge =
+    "request of %d bytes is larger than the %d bytes a driver accepts";
 constexpr std::string_view kLogBadStreamMessage =
     "driver %s sent an undecodable message on its %s stream: %s";
 constexpr std::string_view kLogBadRequest = "%s from driver %s: %s";
@@ -44,6 +52,9 @@ constexpr std::string_view kUnknownService = "(service id unknown)";
 
 // Requests waiting behind the one being written on a stream.
 constexpr size_t kMaxQueuedWrites = 4096;
+// A unary call that held at least this much hands freed memory back to the
+// system when it ends, so a burst of large calls does not stay resident.
+constexpr size_t kTrimAfter = size_t{1} << 20;
 
 struct KindTexts {
   std::string_view name;
@@ -167,6 +178,22 @@ struct DriverProvider::Shared {
 
   service::WorkerPool& Workers() { return deps.workers ? *deps.workers : *own_pool; }
 
+  // Request bytes of unary calls held now.
+  std::atomic<size_t> unary_held{0};
+  // Takes `n` bytes of the unary budget; false when they do not fit beside
+  // what is held (a call alone always fits).
+  bool HoldUnary(size_t n) {
+    size_t held = unary_held.load(std::memory_order_relaxed);
+    do {
+      if (held != 0 && held + n > deps.unary_memory_bytes) return false;
+    } while (!unary_held.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
+    return true;
+  }
+  void ReleaseUnary(size_t n) {
+    unary_held.fetch_sub(n, std::memory_order_relaxed);
+    if (n >= kTrimAfter) malloc_trim(0);
+  }
+
   // Background configuration push of an instance group; failures only logged.
   void StartReload(const std::string& service_id, const std::string& project,
                    const std::string& group, std::string_view log_text) {
@@ -224,17 +251,24 @@ template <class Req>
 template <class Req, class Resp>
 class UnaryReactor : public ::grpc::ServerUnaryReactor {
  public:
-  UnaryReactor(::grpc::CallbackServerContext* sctx, std::string_view name, ::grpc::ByteBuffer* out,
-               std::chrono::seconds timeout)
+  UnaryReactor(std::shared_ptr<Shared> shared, size_t held, ::grpc::CallbackServerContext* sctx,
+               std::string_view name, ::grpc::ByteBuffer* out, std::chrono::seconds timeout)
       : call(service::middleware::MakeUnaryCall(
             *sctx, std::string(kMethodPrefix) + std::string(name), &response, timeout)),
         out_(out),
-        cancel_(call.ctx.CancelSource()) {}
+        cancel_(call.ctx.CancelSource()),
+        shared_(std::move(shared)),
+        held_(held) {}
   // Middlewares may replace call.ctx; the cancellation is kept apart.
   void OnCancel() override {
     if (cancel_) cancel_->Cancel();
   }
-  void OnDone() override { delete this; }
+  void OnDone() override {
+    auto shared = std::move(shared_);
+    const size_t held = held_;
+    delete this;  // the request and answer go before their bytes are released
+    shared->ReleaseUnary(held);
+  }
 
   void Answer(::grpc::Status status) {
     if (status.ok()) status = Encode(response, out_);
@@ -248,6 +282,8 @@ class UnaryReactor : public ::grpc::ServerUnaryReactor {
  private:
   ::grpc::ByteBuffer* out_;
   std::shared_ptr<service::CancelState> cancel_;
+  std::shared_ptr<Shared> shared_;
+  const size_t held_;  // of the unary budget
 };
 
 template <class Resp>
@@ -270,7 +306,15 @@ template <class Req, class Resp>
                                      ::grpc::CallbackServerContext* sctx, std::string_view name,
                                      const ::grpc::ByteBuffer* in, ::grpc::ByteBuffer* out,
                                      UnaryWork<Req> work) {
-  auto* reactor = new UnaryReactor<Req, Resp>(sctx, name, out, shared->deps.unary_timeout);
+  // Refused before it is decoded: decoding makes copies of the bytes.
+  const size_t held = in->Length();
+  if (!shared->HoldUnary(held)) {
+    auto* busy = sctx->DefaultReactor();
+    busy->Finish({::grpc::StatusCode::RESOURCE_EXHAUSTED, std::string(kMsgUnaryMemory)});
+    return busy;
+  }
+  auto* reactor =
+      new UnaryReactor<Req, Resp>(shared, held, sctx, name, out, shared->deps.unary_timeout);
   if (auto st = DecodeRequest(*sctx, name, *in, &reactor->request); !st.ok()) {
     reactor->Finish(std::move(st));
     return reactor;
@@ -338,13 +382,18 @@ class StreamCall;
 template <class In, class Out>
 class Endpoint final : public model::StreamEndpoint, public StreamEnd {
  public:
-  explicit Endpoint(StreamCall<In, Out>* call) : call_(call) {}
+  Endpoint(StreamCall<In, Out>* call, size_t max_message)
+      : call_(call), max_message_(max_message) {}
 
   service::Status Send(model::OutboundRequest req) override {
     ::grpc::ByteBuffer bytes;
     {
       Out msg;
       Fill(std::move(req), &msg);
+      // The driver would refuse it and drop its whole session.
+      if (const size_t size = msg.ByteSizeLong(); size > max_message_) {
+        return service::InternalError(service::Sprintf(kMsgTooLarge, size, max_message_));
+      }
       if (auto st = Encode(msg, &bytes); !st.ok()) {
         return service::InternalError(st.error_message());
       }
@@ -380,22 +429,48 @@ class Endpoint final : public model::StreamEndpoint, public StreamEnd {
     writing_ = false;
     in_flight_.Clear();
     if (waiting_) waiting_->clear();
-    if (ending_ && !finished_) {
+    if (ending_ && !finished_ && !starting_) {
       finished_ = true;
       call_->Finish(status_);
     }
   }
 
-  // Finishes the call once the write in flight (if any) completes.
+  // Finishes the call once the write in flight (if any) and the start task
+  // (if one is queued) are done.
   void End(::grpc::Status status) override {
     std::lock_guard lock(mu_);
     if (ending_ || !call_) return;
     ending_ = true;
     status_ = std::move(status);
-    if (!writing_) {
+    if (!writing_ && !starting_) {
       finished_ = true;
       call_->Finish(status_);
     }
+  }
+
+  // A task that uses the call is queued: the call is not finished (and so
+  // not deleted) until ReleaseStart.
+  void HoldStart() {
+    std::lock_guard lock(mu_);
+    starting_ = true;
+  }
+  // The queued task is done with the call: runs `start` (reads begin) when
+  // the call has not been ended meanwhile and returns true; otherwise
+  // finishes it as End asked and returns false, after which the call may be
+  // gone.
+  bool ReleaseStart(const std::function<void()>& start) {
+    std::lock_guard lock(mu_);
+    starting_ = false;
+    if (!call_) return false;
+    if (!ending_) {
+      if (start) start();
+      return true;
+    }
+    if (!writing_ && !finished_) {
+      finished_ = true;
+      call_->Finish(status_);
+    }
+    return false;
   }
 
   void Detach() {
@@ -406,12 +481,14 @@ class Endpoint final : public model::StreamEndpoint, public StreamEnd {
  private:
   std::mutex mu_;
   StreamCall<In, Out>* call_;
+  const size_t max_message_;
   ::grpc::ByteBuffer in_flight_;                             // being written while writing_
   std::unique_ptr<std::deque<::grpc::ByteBuffer>> waiting_;  // behind it, oldest first
   bool writing_ = false;
   bool ending_ = false;
   bool broken_ = false;
   bool finished_ = false;
+  bool starting_ = false;  // a queued task still uses the call
   ::grpc::Status status_;
 };
 
@@ -425,7 +502,7 @@ class StreamCall final : public ::grpc::ServerBidiReactor<::grpc::ByteBuffer, ::
       : shared_(std::move(shared)),
         sctx_(sctx),
         kind_(kind),
-        endpoint_(std::make_shared<Endpoint<In, Out>>(this)) {
+        endpoint_(std::make_shared<Endpoint<In, Out>>(this, shared_->deps.max_message_bytes)) {
     if (!shared_->Track(this, endpoint_)) {
       endpoint_->End({::grpc::StatusCode::UNAVAILABLE, std::string(kMsgStopping)});
       return;
@@ -440,25 +517,37 @@ class StreamCall final : public ::grpc::ServerBidiReactor<::grpc::ByteBuffer, ::
       return;
     }
     // The instance read may block: it runs on the worker pool, and the call
-    // stays unregistered until it is done.
+    // stays unregistered until it is done. The call is held until then, so
+    // that a stop ending it meanwhile cannot delete it under the task.
+    endpoint_->HoldStart();
     auto task = [this] {
-      auto record = shared_->deps.driver->Instance(service::Context::Background(), meta_.ProjectId,
-                                                   meta_.ServiceId);
+      // The call may be gone once the hold is released: copies from here on.
+      auto shared = shared_;
+      auto endpoint = endpoint_;
+      const model::MetaData meta = meta_;
+      const StreamKind kind = kind_;
+      auto record = shared->deps.driver->Instance(service::Context::Background(), meta.ProjectId,
+                                                  meta.ServiceId);
       if (!record.ok()) {
-        endpoint_->End({::grpc::StatusCode::UNKNOWN,
-                        service::Sprintf(kMsgInstanceRead, record.error().Error())});
+        endpoint->End({::grpc::StatusCode::UNKNOWN,
+                       service::Sprintf(kMsgInstanceRead, record.error().Error())});
+        endpoint->ReleaseStart({});
         return;
       }
-      group_id_ = record->group_id;
-      // The call may end as soon as it is registered: use copies afterwards.
-      auto shared = shared_;
-      const model::MetaData meta = meta_;
-      const std::string group = group_id_;
-      Register();
+      const std::string group = record->group_id;
+      group_id_ = group;
+      session_ = shared->deps.driver->Connect(kind, meta, endpoint);
+      table_ = &session_->Table(kind);
+      if (!endpoint->ReleaseStart([this] { StartRead(&in_); })) {
+        // Ended while the instance was read: nothing may stay registered.
+        shared->deps.driver->Disconnect(kind, meta, endpoint.get());
+        return;
+      }
       shared->StartReload(meta.ServiceId, meta.ProjectId, group, kLogReloadAtOpen);
     };
     if (!shared_->Workers().Submit(task)) {
       endpoint_->End({::grpc::StatusCode::RESOURCE_EXHAUSTED, std::string(kMsgBusy)});
+      endpoint_->ReleaseStart({});
     }
   }
 

@@ -33,6 +33,13 @@ struct ProviderDeps {
   service::middleware::UnaryChain chain;
   // Deadline of unary calls besides the caller's own; zero: none.
   std::chrono::seconds unary_timeout{0};
+  // Largest message sent to a driver on a stream: drivers refuse larger ones
+  // by dropping their session, so a larger request fails before it is sent.
+  size_t max_message_bytes = size_t{4} << 20;
+  // Request bytes of unary calls (all but HealthCheck) held at once over all
+  // callers; a call that does not fit beside them is answered
+  // RESOURCE_EXHAUSTED before it is decoded. One call always fits.
+  size_t unary_memory_bytes = size_t{64} << 20;
 };
 
 namespace detail {

@@ -237,6 +237,36 @@ TEST_F(ReloadTest, GroupWithoutConnectedInstancesPushesNothingAndKeepsRoutes) {
   EXPECT_EQ(driver_->ReloadGates(), 0u);
 }
 
+TEST_F(ReloadTest, ProjectsSharingAGroupIdOnSqliteNeverReachEachOthersDrivers) {
+  // On SQLite both projects read the one instance table: project B's
+  // reload of g1 sees A's instance too, but A's driver is A's alone.
+  AddTables(fixture_, "t", 2, 1, "modbus", "g1");
+  SetFixture();
+  const std::string a_head = SeedGroup("g1", 0).front();
+  auto* a_driver = Connect(a_head);
+  Settle();
+  ASSERT_EQ(a_driver->ReceivedOn(Kind::kStart).size(), 1u);
+  ASSERT_EQ(driver_->ServiceOfTable(project_, "t0"), std::optional<std::string>(a_head));
+
+  const std::string other = project_ + "-b";
+  auto st = driver_->Reload(ctx_, "", other, "g1");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Code, bll::kCodeNoRunningInstance);
+  EXPECT_EQ(a_driver->ReceivedOn(Kind::kStart).size(), 1u);
+  EXPECT_FALSE(driver_->ServiceOfTable(other, "t0"));
+
+  // A debug request of B for the group reaches no driver of A; A's own does.
+  a_driver->Open(Kind::kDebug);
+  std::this_thread::sleep_for(100ms);
+  auto debug = driver_->Debug(ctx_, other, "g1", "{}");
+  ASSERT_FALSE(debug.ok());
+  EXPECT_EQ(debug.error().Code, bll::kCodeSchemaOrDebugFailed);
+  EXPECT_TRUE(a_driver->ReceivedOn(Kind::kDebug).empty());
+  auto own = driver_->Debug(ctx_, project_, "g1", "{}");
+  ASSERT_TRUE(own.ok()) << own.error().Error();
+  EXPECT_EQ(a_driver->ReceivedOn(Kind::kDebug).size(), 1u);
+}
+
 TEST_F(ReloadTest, AverageDistributionSharesTablesInOrder) {
   struct Case {
     int instances, tables;

@@ -80,6 +80,23 @@ Context Context::WithCancel() const {
   return c;
 }
 
+Context Context::Linked(const Context& other) const {
+  Context c = WithCancel();
+  if (other.deadline_) c = c.WithDeadline(*other.deadline_);
+  if (other.cancel_) {
+    auto link = std::make_shared<ParentLink>();
+    link->parent = other.cancel_;
+    std::weak_ptr<CancelState> child = c.cancel_;
+    link->id = other.cancel_->Subscribe([child] {
+      if (auto s = child.lock()) s->Cancel();
+    });
+    // Both links live as long as the child.
+    c.parent_link_ = std::make_shared<std::pair<std::shared_ptr<void>, std::shared_ptr<void>>>(
+        std::move(c.parent_link_), std::move(link));
+  }
+  return c;
+}
+
 Context Context::Detached() const {
   Context c;
   c.values_ = values_;

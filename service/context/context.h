@@ -64,6 +64,10 @@ class Context {
   // A context with the same values and no deadline or cancellation, for work
   // that must outlive the request.
   Context Detached() const;
+  // This context, also cancelled when `other` is cancelled and ending by
+  // `other`'s deadline when that is earlier: for work bound both to its
+  // caller and to a lifetime such as the service's run.
+  Context Linked(const Context& other) const;
 
   void Cancel() const;
   bool Cancelled() const { return cancel_ && cancel_->Cancelled(); }

@@ -56,5 +56,29 @@ TEST(ContextTest, DetachedKeepsValuesOnly) {
   EXPECT_EQ(d.Values().project_id, "p1");
 }
 
+TEST(ContextTest, LinkedEndsWithEitherSide) {
+  // Either side's cancellation ends the linked context and neither side is
+  // touched by the other's or the link's.
+  for (bool cancel_own : {true, false}) {
+    Context own = Context().WithCancel();
+    own.Values().trace_id = "t1";
+    Context lifetime = Context().WithCancel();
+    Context linked = own.Linked(lifetime);
+    EXPECT_FALSE(linked.Done());
+    EXPECT_EQ(linked.Values().trace_id, "t1");
+    (cancel_own ? own : lifetime).Cancel();
+    EXPECT_TRUE(linked.Cancelled()) << cancel_own;
+    EXPECT_FALSE((cancel_own ? lifetime : own).Cancelled()) << cancel_own;
+  }
+  // Already cancelled, and the earlier deadline of the two.
+  Context stopped = Context().WithCancel();
+  stopped.Cancel();
+  EXPECT_TRUE(Context().Linked(stopped).Cancelled());
+  auto soon = Clock::now() + std::chrono::seconds(5);
+  Context linked =
+      Context().WithTimeout(std::chrono::hours(1)).Linked(Context().WithDeadline(soon));
+  EXPECT_EQ(*linked.Deadline(), soon);
+}
+
 }  // namespace
 }  // namespace service

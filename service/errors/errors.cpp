@@ -13,8 +13,8 @@ namespace service {
 std::string Cause::Stack() const {
   std::string out;
   if (frames.empty()) return out;
-  char** symbols = backtrace_symbols(const_cast<void* const*>(frames.data()),
-                                     static_cast<int>(frames.size()));
+  char** symbols =
+      backtrace_symbols(const_cast<void* const*>(frames.data()), static_cast<int>(frames.size()));
   if (symbols == nullptr) return out;
   for (size_t i = 0; i < frames.size(); ++i) {
     std::string line = symbols[i];
@@ -37,9 +37,20 @@ std::string Cause::Stack() const {
   return out;
 }
 
+std::string BoundText(std::string text) {
+  if (text.size() <= kMaxErrorText) return text;
+  const size_t total = text.size();
+  size_t cut = kMaxErrorText;
+  // Back to the first byte of a UTF-8 character.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+  text += "…(cut, " + std::to_string(total) + " bytes in all)";
+  return text;
+}
+
 std::shared_ptr<const Cause> MakeCause(std::string text, std::shared_ptr<const Cause> inner) {
   auto c = std::make_shared<Cause>();
-  c->text = std::move(text);
+  c->text = BoundText(std::move(text));
   void* buf[32];
   int n = backtrace(buf, 32);
   // Skip this function's own frame.
@@ -78,10 +89,10 @@ ResponseError Shared(int status, int code, const char* msg) {
 }
 }  // namespace
 
-#define SHARED_ERROR(name, status, code, msg)       \
-  const ResponseError& name() {                     \
+#define SHARED_ERROR(name, status, code, msg)                 \
+  const ResponseError& name() {                               \
     static const ResponseError e = Shared(status, code, msg); \
-    return e;                                       \
+    return e;                                                 \
   }
 
 SHARED_ERROR(ErrBadRequest, 400, 400, "请求发生错误")

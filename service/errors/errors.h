@@ -11,6 +11,14 @@
 
 namespace service {
 
+// Longest error text kept; error texts come from drivers, scripts and
+// siblings and are answered, logged and stored, so a longer one is cut.
+inline constexpr size_t kMaxErrorText = 4096;
+
+// `text` cut to kMaxErrorText bytes at a character boundary and marked as
+// cut ("…(cut, N bytes in all)"); shorter texts unchanged.
+std::string BoundText(std::string text);
+
 // An underlying error: its text, the call stack where it was created or
 // wrapped, and the error it wraps (if any).
 struct Cause {
@@ -41,7 +49,7 @@ struct ResponseError {
 template <class... Args>
 ResponseError NewResponse(int status, int code, nlohmann::json data, std::string_view fmt,
                           const Args&... args) {
-  std::string msg = Sprintf(fmt, args...);
+  std::string msg = BoundText(Sprintf(fmt, args...));
   ResponseError e;
   e.Code = code;
   e.StatusCode = status;
@@ -72,7 +80,7 @@ ResponseError WrapResponseWithField(std::shared_ptr<const Cause> cause, int stat
   ResponseError e;
   e.Code = code;
   e.StatusCode = status;
-  e.Message = Sprintf(fmt, args...);
+  e.Message = BoundText(Sprintf(fmt, args...));
   e.Field = std::move(field);
   e.Data = std::move(data);
   if (cause) {

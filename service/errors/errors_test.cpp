@@ -53,6 +53,33 @@ TEST(ResponseErrorTest, TextIsCauseElseMessage) {
   EXPECT_EQ(none.Field, "f");
 }
 
+TEST(ResponseErrorTest, LongTextsAreCutWhereverTheyEnter) {
+  const std::string huge(50 << 20, 'x');
+  // A three-byte character across the cut: it goes whole or not at all.
+  const std::string mixed = std::string(kMaxErrorText - 1, 'a') + "错" + "tail";
+  const std::string suffix_huge = "…(cut, " + std::to_string(huge.size()) + " bytes in all)";
+  ResponseError wrapped = WrapCode(New400Response(1, "%s", huge), 2);
+  ResponseError plain;
+  plain.ERR = MakeCause(huge);
+  struct Case {
+    std::string got;
+    std::string want;
+  };
+  const Case cases[] = {
+      {BoundText("short"), "short"},
+      {BoundText(std::string(kMaxErrorText, 'y')), std::string(kMaxErrorText, 'y')},
+      {BoundText(huge), std::string(kMaxErrorText, 'x') + suffix_huge},
+      {BoundText(mixed), std::string(kMaxErrorText - 1, 'a') + "…(cut, " +
+                             std::to_string(mixed.size()) + " bytes in all)"},
+      {New400Response(1, "%s", huge).Message, std::string(kMaxErrorText, 'x') + suffix_huge},
+      {wrapped.Error(), std::string(kMaxErrorText, 'x') + suffix_huge},
+      {wrapped.Message, std::string(kMaxErrorText, 'x') + suffix_huge},
+      {plain.Error(), std::string(kMaxErrorText, 'x') + suffix_huge},
+      {InternalError(huge).Error(), std::string(kMaxErrorText, 'x') + suffix_huge},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
 TEST(ResponseErrorTest, SharedErrors) {
   EXPECT_EQ(ErrRouteNotFound().StatusCode, 404);
   EXPECT_EQ(ErrRouteNotFound().Code, 100030003);
