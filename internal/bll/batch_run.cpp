@@ -245,7 +245,7 @@ service::Result<json> Driver::batchRun(const service::Context& ctx, const std::s
     if (!table.ok()) return std::move(table).error();
     auto definition = command(table->device, nullptr, cmd);
     if (!definition.ok()) return std::move(definition).error();
-    if (auto st = EvalScript(ctx, *definition, cmd, a); !st.ok()) {
+    if (auto st = EvalScript(ctx, project, table_id, *definition, cmd, a); !st.ok()) {
       return std::move(st).error();
     }
     service::logger::WithContext(ctx).Debugf(kLogDefinition, *definition);

@@ -328,7 +328,9 @@ service::Result<json> Driver::run(const service::Context& ctx, const std::string
     if (!definition.ok()) return std::move(definition).error();
     json& def = *definition;
     log.Debugf(kLogDefinition, def);
-    if (auto st = EvalScript(ctx, def, cmd, a); !st.ok()) return std::move(st).error();
+    if (auto st = EvalScript(ctx, project, cmd.table, def, cmd, a); !st.ok()) {
+      return std::move(st).error();
+    }
 
     auto text = entity::EncodeDocument(def);
     if (!text.ok()) return service::WrapCode(text.error(), kCodeCommandEncoding);
@@ -355,7 +357,8 @@ service::Result<json> Driver::run(const service::Context& ctx, const std::string
   return result;
 }
 
-service::Status Driver::EvalScript(const service::Context& ctx, json& def, entity::Command& cmd,
+service::Status Driver::EvalScript(const service::Context& ctx, const std::string& project,
+                                   const std::string& table_id, json& def, entity::Command& cmd,
                                    Attempt& a) {
   auto log = service::logger::WithContext(ctx);
   auto script = def.find("paramsScript");
@@ -377,8 +380,10 @@ service::Status Driver::EvalScript(const service::Context& ctx, json& def, entit
   if (!deps_.scripts) {
     return service::New400Response(kCodeScript, "script runner is not available");
   }
+  // Environments (and their `_state`) belong to one project's table.
+  const std::string scope = project + '\x1f' + table_id;
   for (auto& [key, value] : params->items()) {
-    auto evaluated = deps_.scripts->Eval(ctx, text, value);
+    auto evaluated = deps_.scripts->Eval(ctx, scope, text, value);
     if (!evaluated.ok()) return service::WrapCode(evaluated.error(), kCodeScript);
     value = std::move(*evaluated);
   }

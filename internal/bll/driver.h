@@ -329,7 +329,8 @@ class Driver : public ConfigReloader,
   service::Result<std::string> RouteOf(const std::string& project,
                                        const std::string& table_id) const;
   // Passes every parameter of the definition through its script.
-  service::Status EvalScript(const service::Context& ctx, nlohmann::json& def, entity::Command& cmd,
+  service::Status EvalScript(const service::Context& ctx, const std::string& project,
+                             const std::string& table_id, nlohmann::json& def, entity::Command& cmd,
                              Attempt& a);
   // The context of an attempt's closing steps: not ended with the request,
   // but bounded while the service stops.
