@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
 #include "service/compress/compress.h"
 #include "service/json/json.h"
@@ -114,16 +115,69 @@ void ResText(HttpContext& c, int status, const std::string& content_type, std::s
   c.Abort();
 }
 
-void ResJSON(HttpContext& c, int status, const nlohmann::json& value) {
-  std::string text = service::ToJSON(value);
-  if (c.Request().method == "GET" && text.find(kProjectPlaceholder) != std::string::npos) {
-    // The project id lands inside JSON strings: write it escaped so that a
-    // header value can neither break nor add to the answer.
-    std::string escaped = service::ToJSON(nlohmann::json(GetProjectID(c)));
-    ReplaceAll(text, kProjectPlaceholder, escaped.substr(1, escaped.size() - 2));
+namespace {
+
+// The text rules of a JSON answer: "__project_id__" becomes the project id
+// (GET answers only, `project` set) and "u+0027" an apostrophe.
+class AnswerText {
+ public:
+  explicit AnswerText(const HttpContext& c) {
+    if (c.Request().method == "GET") {
+      // The project id lands inside JSON strings: write it escaped so that a
+      // header value can neither break nor add to the answer.
+      std::string escaped = service::ToJSON(nlohmann::json(GetProjectID(c)));
+      project_ = escaped.substr(1, escaped.size() - 2);
+    }
   }
-  ReplaceAll(text, kApostropheMark, "'");
-  ResText(c, status, kContentTypeJSON, std::move(text));
+
+  std::string operator()(const nlohmann::json& value) const {
+    std::string text = service::ToJSON(value);
+    if (project_) ReplaceAll(text, kProjectPlaceholder, *project_);
+    ReplaceAll(text, kApostropheMark, "'");
+    return text;
+  }
+
+ private:
+  std::optional<std::string> project_;
+};
+
+}  // namespace
+
+void ResJSON(HttpContext& c, int status, const nlohmann::json& value) {
+  ResText(c, status, kContentTypeJSON, AnswerText(c)(value));
+}
+
+void ResJSONPages(HttpContext& c, int status, nlohmann::json first, NextPage next) {
+  auto produce = [text = AnswerText(c), first = std::move(first),
+                  next = std::move(next)](server::BodyWriter& out) mutable -> Status {
+    // "[", then each page's elements (its own text without the brackets),
+    // comma-separated across pages, then "]". Elements never hold the
+    // placeholder or mark across a page's edge, so the rules apply per page.
+    bool any = false;
+    std::string pending = "[";
+    nlohmann::json page = std::move(first);
+    for (;;) {
+      if (page.is_array() && !page.empty()) {
+        std::string elements = text(page);
+        page = nlohmann::json();
+        if (any) pending += ',';
+        pending.append(elements, 1, elements.size() - 2);
+        any = true;
+        if (!out.Write(std::move(pending))) return Ok();
+        pending.clear();
+      }
+      if (!next) break;
+      auto more = next();
+      if (!more.ok()) return std::move(more).error();
+      if (!more->is_array() || more->empty()) break;
+      page = std::move(*more);
+    }
+    pending += ']';
+    out.Write(std::move(pending));
+    return Ok();
+  };
+  c.Stream(status, kContentTypeJSON, std::move(produce));
+  c.Abort();
 }
 
 std::shared_ptr<const service::i18n::Catalogues> CataloguesOf(const HttpContext& c) {

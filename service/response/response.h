@@ -2,6 +2,7 @@
 
 // Reading request values and writing answers in the platform's envelope.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,6 +58,16 @@ Status ParseJSON(const HttpContext& c, T* record);
 // request's project id on GET, "u+0027" back to an apostrophe; the body is
 // remembered under kResBodyKey. Stops the chain.
 void ResJSON(HttpContext& c, int status, const nlohmann::json& value);
+// The pages of a JSON array answer after the first: each call gives the next
+// page as an array; an empty array ends the answer.
+using NextPage = std::function<Result<nlohmann::json>()>;
+// Writes the JSON array `first` followed by the elements of every page `next`
+// gives, as one array written page by page (a chunked body), with the same
+// text rules as ResJSON; only one page is held at a time. The status and
+// headers go out before the second page is read, so a later page's error
+// cuts the body (the client sees an incomplete answer; the error is logged).
+// The body is not remembered under kResBodyKey. Stops the chain.
+void ResJSONPages(HttpContext& c, int status, nlohmann::json first, NextPage next);
 // A text answer of the given content type, remembered the same way.
 void ResText(HttpContext& c, int status, const std::string& content_type, std::string text);
 // Writes `err` as the error body with its status (localised when the

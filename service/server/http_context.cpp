@@ -68,6 +68,15 @@ void HttpContext::Data(int status, std::string_view content_type, std::string bo
   response_.status = status;
   response_.headers.Set("Content-Type", std::string(content_type));
   response_.body = std::move(body);
+  response_.stream = nullptr;
+  response_.written = true;
+}
+
+void HttpContext::Stream(int status, std::string_view content_type, BodyProducer produce) {
+  response_.status = status;
+  response_.headers.Set("Content-Type", std::string(content_type));
+  response_.body.clear();
+  response_.stream = std::move(produce);
   response_.written = true;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "service/context/context.h"
+#include "service/errors/result.h"
 
 namespace service::server {
 
@@ -56,11 +57,31 @@ struct HttpRequest {
   std::shared_ptr<BodyShare> body_share;
 };
 
+// Where the pieces of an answer written in pieces go.
+class BodyWriter {
+ public:
+  virtual ~BodyWriter() = default;
+  // Sends `piece` after the pieces before it. Waits while the piece before
+  // is still being sent, so a producer holds at most one piece beside the
+  // one on the wire. False when the connection is gone: stop producing.
+  virtual bool Write(std::string piece) = 0;
+};
+
+// Produces an answer's body piece by piece, on the request's worker after the
+// handler chain has set the status and headers, while the request's context
+// still holds. An error after the head went out cannot be answered any more:
+// the body is cut (the connection closes before the body's end) and the
+// error is logged.
+using BodyProducer = std::function<Status(BodyWriter&)>;
+
 struct HttpResponse {
   int status = 200;
   HttpHeaders headers;
   std::string body;
   bool written = false;
+  // When set, the body is written in pieces by this producer (HTTP/1.1:
+  // chunked) and `body` is not sent.
+  BodyProducer stream;
 };
 
 // One request travelling through the middleware chain and its handler. Used
@@ -89,6 +110,9 @@ class HttpContext {
 
   // Writes a whole answer; the chain goes on unless the caller aborts.
   void Data(int status, std::string_view content_type, std::string body);
+  // Answers with a body that `produce` writes in pieces once the chain has
+  // ended (see BodyProducer); the chain goes on unless the caller aborts.
+  void Stream(int status, std::string_view content_type, BodyProducer produce);
   void Header(std::string name, std::string value) {
     response_.headers.Set(std::move(name), std::move(value));
   }

@@ -2,7 +2,11 @@
 
 #include <http_parser.h>
 
+#include <malloc.h>
+
 #include <asio.hpp>
+#include <condition_variable>
+#include <cstdio>
 #include <ctime>
 #include <future>
 #include <limits>
@@ -33,6 +37,8 @@ constexpr size_t kReadBuffer = 16 << 10;
 constexpr size_t kLingerBytes = 1 << 20;
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr auto kWriteTimeout = std::chrono::seconds(60);
+// Whole answers at least this large give their memory back once written.
+constexpr size_t kGiveBackAfter = 8u << 20;
 
 const char* ReasonPhrase(int status) {
   switch (status) {
@@ -162,10 +168,21 @@ HttpResponse ErrorResponse(const ResponseError& err) {
   return res;
 }
 
-// Runs `req` through the engine on the calling thread.
-HttpResponse RunEngine(const HttpEngine& engine, HttpRequest req, std::chrono::seconds timeout) {
+// A request's context: its own cancellation and the server's deadline.
+Context RequestContext(std::chrono::seconds timeout) {
   Context ctx = Context().WithCancel();
   if (timeout.count() > 0) ctx = ctx.WithTimeout(timeout);
+  return ctx;
+}
+
+struct EngineAnswer {
+  HttpResponse response;
+  Context ctx;  // as the chain left it (trace id and the other values)
+};
+
+// Runs `req` through the engine on the calling thread. The caller cancels
+// `ctx` once the answer, a streamed body included, is done.
+EngineAnswer RunEngine(const HttpEngine& engine, HttpRequest req, const Context& ctx) {
   HttpContext c(std::move(req), ctx);
   try {
     engine.Handle(c);
@@ -174,8 +191,23 @@ HttpResponse RunEngine(const HttpEngine& engine, HttpRequest req, std::chrono::s
     logger::Errorf("http handler fault: %s", e.what());
     c.Response() = ErrorResponse(ErrInternalServer());
   }
-  ctx.Cancel();
-  return std::move(c.Response());
+  return {std::move(c.Response()), c.Ctx()};
+}
+
+// glibc keeps freed memory in its arenas; after an answer of many megabytes
+// it is handed back so that a large listing does not leave the process big.
+void GiveBackMemory() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
+
+std::string ChunkFrame(std::string piece) {
+  char size[24];
+  int n = std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+  piece.insert(0, size, static_cast<size_t>(n));
+  piece += "\r\n";
+  return piece;
 }
 
 }  // namespace
@@ -266,6 +298,41 @@ class InFlight {
 
  private:
   std::shared_ptr<Impl> server_;
+};
+
+// The hand-over of a streamed answer's pieces from the producing worker to
+// the connection's strand: one write in flight at a time, so the producer
+// waits for a slow reader instead of piling pieces up in memory.
+class PieceSink {
+ public:
+  // Waits until the write before has ended; false when it failed (or any
+  // write before it did), and then nothing more may be sent.
+  bool WaitIdle() {
+    std::unique_lock lock(mu_);
+    if (busy_) {
+      BlockingScope slow_reader;
+      idle_.wait(lock, [this] { return !busy_; });
+    }
+    return !failed_;
+  }
+  // The next write is handed to the strand; call after WaitIdle succeeded.
+  void MarkBusy() {
+    std::lock_guard lock(mu_);
+    busy_ = true;
+  }
+  // From the strand, when a write has ended.
+  void Done(bool ok) {
+    std::lock_guard lock(mu_);
+    busy_ = false;
+    if (!ok) failed_ = true;
+    idle_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable idle_;
+  bool busy_ = false;
+  bool failed_ = false;
 };
 
 }  // namespace
@@ -559,7 +626,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void ServeInline() {
     if (!closing_) closing_ = http_should_keep_alive(&parser_) == 0;
     HttpRequest req{method_, path_, query_, std::move(headers_), {}, remote_ip_};
-    Write(RunEngine(*server_->engine, std::move(req), Options().timeout), nullptr);
+    Context ctx = RequestContext(Options().timeout);
+    EngineAnswer answer = RunEngine(*server_->engine, std::move(req), ctx);
+    ctx.Cancel();
+    // Answers on the I/O thread wait on nothing: never a body in pieces.
+    answer.response.stream = nullptr;
+    Write(std::move(answer.response), nullptr);
   }
 
   void Dispatch() {
@@ -569,38 +641,46 @@ class Connection : public std::enable_shared_from_this<Connection> {
       ServeInline();
       return;
     }
-    struct Exchange {
-      HttpRequest request;
-      std::shared_ptr<InFlight> in_flight;
-    };
     auto ex = std::make_shared<Exchange>(
         Exchange{HttpRequest{method_, path_, query_, std::move(headers_), std::move(body_),
                              remote_ip_, Options().max_body_bytes, std::move(charge_)},
-                 std::make_shared<InFlight>(server_)});
+                 std::make_shared<InFlight>(server_), method_ == "HEAD",
+                 parser_.http_major > 1 || (parser_.http_major == 1 && parser_.http_minor >= 1)});
     // The handler's own deadline ends business waits; this only frees a
     // connection whose answer never comes.
-    ArmTimer(Options().timeout.count() > 0 ? Options().timeout + std::chrono::seconds(5)
-                                           : std::chrono::hours(1));
+    ArmTimer(AnswerWait());
     auto self = shared_from_this();
     const auto timeout = Options().timeout;
     bool queued = server_->pool->Submit([self, ex, timeout] {
+      Context ctx = RequestContext(timeout);
       // The request, and the body memory it holds, ends with the engine's run.
-      HttpResponse res = RunEngine(*self->server_->engine, std::move(ex->request), timeout);
-      asio::post(self->strand_, [self, ex, res = std::move(res)]() mutable {
-        self->Write(std::move(res), ex->in_flight);
-      });
+      EngineAnswer answer = RunEngine(*self->server_->engine, std::move(ex->request), ctx);
+      if (answer.response.stream) {
+        self->Stream(std::move(answer), *ex);
+      } else {
+        asio::post(self->strand_, [self, ex, res = std::move(answer.response)]() mutable {
+          self->Write(std::move(res), ex->in_flight);
+        });
+      }
+      ctx.Cancel();
     });
     if (!queued) Write(ErrorResponse(ErrTooManyRequests()), ex->in_flight);
   }
 
-  // Writes one final answer, then goes on with the next request or closes.
-  void Write(HttpResponse res, std::shared_ptr<InFlight> in_flight) {
-    if (!socket_.is_open()) return;
+  // How long a connection waits for (the next piece of) an answer.
+  std::chrono::steady_clock::duration AnswerWait() const {
+    return Options().timeout.count() > 0
+               ? Options().timeout + std::chrono::seconds(5)
+               : std::chrono::steady_clock::duration(std::chrono::hours(1));
+  }
+
+  // The head of an answer, written on the strand. `length`: the body's size;
+  // none: the body follows in pieces (chunked, or until the close without
+  // HTTP/1.1).
+  std::string Head(const HttpResponse& res, std::optional<size_t> length, bool chunked) {
     if (server_->stopping.load()) closing_ = true;
-    const bool head = method_ == "HEAD";
     const bool no_body = res.status == 204 || res.status == 304 || res.status < 200;
-    std::string& out = head_;
-    out.clear();
+    std::string out;
     out += "HTTP/1.1 ";
     out += std::to_string(res.status);
     out += ' ';
@@ -624,12 +704,141 @@ class Connection : public std::enable_shared_from_this<Connection> {
       out += "\r\n";
     }
     if (!no_body) {
-      out += "Content-Length: ";
-      out += std::to_string(res.body.size());
-      out += "\r\n";
+      if (length) {
+        out += "Content-Length: ";
+        out += std::to_string(*length);
+        out += "\r\n";
+      } else if (chunked) {
+        out += "Transfer-Encoding: chunked\r\n";
+      } else {
+        // An HTTP/1.0 peer knows the body has ended when the connection does.
+        closing_ = true;
+      }
     }
     if (closing_) out += "Connection: close\r\n";
     out += "\r\n";
+    return out;
+  }
+
+  // ---- answers written in pieces ----
+
+  struct Exchange {
+    HttpRequest request;
+    std::shared_ptr<InFlight> in_flight;
+    bool head_request = false;
+    bool chunked = false;  // the peer reads chunked bodies (HTTP/1.1)
+  };
+
+  // Runs on the worker: the head, then the producer's pieces, then the end of
+  // the body; a producer's error (or a fault) after the head cuts the body.
+  void Stream(EngineAnswer answer, const Exchange& ex) {
+    auto self = shared_from_this();
+    auto sink = std::make_shared<PieceSink>();
+    const bool chunked = ex.chunked;
+    BodyProducer produce = std::move(answer.response.stream);
+    answer.response.stream = nullptr;
+    sink->MarkBusy();
+    asio::post(strand_, [self, sink, chunked, res = std::move(answer.response)]() mutable {
+      self->WriteStreamed(self->Head(res, std::nullopt, chunked), sink);
+    });
+
+    class Writer final : public BodyWriter {
+     public:
+      Writer(std::shared_ptr<Connection> conn, std::shared_ptr<PieceSink> sink, bool chunked)
+          : conn_(std::move(conn)), sink_(std::move(sink)), chunked_(chunked) {}
+      bool Write(std::string piece) override {
+        // An empty chunk would end the body.
+        if (piece.empty()) return sink_->WaitIdle();
+        if (!sink_->WaitIdle()) return false;
+        sink_->MarkBusy();
+        std::string bytes = chunked_ ? ChunkFrame(std::move(piece)) : std::move(piece);
+        asio::post(conn_->strand_,
+                   [conn = conn_, sink = sink_, bytes = std::move(bytes)]() mutable {
+                     conn->WriteStreamed(std::move(bytes), sink);
+                   });
+        return true;
+      }
+
+     private:
+      std::shared_ptr<Connection> conn_;
+      std::shared_ptr<PieceSink> sink_;
+      bool chunked_;
+    };
+
+    Status produced = Ok();
+    if (!ex.head_request) {
+      Writer writer(self, sink, chunked);
+      try {
+        produced = produce(writer);
+      } catch (const std::exception& e) {
+        produced = InternalError(Sprintf("http handler fault: %s", e.what()));
+      }
+    }
+    produce = nullptr;
+    const bool open = sink->WaitIdle();
+    if (!produced.ok()) {
+      logger::WithContext(answer.ctx)
+          .Errorf("answer to %s %s cut: %s", ex.request.method, ex.request.path,
+                  produced.error().Error());
+    }
+    if (open) {
+      sink->MarkBusy();
+      asio::post(strand_, [self, sink, in_flight = ex.in_flight, ok = produced.ok(),
+                           end = chunked && !ex.head_request]() mutable {
+        if (!ok) {
+          // No end of body: the peer sees an incomplete answer.
+          self->CloseNow();
+          sink->Done(false);
+          return;
+        }
+        self->EndStreamed(end, sink, std::move(in_flight));
+      });
+      sink->WaitIdle();
+    }
+    GiveBackMemory();
+  }
+
+  // One piece (or the head) of a streamed answer, on the strand.
+  void WriteStreamed(std::string bytes, std::shared_ptr<PieceSink> sink) {
+    if (!socket_.is_open()) return sink->Done(false);
+    stream_out_ = std::move(bytes);
+    ArmTimer(kWriteTimeout);
+    asio::async_write(
+        socket_, asio::buffer(stream_out_),
+        asio::bind_executor(strand_, [self = shared_from_this(), sink](std::error_code ec, size_t) {
+          std::string().swap(self->stream_out_);
+          if (ec) {
+            self->CloseNow();
+            return sink->Done(false);
+          }
+          // The producer is reading its next page meanwhile.
+          self->ArmTimer(self->AnswerWait());
+          sink->Done(true);
+        }));
+  }
+
+  // The end of a streamed body, then the next request or the close.
+  void EndStreamed(bool chunked_end, std::shared_ptr<PieceSink> sink,
+                   std::shared_ptr<InFlight> in_flight) {
+    if (!socket_.is_open()) return sink->Done(false);
+    auto next = [self = shared_from_this(), sink, in_flight](std::error_code ec, size_t) {
+      sink->Done(!ec);
+      if (ec) return self->CloseNow();
+      if (self->closing_) return self->Linger();
+      self->NextMessage();
+    };
+    if (!chunked_end) return next({}, 0);
+    static const std::string kLastChunk = "0\r\n\r\n";
+    ArmTimer(kWriteTimeout);
+    asio::async_write(socket_, asio::buffer(kLastChunk), asio::bind_executor(strand_, next));
+  }
+
+  // Writes one final answer, then goes on with the next request or closes.
+  void Write(HttpResponse res, std::shared_ptr<InFlight> in_flight) {
+    if (!socket_.is_open()) return;
+    const bool head = method_ == "HEAD";
+    const bool no_body = res.status == 204 || res.status == 304 || res.status < 200;
+    head_ = Head(res, res.body.size(), false);
     body_out_ = std::move(res.body);
     std::vector<asio::const_buffer> bufs{asio::buffer(head_)};
     if (!no_body && !head && !body_out_.empty()) bufs.push_back(asio::buffer(body_out_));
@@ -637,8 +846,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asio::async_write(socket_, bufs,
                       asio::bind_executor(strand_, [self = shared_from_this(), in_flight](
                                                        std::error_code ec, size_t) {
+                        const bool large = self->body_out_.size() >= kGiveBackAfter;
                         self->body_out_.clear();
                         self->body_out_.shrink_to_fit();
+                        if (large) GiveBackMemory();
                         if (ec) return self->CloseNow();
                         if (self->closing_) return self->Linger();
                         self->NextMessage();
@@ -718,6 +929,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The answer being written.
   std::string head_;
   std::string body_out_;
+  std::string stream_out_;  // the piece of a streamed answer on the wire
   bool closing_ = false;
   size_t drained_ = 0;
 };

@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <future>
+#include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "tests/support/http_client.h"
@@ -49,8 +51,12 @@ TEST(HttpServerTest, ServesOnWorkerPoolWithDeadline) {
 // ReadAnswer reads one answer whole (headers and the Content-Length body).
 class RawConnection {
  public:
-  explicit RawConnection(int port) {
+  // `receive_buffer`: a fixed receive buffer instead of the kernel's growing one.
+  explicit RawConnection(int port, int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -105,6 +111,20 @@ class RawConnection {
       if (n == 0) return true;
       if (n < 0) return errno == ECONNRESET;
     }
+  }
+
+  // Reads until `in_` ends with `marker` or the peer closes; what was read.
+  std::string ReadThrough(std::string_view marker) {
+    for (;;) {
+      if (in_.size() >= marker.size() && in_.ends_with(marker)) break;
+      char buf[65536];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      in_.append(buf, static_cast<size_t>(n));
+    }
+    std::string out = std::move(in_);
+    in_.clear();
+    return out;
   }
 
   std::string Request(const std::string& path) {
@@ -539,6 +559,178 @@ TEST(HttpServerTest, IdleAndSlowConnectionsAreClosed) {
   // Closed() gives up after the socket's 5 s receive timeout.
   EXPECT_TRUE(idle.Closed());
   EXPECT_TRUE(partial.Closed());
+  server.Stop(std::chrono::seconds(1));
+}
+
+// ---- answers written in pieces ----
+
+// A chunked body: its pieces, and whether the last chunk ended it.
+struct Chunked {
+  std::vector<std::string> pieces;
+  bool complete = false;
+};
+
+Chunked DecodeChunked(std::string_view body) {
+  Chunked out;
+  size_t p = 0;
+  for (;;) {
+    size_t eol = body.find("\r\n", p);
+    if (eol == std::string_view::npos) return out;
+    size_t len = std::stoul(std::string(body.substr(p, eol - p)), nullptr, 16);
+    if (len == 0) {
+      out.complete = body.substr(eol) == "\r\n\r\n";
+      return out;
+    }
+    if (body.size() < eol + 2 + len + 2) return out;
+    out.pieces.emplace_back(body.substr(eol + 2, len));
+    p = eol + 2 + len + 2;
+  }
+}
+
+// Status and headers go out first, each piece as one chunk (an empty piece is
+// no chunk), the last chunk ends the body, and the connection serves the
+// next request.
+TEST(HttpServerTest, StreamedAnswerIsChunkedAndKeepsTheConnection) {
+  auto engine = std::make_shared<HttpEngine>();
+  engine->Add("GET", "/pieces", [](HttpContext& c) {
+    c.Header("Count", "3");
+    c.Stream(200, "application/json", [](BodyWriter& out) -> Status {
+      for (const char* piece : {"[1", "", ",2", ",3]"}) {
+        if (!out.Write(piece)) return Ok();
+      }
+      return Ok();
+    });
+  });
+  engine->Add("GET", "/after", [](HttpContext& c) { c.Data(200, "text/plain", "next"); });
+  auto pool = std::make_shared<WorkerPool>(2, 16);
+  HttpServer server({"127.0.0.1", 0, std::chrono::seconds(5)}, engine, pool);
+  ASSERT_TRUE(server.Start().ok());
+  RawConnection conn(server.Port());
+  ASSERT_TRUE(conn.Send("GET /pieces HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const std::string raw = conn.ReadThrough("\r\n0\r\n\r\n");
+  const size_t head_end = raw.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos) << raw;
+  const std::string head = raw.substr(0, head_end + 2);
+  EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+  EXPECT_NE(head.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("Count: 3\r\n"), std::string::npos) << head;
+  EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
+  EXPECT_EQ(head.find("Connection: close"), std::string::npos) << head;
+  Chunked body = DecodeChunked(std::string_view(raw).substr(head_end + 4));
+  EXPECT_TRUE(body.complete) << raw;
+  EXPECT_EQ(body.pieces, (std::vector<std::string>{"[1", ",2", ",3]"}));
+
+  const std::string next = conn.Request("/after");
+  EXPECT_EQ(next.rfind("HTTP/1.1 200 ", 0), 0u) << next;
+  EXPECT_EQ(next.substr(next.size() - 4), "next");
+  server.Stop(std::chrono::seconds(1));
+}
+
+// A producer that fails or faults after its first piece cuts the body: no
+// last chunk, the connection closed. An HTTP/1.0 peer gets the pieces as
+// they are and the close ends the body.
+TEST(HttpServerTest, StreamedAnswerEndsOrIsCut) {
+  auto engine = std::make_shared<HttpEngine>();
+  engine->Add("GET", "/:how", [](HttpContext& c) {
+    const std::string how = c.Param("how");
+    c.Stream(200, "text/plain", [how](BodyWriter& out) -> Status {
+      out.Write("a");
+      if (how == "fail") return New400Response(100030001, "later page failed");
+      if (how == "throw") throw std::runtime_error("fault in a later page");
+      out.Write("b");
+      return Ok();
+    });
+  });
+  auto pool = std::make_shared<WorkerPool>(2, 16);
+  HttpServer server({"127.0.0.1", 0, std::chrono::seconds(5)}, engine, pool);
+  ASSERT_TRUE(server.Start().ok());
+  struct Case {
+    const char* request;
+    bool chunked;
+    const char* body;  // as sent after the head
+  } cases[] = {
+      {"GET /fail HTTP/1.1\r\nHost: x\r\n\r\n", true, "1\r\na\r\n"},
+      {"GET /throw HTTP/1.1\r\nHost: x\r\n\r\n", true, "1\r\na\r\n"},
+      {"GET /ok HTTP/1.0\r\n\r\n", false, "ab"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    RawConnection conn(server.Port());
+    ASSERT_TRUE(conn.Send(c.request));
+    const std::string raw = conn.ReadThrough("\r\n0\r\n\r\n");  // to the close here
+    const size_t head_end = raw.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << raw;
+    const std::string head = raw.substr(0, head_end + 2);
+    EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+    EXPECT_EQ(head.find("Transfer-Encoding: chunked") != std::string::npos, c.chunked) << head;
+    EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
+    EXPECT_EQ(raw.substr(head_end + 4), c.body);
+    EXPECT_TRUE(conn.Closed());
+  }
+  server.Stop(std::chrono::seconds(1));
+}
+
+// While the client does not read, the producer waits in Write: what it has
+// produced stays within the socket buffers and one piece, not the answer.
+// Once the client reads, every piece arrives.
+TEST(HttpServerTest, StreamedAnswerWaitsForASlowReader) {
+  constexpr int kPieces = 64;
+  constexpr size_t kPiece = 1 << 20;
+  std::atomic<int> produced = 0;
+  auto engine = std::make_shared<HttpEngine>();
+  engine->Add("GET", "/big", [&](HttpContext& c) {
+    c.Stream(200, "text/plain", [&](BodyWriter& out) -> Status {
+      for (int i = 0; i < kPieces; ++i) {
+        if (!out.Write(std::string(kPiece, static_cast<char>('a' + i % 26)))) return Ok();
+        ++produced;
+      }
+      return Ok();
+    });
+  });
+  auto pool = std::make_shared<WorkerPool>(2, 16);
+  HttpServer server({"127.0.0.1", 0, std::chrono::seconds(30)}, engine, pool);
+  ASSERT_TRUE(server.Start().ok());
+  RawConnection conn(server.Port(), 64 << 10);
+  ASSERT_TRUE(conn.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The kernel's send buffer (at most 4 MiB here) and two pieces.
+  EXPECT_LT(produced.load(), 10);
+  const std::string raw = conn.ReadThrough("\r\n0\r\n\r\n");
+  const size_t head_end = raw.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos);
+  Chunked body = DecodeChunked(std::string_view(raw).substr(head_end + 4));
+  EXPECT_TRUE(body.complete);
+  ASSERT_EQ(body.pieces.size(), static_cast<size_t>(kPieces));
+  for (int i = 0; i < kPieces; ++i) {
+    EXPECT_EQ(body.pieces[i], std::string(kPiece, static_cast<char>('a' + i % 26))) << i;
+  }
+  EXPECT_EQ(produced.load(), kPieces);
+  server.Stop(std::chrono::seconds(1));
+}
+
+// A client that leaves mid-answer ends the producer: Write answers false.
+TEST(HttpServerTest, StreamedAnswerStopsWhenTheClientLeaves) {
+  std::promise<int> ended;
+  auto engine = std::make_shared<HttpEngine>();
+  engine->Add("GET", "/endless", [&](HttpContext& c) {
+    c.Stream(200, "text/plain", [&](BodyWriter& out) -> Status {
+      int n = 0;
+      while (n < 100000 && out.Write(std::string(64 << 10, 'x'))) ++n;
+      ended.set_value(n);
+      return Ok();
+    });
+  });
+  auto pool = std::make_shared<WorkerPool>(2, 16);
+  HttpServer server({"127.0.0.1", 0, std::chrono::seconds(30)}, engine, pool);
+  ASSERT_TRUE(server.Start().ok());
+  {
+    RawConnection conn(server.Port(), 64 << 10);
+    ASSERT_TRUE(conn.Send("GET /endless HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(conn.ReadAnswer().rfind("HTTP/1.1 200 OK", 0), 0u);
+  }
+  auto n = ended.get_future();
+  ASSERT_EQ(n.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_LT(n.get(), 100000);
   server.Stop(std::chrono::seconds(1));
 }
 
