@@ -25,14 +25,29 @@ using nlohmann::json;
 
 constexpr char kResourceNotFound[] = "资源不存在";
 constexpr char kZeroTime[] = "0001-01-01 00:00:00";
+constexpr char kMsgWithTrace[] = "%s, trace_id: %s";
+// A reported failure: the generic message, the database's text, the statement.
+constexpr char kLogReported[] = "%s: %s; SQL: %s";
+// A failure the client recovers from or tolerates (a table made on first
+// use, a creation race lost to a concurrent writer): not an error.
+constexpr char kLogRecovered[] = "%s; SQL: %s";
 
-ResponseError NotFound(int code, const std::string& cause) {
+// A missing database or table read as "not found"; what was missing is only
+// worth a debug line.
+ResponseError NotFound(const Context& ctx, int code, const Outcome& failed) {
+  logger::WithContext(ctx).Debugf(kLogRecovered, BoundText(failed.text), BoundText(failed.sql));
   ResponseError e;
   e.Code = code;
   e.StatusCode = 404;
   e.Message = kResourceNotFound;
-  e.ERR = MakeCause(cause.empty() ? kResourceNotFound : cause);
+  e.ERR = MakeCause(kResourceNotFound);
   return e;
+}
+
+Outcome Fault(std::string text) {
+  Outcome o;
+  o.text = std::move(text);
+  return o;
 }
 
 // The values bound by a statement, kept alive for its whole run.
@@ -66,12 +81,17 @@ BoundValue Null() { return BoundValue{}; }
 
 }  // namespace
 
-ResponseError DatabaseError(const std::string& text) {
+ResponseError DatabaseError(const Context& ctx, const Outcome& failed) {
+  logger::WithContext(ctx).Errorf(kLogReported, kMsgDatabaseFailed, BoundText(failed.text),
+                                  BoundText(failed.sql));
+  const std::string& trace = ctx.Values().trace_id;
   ResponseError e;
   e.Code = kDatabaseErrorCode;
   e.StatusCode = 400;
-  e.Message = text;
-  e.ERR = MakeCause(text);
+  e.Message = trace.empty() ? std::string(kMsgDatabaseFailed)
+                            : Sprintf(kMsgWithTrace, kMsgDatabaseFailed, trace);
+  e.ERR = MakeCause(e.Message);
+  if (!trace.empty()) e.Data = {{"trace_id", trace}};
   return e;
 }
 
@@ -108,8 +128,8 @@ std::optional<Client::Exec> Client::Run(const Context& ctx, const SqlText& sql, 
                                         const TableDef* table, Outcome* failed) {
   Result<Lease> lease = db_->Acquire(ctx);
   if (!lease.ok()) {
-    failed->failure = Failure::kOther;
-    failed->text = lease.error().Error();
+    *failed = Fault(lease.error().Error());
+    failed->sql = sql.sql;
     return std::nullopt;
   }
   std::optional<Exec> out = RunOn(ctx, lease->Session(), sql, read, table, failed);
@@ -146,22 +166,21 @@ std::optional<Client::Exec> Client::RunOn(const Context& ctx, soci::session& ses
     out.affected =
         read == Read::kNone ? st.get_affected_rows() : static_cast<int64_t>(out.rows.size());
   } catch (const std::exception& e) {
+    // Whether this is an error is for the caller to say: most failures met
+    // on first use are recovered from.
     *failed = Classify(dialect(), e);
-    ResponseError err = DatabaseError(failed->text);
-    db_->LogStatement(ctx, sql.sql, std::chrono::steady_clock::now() - start, -1, &err);
+    failed->sql = sql.sql;
+    logger::WithContext(ctx).Debugf(kLogRecovered, BoundText(failed->text), BoundText(sql.sql));
     return std::nullopt;
   }
   db_->LogStatement(ctx, sql.sql, std::chrono::steady_clock::now() - start, out.affected, nullptr);
   return out;
 }
 
-Status Client::RunPlain(const Context& ctx, const std::string& sql, Outcome* failed) {
+std::optional<Outcome> Client::RunPlain(const Context& ctx, const std::string& sql) {
   Outcome o;
-  if (!Run(ctx, SqlText{sql, {}}, Read::kNone, nullptr, &o)) {
-    if (failed) *failed = o;
-    return DatabaseError(o.text);
-  }
-  return Ok();
+  if (!Run(ctx, SqlText{sql, {}}, Read::kNone, nullptr, &o)) return o;
+  return std::nullopt;
 }
 
 Result<Client::Exec> Client::Recover(const Context& ctx, std::string_view project,
@@ -169,6 +188,7 @@ Result<Client::Exec> Client::Recover(const Context& ctx, std::string_view projec
                                      OnMissing on_missing) {
   Outcome o;
   if (auto r = Run(ctx, sql, read, &table, &o)) return std::move(*r);
+  std::optional<Outcome> making;  // why the table could not be made
   switch (o.failure) {
     case Failure::kDatabaseMissing:
     case Failure::kTableMissing: {
@@ -177,33 +197,30 @@ Result<Client::Exec> Client::Recover(const Context& ctx, std::string_view projec
         e.missing = true;
         return e;
       }
-      if (on_missing == OnMissing::kNotFound) return NotFound(kNotFoundCode, o.text);
-      if (on_missing == OnMissing::kGone) return NotFound(kDatabaseErrorCode, o.text);
-      if (o.failure == Failure::kDatabaseMissing) {
-        // Concurrent first writes race to create it; the table creation and
-        // the retry tell whether it exists now.
-        Status made = CreateProject(ctx, project);
-        if (!made.ok()) logger::Warnf("%s", made.error().Error());
-      }
-      // A creation that lost a race with a concurrent creator fails although
-      // the table exists by then: the retry of the statement decides.
-      Status created = CreateTable(ctx, project, table);
-      if (!created.ok()) logger::Warnf("%s", created.error().Error());
+      if (on_missing == OnMissing::kNotFound) return NotFound(ctx, kNotFoundCode, o);
+      if (on_missing == OnMissing::kGone) return NotFound(ctx, kDatabaseErrorCode, o);
+      // Concurrent first writes race to create the database and the table;
+      // a creation that lost the race fails although what it made exists by
+      // then, so only the retry of the statement decides (the failures were
+      // logged at debug).
+      if (o.failure == Failure::kDatabaseMissing) (void)MakeProject(ctx, project);
+      making = MakeTable(ctx, project, table);
       break;
     }
     case Failure::kColumnMissing: {
-      Status migrated = Migrate(ctx, project, table);
-      if (!migrated.ok()) return std::move(migrated).error();
+      if (auto failed = MigrateTable(ctx, project, table)) return DatabaseError(ctx, *failed);
       break;
     }
     case Failure::kCachedPlan:
       break;
     case Failure::kOther:
-      return DatabaseError(o.text);
+      return DatabaseError(ctx, o);
   }
   Outcome again;
   if (auto r = Run(ctx, sql, read, &table, &again)) return std::move(*r);
-  return DatabaseError(again.text);
+  const bool still_missing =
+      again.failure == Failure::kTableMissing || again.failure == Failure::kDatabaseMissing;
+  return DatabaseError(ctx, making && still_missing ? *making : again);
 }
 
 // ---------------------------------------------------------------------------
@@ -355,7 +372,7 @@ Result<Row> Client::FindByID(const Context& ctx, std::string_view project, const
                              std::string_view id) {
   CheckSchemaOnce(ctx, project, table);
   const Column* key = KeyColumn(table);
-  if (key == nullptr) return DatabaseError("table " + table.name + " has no key");
+  if (key == nullptr) return DatabaseError(ctx, Fault("table " + table.name + " has no key"));
   QueryOption q;
   q.filter = json::object({{key->name, std::string(id)}});
   q.limit = 1;
@@ -410,7 +427,7 @@ Result<int64_t> Client::UpdateByID(const Context& ctx, std::string_view project,
   CheckSchemaOnce(ctx, project, table);
   const Dialect d = dialect();
   const Column* key = KeyColumn(table);
-  if (key == nullptr) return DatabaseError("table " + table.name + " has no key");
+  if (key == nullptr) return DatabaseError(ctx, Fault("table " + table.name + " has no key"));
   SqlText sql;
   std::string sets;
   for (const auto& c : table.columns) {
@@ -436,7 +453,7 @@ Result<int64_t> Client::ReplaceByID(const Context& ctx, std::string_view project
   CheckSchemaOnce(ctx, project, table);
   const Dialect d = dialect();
   const Column* key = KeyColumn(table);
-  if (key == nullptr) return DatabaseError("table " + table.name + " has no key");
+  if (key == nullptr) return DatabaseError(ctx, Fault("table " + table.name + " has no key"));
   Row full = row.is_object() ? row : Row(json::object());
   if (!full.contains(key->name) || full[key->name].is_null()) full[key->name] = std::string(id);
 
@@ -444,7 +461,10 @@ Result<int64_t> Client::ReplaceByID(const Context& ctx, std::string_view project
   std::string sets;
   for (const auto& c : table.columns) {
     std::optional<BoundValue> v = BindableValue(c, full);
-    if (!v) v = c.default_now ? TextValue(FormatLocal19(Now())) : Null();
+    // A row replaced in place keeps its insertion time; an inserted one
+    // gets it below.
+    if (!v && c.default_now) continue;
+    if (!v) v = Null();
     if (!sets.empty()) sets += ",";
     sets += QuoteIdent(d, c.name) + " = " + Placeholder(sql.args.size());
     sql.args.push_back(std::move(*v));
@@ -477,12 +497,12 @@ Status Client::DeleteByID(const Context& ctx, std::string_view project, const Ta
                           std::string_view id) {
   CheckSchemaOnce(ctx, project, table);
   const Column* key = KeyColumn(table);
-  if (key == nullptr) return DatabaseError("table " + table.name + " has no key");
+  if (key == nullptr) return DatabaseError(ctx, Fault("table " + table.name + " has no key"));
   SqlText sql{"DELETE FROM " + Address(project, table) + " WHERE " +
                   QuoteIdent(dialect(), key->name) + " = :p0",
               {TextValue(std::string(id))}};
   Outcome o;
-  if (!Run(ctx, sql, Read::kNone, &table, &o)) return DatabaseError(o.text);
+  if (!Run(ctx, sql, Read::kNone, &table, &o)) return DatabaseError(ctx, o);
   return Ok();
 }
 

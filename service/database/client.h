@@ -38,8 +38,15 @@ namespace service::database {
 inline constexpr int kDatabaseErrorCode = 100030001;
 inline constexpr int kNotFoundCode = 100030002;
 
-// A failure of the database as the client reports it: 400, kDatabaseErrorCode.
-ResponseError DatabaseError(const std::string& text);
+// Generic message of a reported database failure.
+inline constexpr char kMsgDatabaseFailed[] = "数据库操作失败";
+
+// A failure of the database as the client reports it: 400, kDatabaseErrorCode,
+// with kMsgDatabaseFailed and the request's trace id as its message and text
+// (and "trace_id" in its data), never the statement, its values or the
+// database's words. Those go to the log instead, in one error line that
+// carries the trace id.
+ResponseError DatabaseError(const Context& ctx, const Outcome& failed);
 
 // What group commit has done so far (SQLite only; zero elsewhere).
 struct GroupCommitStats {
@@ -147,7 +154,15 @@ class Client {
   // Runs a statement with the recovery rules (create, migrate, retry once).
   Result<Exec> Recover(const Context& ctx, std::string_view project, const TableDef& table,
                        const SqlText& sql, Read read, OnMissing on_missing);
-  Status RunPlain(const Context& ctx, const std::string& sql, Outcome* failed = nullptr);
+  // Runs a statement that reads nothing; the failure, if any.
+  std::optional<Outcome> RunPlain(const Context& ctx, const std::string& sql);
+  // The schema operations without reporting: the failure, if any, for the
+  // caller to report or to tolerate.
+  std::optional<Outcome> MakeProject(const Context& ctx, std::string_view project);
+  std::optional<Outcome> MakeTable(const Context& ctx, std::string_view project,
+                                   const TableDef& table);
+  std::optional<Outcome> MigrateTable(const Context& ctx, std::string_view project,
+                                      const TableDef& table);
   Result<Exec> Insert(const Context& ctx, std::string_view project, const TableDef& table,
                       const Row& row);
   // Migrates the table once per client when it exists: a table an earlier

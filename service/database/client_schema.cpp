@@ -15,6 +15,9 @@
 namespace service::database {
 namespace {
 
+constexpr char kLogIndexFailed[] = "index %s of %s not made: %s";
+constexpr char kLogMigrateFailed[] = "migration of %s failed: %s; SQL: %s";
+
 // The string values of result rows of one column, whatever case the server
 // gives the column's name.
 std::set<std::string> Names(const std::vector<Row>& rows) {
@@ -31,62 +34,70 @@ std::set<std::string> Names(const std::vector<Row>& rows) {
 }  // namespace
 
 Status Client::CreateProject(const Context& ctx, std::string_view project) {
-  const std::string sql = CreateProjectDDL(dialect(), project);
-  if (sql.empty()) return Ok();
-  return RunPlain(ctx, sql);
+  if (auto failed = MakeProject(ctx, project)) return DatabaseError(ctx, *failed);
+  return Ok();
 }
 
 Status Client::CreateTable(const Context& ctx, std::string_view project, const TableDef& table) {
+  if (auto failed = MakeTable(ctx, project, table)) return DatabaseError(ctx, *failed);
+  return Ok();
+}
+
+Status Client::Migrate(const Context& ctx, std::string_view project, const TableDef& table) {
+  if (auto failed = MigrateTable(ctx, project, table)) return DatabaseError(ctx, *failed);
+  return Ok();
+}
+
+std::optional<Outcome> Client::MakeProject(const Context& ctx, std::string_view project) {
+  const std::string sql = CreateProjectDDL(dialect(), project);
+  if (sql.empty()) return std::nullopt;
+  return RunPlain(ctx, sql);
+}
+
+std::optional<Outcome> Client::MakeTable(const Context& ctx, std::string_view project,
+                                         const TableDef& table) {
   const Dialect d = dialect();
   const std::string address = Address(project, table);
   const std::string sql = CreateTableDDL(d, address, table);
-  Outcome o;
-  Status created = RunPlain(ctx, sql, &o);
-  if (!created.ok()) {
+  if (std::optional<Outcome> failed = RunPlain(ctx, sql)) {
     // A missing database or schema is created first; any other failure may be
     // a concurrent creator's catalogue entry racing ours, which the second
     // attempt no longer meets.
-    if (o.failure == Failure::kDatabaseMissing) {
-      Status made = CreateProject(ctx, project);
-      if (!made.ok()) logger::Warnf("%s", made.error().Error());
-    }
-    created = RunPlain(ctx, sql);
+    if (failed->failure == Failure::kDatabaseMissing) (void)MakeProject(ctx, project);
+    if (auto again = RunPlain(ctx, sql)) return again;
   }
-  if (!created.ok()) return created;
-  if (IndexesInTableDDL(d)) return Ok();
+  if (IndexesInTableDDL(d)) return std::nullopt;
 
   for (const auto& c : table.columns) {
     for (const auto& [name, unique] :
          {std::pair{c.unique_index, true}, std::pair{c.index, false}}) {
       if (name.empty()) continue;
-      Status s = RunPlain(ctx, IndexDDL(d, address, table, c, name, unique));
-      if (!s.ok()) return s;
+      if (auto failed = RunPlain(ctx, IndexDDL(d, address, table, c, name, unique))) return failed;
     }
     const std::string comment = CommentDDL(d, address, c);
     if (!comment.empty()) {
-      Status s = RunPlain(ctx, comment);
-      if (!s.ok()) return s;
+      if (auto failed = RunPlain(ctx, comment)) return failed;
     }
   }
-  return Ok();
+  return std::nullopt;
 }
 
-Status Client::Migrate(const Context& ctx, std::string_view project, const TableDef& table) {
+std::optional<Outcome> Client::MigrateTable(const Context& ctx, std::string_view project,
+                                            const TableDef& table) {
   const Dialect d = dialect();
   const std::string address = Address(project, table);
   Outcome o;
   std::optional<Exec> existing =
       Run(ctx, ColumnNamesQuery(d, project, table.name), Read::kGeneric, nullptr, &o);
-  if (!existing) return DatabaseError(o.text);
-  if (existing->rows.empty()) return CreateTable(ctx, project, table);
+  if (!existing) return o;
+  if (existing->rows.empty()) return MakeTable(ctx, project, table);
 
   const std::set<std::string> have = Names(existing->rows);
   for (const auto& c : table.columns) {
     if (have.count(c.name)) continue;
-    Status added = RunPlain(ctx, "ALTER TABLE " + address + " ADD COLUMN " + ColumnDDL(d, c, true));
-    // A concurrent migration may have added it: the retry decides.
-    if (!added.ok()) {
-      logger::Warnf("%s", added.error().Error());
+    // A concurrent migration may have added it: the retry decides (the
+    // failure was logged at debug).
+    if (RunPlain(ctx, "ALTER TABLE " + address + " ADD COLUMN " + ColumnDDL(d, c, true))) {
       continue;
     }
     const std::string comment = CommentDDL(d, address, c);
@@ -97,18 +108,21 @@ Status Client::Migrate(const Context& ctx, std::string_view project, const Table
   std::set<std::string> indexes;
   if (std::optional<SqlText> list = IndexNamesQuery(d, project, table.name)) {
     std::optional<Exec> found = Run(ctx, *list, Read::kGeneric, nullptr, &o);
-    if (!found) return DatabaseError(o.text);
+    if (!found) return o;
     indexes = Names(found->rows);
   }
   for (const auto& c : table.columns) {
     for (const auto& [name, unique] :
          {std::pair{c.unique_index, true}, std::pair{c.index, false}}) {
       if (name.empty() || indexes.count(name)) continue;
-      Status s = RunPlain(ctx, IndexDDL(d, address, table, c, name, unique));
-      if (!s.ok()) logger::Warnf("%s", s.error().Error());
+      // Rows that break a unique index keep it from being made; queries
+      // still work without it.
+      if (auto failed = RunPlain(ctx, IndexDDL(d, address, table, c, name, unique))) {
+        logger::WithContext(ctx).Warnf(kLogIndexFailed, name, address, BoundText(failed->text));
+      }
     }
   }
-  return Ok();
+  return std::nullopt;
 }
 
 void Client::CheckSchemaOnce(const Context& ctx, std::string_view project, const TableDef& table) {
@@ -135,7 +149,10 @@ void Client::CheckSchemaOnce(const Context& ctx, std::string_view project, const
   }
   // A missing table is made whole by its first write.
   if (existing->rows.empty()) return;
-  if (Status st = Migrate(ctx, project, table); !st.ok()) logger::Warnf("%s", st.error().Error());
+  if (auto failed = MigrateTable(ctx, project, table)) {
+    logger::WithContext(ctx).Warnf(kLogMigrateFailed, Address(project, table),
+                                   BoundText(failed->text), BoundText(failed->sql));
+  }
 }
 
 }  // namespace service::database

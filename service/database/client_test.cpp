@@ -4,6 +4,7 @@
 
 #include "service/database/client.h"
 
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "service/database/client_fixture.h"
+#include "service/logger/logger.h"
 
 namespace service::database {
 namespace {
@@ -98,24 +100,83 @@ TEST_P(ClientTest, ReadUpdateReplaceDelete) {
   EXPECT_EQ(*total, 9);
 }
 
-TEST_P(ClientTest, DatabaseFailuresAreReportedWithTheDatabaseCode) {
+// A reported failure answers the code, a generic message and the request's
+// trace id; the statement, its bound values and the database's words are in
+// one error line of the log, with the trace id.
+TEST_P(ClientTest, DatabaseFailuresAreReportedWithoutTheStatement) {
   SaveAll(Dataset());
-  // The unique index on name rejects a second record with the same name.
-  Result<int64_t> dup =
-      client_->Save(Context::Background(), project_, table_,
-                    Record("z1", "pump-1", "g", "one", nullptr, false, "2024-01-01 00:00:00"));
-  ASSERT_FALSE(dup.ok());
-  EXPECT_EQ(dup.error().StatusCode, 400);
-  EXPECT_EQ(dup.error().Code, 100030001);
-  EXPECT_FALSE(dup.error().Error().empty());
+  const int level = logger::GetLevel();
+  logger::SetLevel(static_cast<int>(logger::Level::kDebug));
+  Context ctx;
+  ctx.Values().trace_id = "trace-db-1";
+  struct Case {
+    const char* name;
+    std::function<Status()> run;
+    std::string hidden;     // a bound value, never in the answer
+    std::string statement;  // the start of the statement, logged
+  } cases[] = {
+      {"duplicate name",
+       [&]() -> Status {
+         // The unique index on name rejects a second record with the same name.
+         auto r = client_->Save(
+             ctx, project_, table_,
+             Record("z1", "pump-1", "g", "secret-mode", nullptr, false, "2024-01-01 00:00:00"));
+         if (r.ok()) return Ok();
+         return std::move(r).error();
+       },
+       "secret-mode", "INSERT INTO"},
+      {"unknown column",
+       [&]() -> Status {
+         // One migration, one retry, then the error.
+         Result<QueryOption> q = ParseQueryOption(R"({"filter": {"nosuch": {"$regex": "^P"}}})");
+         if (!q.ok()) return std::move(q).error();
+         std::vector<Row> rows;
+         auto r = client_->FindFilter(ctx, project_, table_, *q, &rows);
+         if (r.ok()) return Ok();
+         return std::move(r).error();
+       },
+       "P%", "SELECT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logger::CapturedOutput out;
+    Status st = c.run();
+    ASSERT_FALSE(st.ok());
+    const ResponseError& e = st.error();
+    EXPECT_EQ(e.StatusCode, 400);
+    EXPECT_EQ(e.Code, 100030001);
+    EXPECT_EQ(e.Message, "数据库操作失败, trace_id: trace-db-1");
+    EXPECT_EQ(e.Error(), e.Message);
+    EXPECT_EQ(e.Data, json({{"trace_id", "trace-db-1"}}));
+    for (const std::string& word : {c.hidden, c.statement, std::string("nosuch")}) {
+      EXPECT_EQ(e.Message.find(word), std::string::npos) << word;
+    }
+    std::vector<std::string> errors;
+    for (const auto& line : out.Lines()) {
+      if (line.find("level=error") != std::string::npos) errors.push_back(line);
+    }
+    ASSERT_EQ(errors.size(), 1u) << out.Text();
+    EXPECT_NE(errors[0].find("trace_id=trace-db-1"), std::string::npos) << errors[0];
+    EXPECT_NE(errors[0].find(c.statement), std::string::npos) << errors[0];
+  }
+  logger::SetLevel(level);
+}
 
-  // A filter on a column no definition has: one migration, one retry, then the error.
-  Result<QueryOption> q = ParseQueryOption(R"({"filter": {"nosuch": 1}})");
-  ASSERT_TRUE(q.ok());
-  std::vector<Row> rows;
-  Result<int64_t> n = client_->FindFilter(Context::Background(), project_, table_, *q, &rows);
-  ASSERT_FALSE(n.ok());
-  EXPECT_EQ(n.error().Code, 100030001);
+TEST_P(ClientTest, ReplaceKeepsTheInsertionTimeOfAStoredRow) {
+  now_ = Local(2024, 6, 1, 8, 30, 0);
+  SaveAll(Dataset());
+  const Context ctx = Context::Background();
+  now_ = Local(2024, 7, 1, 9, 0, 0);
+  Row replacement = Record("a1", "replaced", "g", "one", nullptr, nullptr, "2024-01-02 03:04:05");
+  ASSERT_TRUE(client_->ReplaceByID(ctx, project_, table_, "a1", replacement).ok());
+  replacement.erase("id");
+  replacement["name"] = "new";
+  ASSERT_TRUE(client_->ReplaceByID(ctx, project_, table_, "n1", replacement).ok());
+  std::vector<Row> rows = Find(R"({"filter": {"id": {"$in": ["a1", "n1"]}}, "sort": {"id": 1}})");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["name"], "replaced");
+  EXPECT_EQ(rows[0]["createTime"], "2024-06-01 08:30:00");
+  EXPECT_EQ(rows[1]["createTime"], "2024-07-01 09:00:00");  // inserted by the replacement
 }
 
 TEST_P(ClientTest, ConcurrentFirstWritesToANewProjectAllSucceed) {

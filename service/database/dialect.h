@@ -96,6 +96,7 @@ enum class Failure { kOther, kDatabaseMissing, kTableMissing, kColumnMissing, kC
 struct Outcome {
   Failure failure = Failure::kOther;
   std::string text;  // the database's message, one line
+  std::string sql;   // the statement that failed, when there was one
 };
 // Classifies an exception thrown by the dialect's SOCI backend.
 Outcome Classify(Dialect dialect, const std::exception& e);

@@ -54,7 +54,7 @@ std::string NumberText(const json& v) {
 Result<ListQuery> BuildListQuery(Dialect d, std::string_view address, const TableDef& table,
                                  const QueryOption& q, TimePoint now) {
   json filter = q.filter.is_object() ? q.filter : json::object();
-  RewriteDynamicTimes(filter, now);
+  if (Status st = RewriteDynamicTimes(filter, now); !st.ok()) return std::move(st).error();
   FilterBuilder b(d);
   Result<std::string> where = b.Where(filter);
   if (!where.ok()) return std::move(where).error();

@@ -12,7 +12,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr int kRequestParseCode = 100020001;
 constexpr char kParseError[] = "解析请求参数发生错误 - %s";
 constexpr char kTooDeep[] = "filter nested deeper than %d levels";
 constexpr char kWrongType[] = "%s: wrong type";
@@ -38,7 +37,7 @@ bool DeeperThan(const json& root, int limit) {
 }  // namespace
 
 ResponseError BadQuery(const std::string& why) {
-  return New400Response(kRequestParseCode, kParseError, why);
+  return New400Response(kBadQueryCode, kParseError, why);
 }
 
 Result<QueryOption> ParseQueryOption(std::string_view text) {

@@ -43,7 +43,8 @@ struct QueryOption {
 inline constexpr int kMaxFilterDepth = 32;
 inline constexpr size_t kMaxBoundValues = 10000;
 
-// The refusal of a client's query: 400, code 100020001, with the reason.
+// The refusal of a client's query: 400, kBadQueryCode, with the reason.
+inline constexpr int kBadQueryCode = 100020001;
 ResponseError BadQuery(const std::string& why);
 
 // Reads a QueryOption from JSON text. Malformed JSON, a key of the wrong type

@@ -10,6 +10,7 @@
 #include <set>
 #include <vector>
 
+#include "service/database/query_option.h"
 #include "service/database/sql_text.h"
 #include "service/errors/result.h"
 #include "service/logger/logger.h"
@@ -21,6 +22,9 @@ using nlohmann::json;
 
 constexpr char kPeriodNumberError[] = "时间周期转数字失败:%s";
 constexpr char kAtoiError[] = "strconv.Atoi: parsing \"%s\": invalid syntax";
+constexpr char kImpossibleTime[] = "%s: no such time \"%s\"";
+// Client texts quoted in errors are cut to this many bytes.
+constexpr size_t kQuotedLimit = 64;
 
 enum class Unit { kSecond, kMinute, kHour, kDay, kWeek, kMonth, kQuarter, kYear };
 
@@ -185,31 +189,47 @@ bool ContainsDigit(std::string_view s) {
   return false;
 }
 
-void RewriteOperand(json& v, TimePoint now) {
-  if (!v.is_string()) return;
+// A text laid out as a time that names none (month 13, hour 99) would only
+// ever be compared as text and match nothing: it is refused instead. Other
+// texts that are no time stay unchanged.
+Status CheckPossible(const std::string& field, const std::string& text) {
+  if (!ImpossibleTimeText(text)) return Ok();
+  std::string shown = text.size() > kQuotedLimit ? text.substr(0, kQuotedLimit) + "..." : text;
+  return BadQuery(Sprintf(kImpossibleTime, field, shown));
+}
+
+Status RewriteOperand(const std::string& field, json& v, TimePoint now) {
+  if (!v.is_string()) return Ok();
   const std::string s = v.get<std::string>();
   if (auto r = ChineseRange(s, now)) {
     v = json{{"$gte", TimeOperand(r->first)}, {"$lt", TimeOperand(r->second)}};
-    return;
+    return Ok();
   }
-  if (auto t = ParseTimeText(s)) v = TimeOperand(*t);
+  if (auto t = ParseTimeText(s)) {
+    v = TimeOperand(*t);
+    return Ok();
+  }
+  return CheckPossible(field, s);
 }
 
-void RewriteEntry(const std::string& field, json& value, TimePoint now) {
-  if (!IsDynamicTimeField(field)) return;
+Status RewriteEntry(const std::string& field, json& value, TimePoint now) {
+  if (!IsDynamicTimeField(field)) return Ok();
   if (value.is_string()) {
     const std::string s = value.get<std::string>();
     if (auto r = ChineseRange(s, now)) {
       value = json{{"$gte", TimeOperand(r->first)}, {"$lt", TimeOperand(r->second)}};
     } else if (auto n = NowRange(s, now)) {
       value = json{{"$gte", n->first}, {"$lt", n->second}};
+    } else {
+      return CheckPossible(field, s);
     }
   } else if (value.is_object() && !AsTimeOperand(value)) {
     for (auto& [op, operand] : value.items()) {
       (void)op;
-      RewriteOperand(operand, now);
+      if (auto st = RewriteOperand(field, operand, now); !st.ok()) return st;
     }
   }
+  return Ok();
 }
 
 }  // namespace
@@ -297,18 +317,21 @@ std::optional<std::pair<std::string, std::string>> NowRange(std::string_view s, 
   return std::make_pair(FormatLocal19(r.first), FormatLocal19(r.second));
 }
 
-void RewriteDynamicTimes(json& filter, TimePoint now) {
-  if (!filter.is_object()) return;
+Status RewriteDynamicTimes(json& filter, TimePoint now) {
+  if (!filter.is_object()) return Ok();
   for (auto& [field, value] : filter.items()) {
     if ((field == "$and" || field == "$or") && value.is_array()) {
       for (auto& group : value) {
         if (!group.is_object()) continue;
-        for (auto& [f, v] : group.items()) RewriteEntry(f, v, now);
+        for (auto& [f, v] : group.items()) {
+          if (auto st = RewriteEntry(f, v, now); !st.ok()) return st;
+        }
       }
       continue;
     }
-    RewriteEntry(field, value, now);
+    if (auto st = RewriteEntry(field, value, now); !st.ok()) return st;
   }
+  return Ok();
 }
 
 }  // namespace service::database

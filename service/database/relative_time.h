@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "service/database/time_text.h"
+#include "service/errors/result.h"
 
 namespace service::database {
 
@@ -26,7 +27,10 @@ std::optional<std::pair<TimePoint, TimePoint>> ChineseRange(std::string_view tex
 // 19-character texts; nothing when the text is not one.
 std::optional<std::pair<std::string, std::string>> NowRange(std::string_view text, TimePoint now);
 // Rewrites the dynamic time entries of a filter in place: those of the
-// top-level fields and of the groups of a top-level "$and"/"$or" list.
-void RewriteDynamicTimes(nlohmann::json& filter, TimePoint now);
+// top-level fields and of the groups of a top-level "$and"/"$or" list. A
+// text of such an entry laid out as a time that names none
+// ("2024-13-45 99:99:99") is refused with BadQuery; the filter is then
+// partly rewritten.
+Status RewriteDynamicTimes(nlohmann::json& filter, TimePoint now);
 
 }  // namespace service::database

@@ -91,7 +91,7 @@ TEST(ChineseRange, NonIntegerCountIsLoggedAndLeftUnchanged) {
   logger::SetLevel(static_cast<int>(logger::Level::kError));
   logger::CapturedOutput out;
   json filter = {{"time", "前1.5天"}};
-  RewriteDynamicTimes(filter, Local(2024, 5, 14, 15, 0, 0));
+  ASSERT_TRUE(RewriteDynamicTimes(filter, Local(2024, 5, 14, 15, 0, 0)).ok());
   EXPECT_EQ(filter, json({{"time", "前1.5天"}}));
   // The text form escapes the quotes of the parser's message.
   ASSERT_EQ(out.Lines().size(), 1u);
@@ -152,7 +152,7 @@ TEST(RewriteDynamicTimes, OnlyTimeFieldsAndTopLevelListsAreRewritten) {
     "$or": [{"startTime": "昨天"}, {"other": "昨天"}],
     "$and": {"time": "今天"}
   })");
-  RewriteDynamicTimes(filter, now);
+  ASSERT_TRUE(RewriteDynamicTimes(filter, now).ok());
   EXPECT_EQ(AsTimeOperand(filter["time"]["$gte"]), "2024-05-14 00:00:00");
   EXPECT_EQ(AsTimeOperand(filter["time"]["$lt"]), "2024-05-15 00:00:00");
   EXPECT_EQ(filter["name"], "今天");
@@ -165,6 +165,45 @@ TEST(RewriteDynamicTimes, OnlyTimeFieldsAndTopLevelListsAreRewritten) {
   EXPECT_EQ(AsTimeOperand(filter["$or"][0]["startTime"]["$gte"]), "2024-05-13 00:00:00");
   EXPECT_EQ(filter["$or"][1]["other"], "昨天");
   EXPECT_EQ(filter["$and"]["time"], "今天");  // only lists are looked into
+}
+
+// A text laid out as a time whose values name no time would only be compared
+// as text and match nothing: it is refused with the query-language code.
+// Texts that are no time at all stay as they are.
+TEST_F(Zones, ImpossibleTimesAreRefused) {
+  struct Case {
+    const char* filter;
+    bool refused;
+  };
+  const Case cases[] = {
+      {R"({"createTime": {"$gte": "2024-13-45 99:99:99"}})", true},
+      {R"({"createTime": {"$lt": "2024-02-30"}})", true},
+      {R"({"time": {"$gte": "2024-01-01T24:00:00+08:00"}})", true},
+      {R"({"time": {"$gte": "2024-01-01 23:59:60"}})", true},
+      {R"({"time": {"$gte": "2023-02-29T10:00:00.123Z"}})", true},
+      {R"({"time": "2024-00"})", true},
+      {R"({"$or": [{"updateTime": {"$lte": "2024-04-31 00:00:00"}}]})", true},
+      {R"({"time": {"$gte": "2024-02-29 23:59:59"}})", false},
+      {R"({"time": {"$gte": "not a time", "$lt": "2024-1-1"}})", false},
+      {R"({"name": "2024-13-45 99:99:99"})", false},
+      {R"({"time": {"$in": ["2024-13-45 99:99:99"]}})", false},
+  };
+  for (const char* zone : kZones) {
+    SetZone(zone);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(zone) + " " + c.filter);
+      json filter = json::parse(c.filter);
+      Status st = RewriteDynamicTimes(filter, Local(2024, 5, 14, 15, 0, 0));
+      if (!c.refused) {
+        EXPECT_TRUE(st.ok()) << st.error().Error();
+        continue;
+      }
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().StatusCode, 400);
+      EXPECT_EQ(st.error().Code, 100020001);
+      EXPECT_NE(st.error().Message.find("no such time"), std::string::npos) << st.error().Message;
+    }
+  }
 }
 
 }  // namespace

@@ -28,6 +28,68 @@ int DaysIn(int y, int m) {
   return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
 }
 
+// The fields of a text in the layout its length chooses, before their
+// values are checked.
+struct Fields {
+  int year = 0, month = 1, day = 1, hour = 0, minute = 0, second = 0;
+  int64_t micros = 0;
+};
+
+std::optional<Fields> ReadFields(std::string_view s) {
+  const size_t n = s.size();
+  Fields f;
+  if (!Digits(s, 0, 4, &f.year)) return std::nullopt;
+  if (n == 4) return f;
+  if (n == 7) {
+    if (s[4] != '-' || !Digits(s, 5, 2, &f.month)) return std::nullopt;
+    return f;
+  }
+  if (n < 10 || s[4] != '-' || s[7] != '-' || !Digits(s, 5, 2, &f.month) ||
+      !Digits(s, 8, 2, &f.day)) {
+    return std::nullopt;
+  }
+  if (n == 10) return f;
+  const bool has_t = s.find('T') != std::string_view::npos;
+  const bool has_z = s.find('Z') != std::string_view::npos;
+  if (n < 19 || s[10] != (has_t ? 'T' : ' ') || !Digits(s, 11, 2, &f.hour) || s[13] != ':' ||
+      !Digits(s, 14, 2, &f.minute) || s[16] != ':' || !Digits(s, 17, 2, &f.second)) {
+    return std::nullopt;
+  }
+  // What follows the seconds: fractional digits and the literal suffix
+  // taken over from the text itself.
+  size_t suffix = has_z ? 1 : 6;
+  size_t fraction_from = 0;
+  size_t fraction_len = 0;
+  if (!has_z && n == 25) {
+  } else if (!has_z && n >= 27) {
+    fraction_from = 20;
+    fraction_len = n - 26;
+  } else if (has_z && n == 20) {
+  } else if (has_z && n >= 22) {
+    fraction_from = 20;
+    fraction_len = n - 21;
+  } else {
+    suffix = 0;
+    if (n != 19) return std::nullopt;
+  }
+  if (fraction_len > 0) {
+    if (s[19] != '.') return std::nullopt;
+    for (size_t i = 0; i < fraction_len; ++i) {
+      const char c = s[fraction_from + i];
+      if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+      if (i < 6) f.micros = f.micros * 10 + (c - '0');
+    }
+    for (size_t i = fraction_len; i < 6; ++i) f.micros *= 10;
+  }
+  if (has_z && suffix == 1 && s[n - 1] != 'Z') return std::nullopt;
+  return f;
+}
+
+bool Possible(const Fields& f) {
+  return f.month >= 1 && f.month <= 12 && f.day >= 1 && f.day <= DaysIn(f.year, f.month) &&
+         f.hour <= 23 && f.minute <= 59 && f.second <= 59;
+}
+
 }  // namespace
 
 std::optional<TimePoint> ParseTimeText(std::string_view text) {
@@ -38,68 +100,22 @@ std::optional<TimePoint> ParseTimeText(std::string_view text) {
 
 std::optional<std::chrono::sys_time<std::chrono::microseconds>> ParseTimeTextMicros(
     std::string_view s) {
-  const size_t n = s.size();
-  int year = 0, month = 1, day = 1, hour = 0, minute = 0, second = 0;
-  int64_t micros = 0;
-  if (!Digits(s, 0, 4, &year)) return std::nullopt;
-  if (n == 4) {
-    // year only
-  } else if (n == 7) {
-    if (s[4] != '-' || !Digits(s, 5, 2, &month)) return std::nullopt;
-  } else {
-    if (n < 10 || s[4] != '-' || s[7] != '-' || !Digits(s, 5, 2, &month) ||
-        !Digits(s, 8, 2, &day)) {
-      return std::nullopt;
-    }
-    if (n != 10) {
-      const bool has_t = s.find('T') != std::string_view::npos;
-      const bool has_z = s.find('Z') != std::string_view::npos;
-      if (n < 19 || s[10] != (has_t ? 'T' : ' ') || !Digits(s, 11, 2, &hour) || s[13] != ':' ||
-          !Digits(s, 14, 2, &minute) || s[16] != ':' || !Digits(s, 17, 2, &second)) {
-        return std::nullopt;
-      }
-      // What follows the seconds: fractional digits and the literal suffix
-      // taken over from the text itself.
-      size_t suffix = has_z ? 1 : 6;
-      size_t fraction_from = 0;
-      size_t fraction_len = 0;
-      if (!has_z && n == 25) {
-      } else if (!has_z && n >= 27) {
-        fraction_from = 20;
-        fraction_len = n - 26;
-      } else if (has_z && n == 20) {
-      } else if (has_z && n >= 22) {
-        fraction_from = 20;
-        fraction_len = n - 21;
-      } else {
-        suffix = 0;
-        if (n != 19) return std::nullopt;
-      }
-      if (fraction_len > 0) {
-        if (s[19] != '.') return std::nullopt;
-        for (size_t i = 0; i < fraction_len; ++i) {
-          const char c = s[fraction_from + i];
-          if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
-          if (i < 6) micros = micros * 10 + (c - '0');
-        }
-        for (size_t i = fraction_len; i < 6; ++i) micros *= 10;
-      }
-      if (has_z && suffix == 1 && s[n - 1] != 'Z') return std::nullopt;
-    }
-  }
-  if (month < 1 || month > 12 || day < 1 || day > DaysIn(year, month) || hour > 23 || minute > 59 ||
-      second > 59) {
-    return std::nullopt;
-  }
+  std::optional<Fields> f = ReadFields(s);
+  if (!f || !Possible(*f)) return std::nullopt;
   std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
+  tm.tm_year = f->year - 1900;
+  tm.tm_mon = f->month - 1;
+  tm.tm_mday = f->day;
+  tm.tm_hour = f->hour;
+  tm.tm_min = f->minute;
+  tm.tm_sec = f->second;
   tm.tm_isdst = -1;
-  return FromLocalTm(tm) + std::chrono::microseconds(micros);
+  return FromLocalTm(tm) + std::chrono::microseconds(f->micros);
+}
+
+bool ImpossibleTimeText(std::string_view text) {
+  std::optional<Fields> f = ReadFields(text);
+  return f && !Possible(*f);
 }
 
 std::tm ToLocalTm(TimePoint t) {

@@ -28,6 +28,9 @@ std::optional<TimePoint> ParseTimeText(std::string_view text);
 // (digits past the sixth are read and dropped).
 std::optional<std::chrono::sys_time<std::chrono::microseconds>> ParseTimeTextMicros(
     std::string_view text);
+// Whether the text has the layout of a time text but names no time: a month
+// 13, a 30 February, an hour 24, a second 60 ("2024-13-45 99:99:99").
+bool ImpossibleTimeText(std::string_view text);
 
 // "YYYY-MM-DD HH:MM:SS" in the server's local zone.
 std::string FormatLocal19(TimePoint t);
