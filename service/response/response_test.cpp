@@ -184,5 +184,78 @@ TEST(ResErrorTest, BodiesWithAndWithoutField) {
   EXPECT_EQ(body["detail"], "db down");
 }
 
+// Collects the pieces of a streamed answer.
+class Pieces : public service::server::BodyWriter {
+ public:
+  bool Write(std::string piece) override {
+    pieces.push_back(std::move(piece));
+    return true;
+  }
+  std::string Joined() const {
+    std::string out;
+    for (const auto& p : pieces) out += p;
+    return out;
+  }
+  std::vector<std::string> pieces;
+};
+
+// An array written page by page reads exactly as the same array written
+// whole, whatever the pages, with the same text rules; one piece per page.
+TEST(ResJSONPagesTest, SameBytesAsTheWholeArray) {
+  const nlohmann::json a = {{"name", "it u+0027s <a&b>"}, {"p", "__project_id__"}};
+  const nlohmann::json b = {{"n", 2}};
+  const nlohmann::json c = "c";
+  using Pages = std::vector<nlohmann::json>;
+  struct Case {
+    const char* method;
+    Pages pages;  // the first, then what next() gives
+  } cases[] = {
+      {"GET", {{a, b, c}}},
+      {"GET", {{a}, {b, c}}},
+      {"GET", {{a}, {b}, {c}}},
+      {"POST", {{a, b}, {c}}},
+      {"GET", {nlohmann::json::array(), {a, b}, {c}}},
+      {"GET", {nlohmann::json::array()}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(testing::Message() << tc.method << " " << nlohmann::json(tc.pages).dump());
+    nlohmann::json all = nlohmann::json::array();
+    for (const auto& page : tc.pages) all.insert(all.end(), page.begin(), page.end());
+    auto whole = Make(tc.method, {{"x-request-project", "p\"1"}});
+    ResJSON(whole, 200, all);
+
+    auto paged = Make(tc.method, {{"x-request-project", "p\"1"}});
+    size_t given = 1;
+    ResJSONPages(paged, 200, tc.pages[0], [&]() -> Result<nlohmann::json> {
+      if (given == tc.pages.size()) return nlohmann::json::array();
+      return tc.pages[given++];
+    });
+    EXPECT_TRUE(paged.IsAborted());
+    ASSERT_TRUE(paged.Response().stream);
+    EXPECT_EQ(paged.Response().headers.Get("Content-Type"), kContentTypeJSON);
+    Pieces out;
+    ASSERT_TRUE(paged.Response().stream(out).ok());
+    EXPECT_EQ(out.Joined(), whole.Response().body);
+    EXPECT_LE(out.pieces.size(), tc.pages.size() + 1);
+  }
+}
+
+// A page that fails after the first ends the producer with its error; what
+// was written is the array's beginning, unterminated.
+TEST(ResJSONPagesTest, FailedPageEndsTheBodyUnfinished) {
+  auto c = Make("GET", {});
+  bool asked = false;
+  ResJSONPages(c, 200, nlohmann::json::array({1, 2}), [&]() -> Result<nlohmann::json> {
+    asked = true;
+    return New400Response(130040016, "users failed");
+  });
+  Pieces out;
+  auto st = c.Response().stream(out);
+  EXPECT_TRUE(asked);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Code, 130040016);
+  EXPECT_EQ(out.Joined(), "[1,2");
+}
+
 }  // namespace
 }  // namespace service::response
