@@ -38,7 +38,9 @@ std::string Cause::Stack() const {
 }
 
 std::string BoundText(std::string text) {
-  if (text.size() <= kMaxErrorText) return text;
+  // Room for the mark: a text that was cut once passes unchanged.
+  constexpr size_t kMarkRoom = 64;
+  if (text.size() <= kMaxErrorText + kMarkRoom) return text;
   const size_t total = text.size();
   size_t cut = kMaxErrorText;
   // Back to the first byte of a UTF-8 character.

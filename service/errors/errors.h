@@ -16,7 +16,8 @@ namespace service {
 inline constexpr size_t kMaxErrorText = 4096;
 
 // `text` cut to kMaxErrorText bytes at a character boundary and marked as
-// cut ("…(cut, N bytes in all)"); shorter texts unchanged.
+// cut ("…(cut, N bytes in all)"); texts up to a little longer (a text cut
+// before, with its mark) unchanged.
 std::string BoundText(std::string text);
 
 // An underlying error: its text, the call stack where it was created or

@@ -56,7 +56,7 @@ TEST(ResponseErrorTest, TextIsCauseElseMessage) {
 TEST(ResponseErrorTest, LongTextsAreCutWhereverTheyEnter) {
   const std::string huge(50 << 20, 'x');
   // A three-byte character across the cut: it goes whole or not at all.
-  const std::string mixed = std::string(kMaxErrorText - 1, 'a') + "错" + "tail";
+  const std::string mixed = std::string(kMaxErrorText - 1, 'a') + "错" + std::string(100, 't');
   const std::string suffix_huge = "…(cut, " + std::to_string(huge.size()) + " bytes in all)";
   ResponseError wrapped = WrapCode(New400Response(1, "%s", huge), 2);
   ResponseError plain;
@@ -68,6 +68,7 @@ TEST(ResponseErrorTest, LongTextsAreCutWhereverTheyEnter) {
   const Case cases[] = {
       {BoundText("short"), "short"},
       {BoundText(std::string(kMaxErrorText, 'y')), std::string(kMaxErrorText, 'y')},
+      {BoundText(BoundText(huge)), BoundText(huge)},
       {BoundText(huge), std::string(kMaxErrorText, 'x') + suffix_huge},
       {BoundText(mixed), std::string(kMaxErrorText - 1, 'a') + "…(cut, " +
                              std::to_string(mixed.size()) + " bytes in all)"},
