@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/bll/listing.h"
 #include "internal/bll/record_bll.h"
 #include "internal/swagger/swagger.h"
 #include "service/context/context.h"
@@ -61,6 +62,15 @@ void RegisterRecordGroup(service::server::HttpEngine& engine, const RecordGroupO
   engine.Add("GET", options.prefix, [bll, code = options.bad_query_code](HttpContext& c) {
     auto option = rg::ReadQuery(c, code);
     if (!option.ok()) return ResError(c, option.error());
+    // Listings that read page by page answer page by page.
+    if (auto* paged = dynamic_cast<bll::PagedListing*>(bll.get())) {
+      auto listing = paged->List(c.Ctx(), GetProjectID(c), *option);
+      if (!listing.ok()) return ResError(c, listing.error());
+      c.Header("Count", std::to_string(listing->count));
+      if (!listing->next) return ResJSON(c, 200, listing->first);
+      return service::response::ResJSONPages(c, 200, std::move(listing->first),
+                                             std::move(listing->next));
+    }
     auto found = bll->Query(c.Ctx(), GetProjectID(c), *option);
     if (!found.ok()) return ResError(c, found.error());
     rg::AnswerList(c, found->first, found->second);

@@ -180,6 +180,8 @@ service::Result<std::pair<std::shared_ptr<Injector>, Cleanup>> BuildInjector(
   scripting::Options script_opts;
   script_opts.timeout = std::chrono::milliseconds(cfg.Service.ScriptTimeout);
   script_opts.memory_mib = static_cast<size_t>(cfg.Service.ScriptMemory);
+  script_opts.max_environments = static_cast<size_t>(cfg.Service.ScriptEnvironments);
+  script_opts.cache_memory_mib = static_cast<size_t>(cfg.Service.ScriptCacheMemory);
   auto scripts = scripting::Runner::New(std::move(script_opts));
   if (!scripts.ok()) {
     done.RunAll();
@@ -217,7 +219,8 @@ service::Result<std::pair<std::shared_ptr<Injector>, Cleanup>> BuildInjector(
   inj->Flows = std::make_shared<flow::Trigger>(std::move(flow_deps));
   inj->EventBll = std::make_shared<bll::DriverEvent>(
       std::make_shared<store::DriverEvent>(records), inj->APIClient,
-      std::make_shared<EventFlows>(inj->Flows), inj->FlowWorkers);
+      std::make_shared<EventFlows>(inj->Flows), inj->FlowWorkers,
+      bll::DriverEventLimits{.data_bytes = static_cast<size_t>(cfg.Service.EventDataLimit) << 10});
 
   const int reply_timeout = cfg.Service.ReplyTimeout > 0 ? cfg.Service.ReplyTimeout : 60;
   bll::DriverOptions driver_opts;

@@ -1,7 +1,9 @@
 #include "internal/bll/driver_event.h"
 
+#include <algorithm>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "internal/bll/fan_out.h"
 #include "internal/bll/report_time.h"
@@ -9,6 +11,7 @@
 #include "internal/entity/convert.h"
 #include "internal/entity/decode.h"
 #include "internal/store/time_filter.h"
+#include "service/json/json.h"
 #include "service/logger/logger.h"
 
 namespace internal::bll {
@@ -24,9 +27,22 @@ constexpr char kLogReadTable[] = "查询项目[%s] 表[%s]事件信息错误, %s
 constexpr char kLogSave[] = "保存项目[%s]、事件信息错误, %s";
 constexpr char kLogTrigger[] = "触发驱动事件流程错误,%s";
 constexpr char kLogRecords[] = "数据数组: %+v";
+constexpr char kMsgDataTooLarge[] = "事件数据过大: %d字节，最多%d字节";
 constexpr char kDropped[] =
     "flow trigger dropped: no room before the call's deadline (project %s, table %s, record %s, "
     "event %s)";
+
+// The text a payload is stored as is its JSON text, or the text itself.
+size_t StoredSize(const json& data) {
+  if (data.is_string()) return data.get_ref<const std::string&>().size();
+  if (data.is_array() || data.is_object()) return service::ToJSON(data).size();
+  return 0;  // numbers and booleans: a few bytes
+}
+
+service::ResponseError DataTooLarge(size_t size, size_t limit) {
+  return service::New400Response(store::kCodeEventEmpty, kMsgDataTooLarge,
+                                 static_cast<int64_t>(size), static_cast<int64_t>(limit));
+}
 
 service::Result<entity::platform::TableSchema> ReadTable(apiclient::Client& platform,
                                                          const service::Context& ctx,
@@ -43,6 +59,12 @@ service::Result<entity::platform::TableSchema> ReadTable(apiclient::Client& plat
 service::Status DriverEvent::Handler(const service::Context& ctx, const std::string& project,
                                      const entity::platform::EventDocument& event) {
   const std::string time = entity::FormatTime(ReportedTime(event.time));
+  // Refused before the table is looked up: an oversized event costs nothing more.
+  if (const size_t size = StoredSize(event.data); size > data_bytes_) {
+    auto refused = DataTooLarge(size, data_bytes_);
+    service::logger::WithContext(ctx).Errorf(kLogSave, project, refused.Error());
+    return refused;
+  }
   auto table = ReadTable(*platform_, ctx, project, event.table);
   if (!table.ok()) {
     service::logger::WithContext(ctx).Errorf(kLogReadTable, project, event.table,
@@ -92,16 +114,25 @@ service::Result<std::string> DriverEvent::Create(const service::Context& ctx,
                                                  const std::string& project,
                                                  const std::string& /*user_id*/,
                                                  DriverEventSchema& form) {
-  auto record = entity::ToDriverEvent(form);
+  auto record = ToRecord(form);
   if (!record.ok()) return std::move(record).error();
   if (auto st = events_->Create(ctx, project, &*record); !st.ok()) return std::move(st).error();
   form.id = record->id;
   return record->id;
 }
 
+service::Result<entity::DriverEvent> DriverEvent::ToRecord(const DriverEventSchema& form) const {
+  auto record = entity::ToDriverEvent(form);
+  if (!record.ok()) return std::move(record).error();
+  if (record->data && record->data->size() > data_bytes_) {
+    return DataTooLarge(record->data->size(), data_bytes_);
+  }
+  return record;
+}
+
 service::Status DriverEvent::Update(const service::Context& ctx, const std::string& project,
                                     const std::string& id, const DriverEventSchema& form) {
-  auto record = entity::ToDriverEvent(form);
+  auto record = ToRecord(form);
   if (!record.ok()) return std::move(record).error();
   auto n = events_->Update(ctx, project, id, std::move(*record));
   if (!n.ok()) return std::move(n).error();
@@ -110,7 +141,7 @@ service::Status DriverEvent::Update(const service::Context& ctx, const std::stri
 
 service::Status DriverEvent::Replace(const service::Context& ctx, const std::string& project,
                                      const std::string& id, const DriverEventSchema& form) {
-  auto record = entity::ToDriverEvent(form);
+  auto record = ToRecord(form);
   if (!record.ok()) return std::move(record).error();
   auto n = events_->Replace(ctx, project, id, std::move(*record));
   if (!n.ok()) return std::move(n).error();
@@ -143,37 +174,74 @@ service::Result<DriverEventSchema> DriverEvent::Get(const service::Context& ctx,
 service::Result<std::pair<int64_t, std::vector<DriverEventSchema>>> DriverEvent::Query(
     const service::Context& ctx, const std::string& project, const QueryOption& option) {
   QueryOption paged = option;
-  TotalBeside total(paged,
-                    [events = events_, ctx, project](QueryOption c) -> service::Result<int64_t> {
-                      auto counted = events->Query(ctx, project, std::move(c));
-                      if (!counted.ok()) return std::move(counted).error();
-                      return counted->first;
-                    });
+  TotalBeside total(paged, Counter(ctx, project));
   auto page = events_->Query(ctx, project, std::move(paged));
   if (!page.ok()) return std::move(page).error();
+  auto forms = Join(ctx, project, std::move(page->second));
+  if (!forms.ok()) return std::move(forms).error();
+  auto n = total.Get(page->first);
+  if (!n.ok()) return std::move(n).error();
+  return std::make_pair(*n, std::move(*forms));
+}
+
+service::Result<Listing> DriverEvent::List(const service::Context& ctx, const std::string& project,
+                                           const QueryOption& option) {
+  ListSteps<entity::DriverEvent> steps;
+  steps.read = [events = events_, ctx, project](QueryOption one) {
+    return events->Query(ctx, project, std::move(one));
+  };
+  steps.answer = [this, ctx,
+                  project](std::vector<entity::DriverEvent> records) -> service::Result<json> {
+    auto forms = Join(ctx, project, std::move(records));
+    if (!forms.ok()) return std::move(forms).error();
+    return json(*forms);
+  };
+  steps.count = Counter(ctx, project);
+  return ListInPages(option, page_, std::move(steps));
+}
+
+TotalBeside::Counter DriverEvent::Counter(const service::Context& ctx,
+                                          const std::string& project) const {
+  return [events = events_, ctx, project](QueryOption c) -> service::Result<int64_t> {
+    auto counted = events->Query(ctx, project, std::move(c));
+    if (!counted.ok()) return std::move(counted).error();
+    return counted->first;
+  };
+}
+
+service::Result<std::vector<DriverEventSchema>> DriverEvent::Join(
+    const service::Context& ctx, const std::string& project,
+    std::vector<entity::DriverEvent> records) {
   std::vector<DriverEventSchema> forms;
-  forms.reserve(page->second.size());
-  // Table id -> the record ids of its events, in list order.
+  forms.reserve(records.size());
+  // Table id -> the distinct record ids of its events, in list order: a
+  // record named by many events is looked up once.
   std::map<std::string, std::vector<std::string>> records_by_table;
-  for (const auto& record : page->second) {
+  std::map<std::string, std::set<std::string>> seen;
+  for (auto& record : records) {
     auto form = entity::ToDriverEventSchema(&record);
     if (!form.ok()) return std::move(form).error();
-    if (!record.table.empty() && !record.table_data.empty()) {
+    if (!record.table.empty() && !record.table_data.empty() &&
+        seen[record.table].insert(record.table_data).second) {
       records_by_table[record.table].push_back(record.table_data);
     }
     forms.push_back(std::move(*form));
+    record = entity::DriverEvent();
   }
+  records.clear();
+  seen.clear();
   if (!records_by_table.empty()) {
     service::logger::WithContext(ctx).Debugf(kLogRecords, json(records_by_table).dump());
   }
   // Each table's description and records are fetched side by side, then
-  // applied (or their first failure answered) in table order.
+  // applied (or their first failure answered) in table order. Record ids go
+  // in chunks within the bound values one query may carry.
   struct TableFetch {
     std::string id;
     const std::vector<std::string>* record_ids = nullptr;
     std::optional<service::ResponseError> failed;
     int code = 0;  // of the failure
-    json records;
+    json records = json::array();
   };
   std::vector<TableFetch> tables;
   for (const auto& [table_id, record_ids] : records_by_table) {
@@ -187,22 +255,32 @@ service::Result<std::pair<int64_t, std::vector<DriverEventSchema>>> DriverEvent:
       t.code = kCodeEventReadTable;
       return;
     }
-    QueryOption q;
-    q.filter = {{"id", *t.record_ids}};
-    q.project = {"id", "name"};
-    auto n = platform_->QueryTableDataByTableId(ctx, project, t.id, service::database::ToJSON(q),
-                                                &t.records);
-    if (!n.ok()) {
-      t.failed = n.error();
-      t.code = kCodeEventReadRecord;
+    const auto& ids = *t.record_ids;
+    for (size_t from = 0; from < ids.size(); from += kLookupChunk) {
+      QueryOption q;
+      q.filter = {
+          {"id", std::vector<std::string>(ids.begin() + static_cast<std::ptrdiff_t>(from),
+                                          ids.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                            ids.size(), from + kLookupChunk)))}};
+      q.project = {"id", "name"};
+      json chunk;
+      auto n = platform_->QueryTableDataByTableId(ctx, project, t.id, service::database::ToJSON(q),
+                                                  &chunk);
+      if (!n.ok()) {
+        t.failed = n.error();
+        t.code = kCodeEventReadRecord;
+        return;
+      }
+      if (chunk.is_array()) {
+        for (auto& rec : chunk) t.records.push_back(std::move(rec));
+      }
     }
   });
   for (const auto& t : tables) {
     if (t.failed) return WrapCode(*t.failed, t.code);
     const std::string& table_id = t.id;
-    const json& records = t.records;
     std::map<std::string, json> by_id;
-    for (const auto& rec : records.is_array() ? records : json::array()) {
+    for (const auto& rec : t.records) {
       if (!rec.is_object()) continue;
       auto id = rec.find("id");
       if (id == rec.end() || !id->is_string() || id->get<std::string>().empty()) continue;
@@ -217,9 +295,7 @@ service::Result<std::pair<int64_t, std::vector<DriverEventSchema>>> DriverEvent:
       if (it != by_id.end()) form.table_data = it->second;
     }
   }
-  auto n = total.Get(page->first);
-  if (!n.ok()) return std::move(n).error();
-  return std::make_pair(*n, std::move(forms));
+  return forms;
 }
 
 }  // namespace internal::bll

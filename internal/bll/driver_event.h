@@ -15,8 +15,10 @@
 #include <nlohmann/json.hpp>
 
 #include "apiclient/client.h"
+#include "internal/bll/listing.h"
 #include "internal/bll/ports.h"
 #include "internal/bll/record_bll.h"
+#include "internal/bll/total_beside.h"
 #include "internal/entity/platform.h"
 #include "internal/entity/schemas.h"
 #include "internal/store/driver_event.h"
@@ -28,7 +30,17 @@ inline constexpr int kCodeEventTable = 130020009;
 inline constexpr int kCodeEventReadTable = 130020013;
 inline constexpr int kCodeEventReadRecord = 130020014;
 
-class DriverEvent : public RecordBll<entity::DriverEventSchema>, public EventSink {
+// What an event business object is built with beyond its collaborators.
+struct DriverEventLimits {
+  // Largest stored `data` of an event, in bytes of its stored text.
+  size_t data_bytes = 1024 * 1024;
+  // Rows a listing reads and joins at a time.
+  int64_t page = kListPage;
+};
+
+class DriverEvent : public RecordBll<entity::DriverEventSchema>,
+                    public EventSink,
+                    public PagedListing {
  public:
   // `background` runs the flow triggers. When its queue is full the event
   // call waits for room, up to its deadline, so a flood of events slows the
@@ -36,22 +48,27 @@ class DriverEvent : public RecordBll<entity::DriverEventSchema>, public EventSin
   // DroppedTriggers) only when the deadline passes first.
   DriverEvent(std::shared_ptr<store::DriverEvent> events,
               std::shared_ptr<apiclient::Client> platform, std::shared_ptr<EventFlowTrigger> flows,
-              std::shared_ptr<service::WorkerPool> background)
+              std::shared_ptr<service::WorkerPool> background, DriverEventLimits limits = {})
       : events_(std::move(events)),
         platform_(std::move(platform)),
         flows_(std::move(flows)),
-        background_(std::move(background)) {}
+        background_(std::move(background)),
+        data_bytes_(limits.data_bytes),
+        page_(limits.page) {}
 
   // An event a driver reported: stored with its table's description, then
   // its flows started without waiting for them. An unknown table: 130020009,
-  // nothing stored or forwarded.
+  // data over the limit: 130020008; either way nothing is stored or
+  // forwarded.
   service::Status Handler(const service::Context& ctx, const std::string& project,
                           const entity::platform::EventDocument& event);
   // The driver's document, decoded first (100020001 when it does not fit).
   service::Status HandleEvent(const service::Context& ctx, const std::string& project_id,
                               const nlohmann::json& event) override;
 
-  // `user_id` is not read. The form's id is the record's afterwards.
+  // `user_id` is not read. The form's id is the record's afterwards. Here
+  // and in Update and Replace, data whose stored text is over the limit is
+  // refused with 130020008.
   service::Result<std::string> Create(const service::Context& ctx, const std::string& project,
                                       const std::string& user_id,
                                       entity::DriverEventSchema& form) override;
@@ -63,11 +80,15 @@ class DriverEvent : public RecordBll<entity::DriverEventSchema>, public EventSin
   service::Result<entity::DriverEventSchema> Get(const service::Context& ctx,
                                                  const std::string& project,
                                                  const std::string& id) override;
-  // Each listed table's description and records are fetched once; events
-  // keep their table as {id} and get their record's id and name.
+  // Each listed table's description and records are fetched once (record
+  // ids de-duplicated, kLookupChunk per query); events keep their table as
+  // {id} and get their record's id and name.
   service::Result<std::pair<int64_t, std::vector<entity::DriverEventSchema>>> Query(
       const service::Context& ctx, const std::string& project,
       const service::database::QueryOption& option) override;
+  // The same listing read and joined page by page (see ListInPages).
+  service::Result<Listing> List(const service::Context& ctx, const std::string& project,
+                                const service::database::QueryOption& option) override;
   service::Status Delete(const service::Context& ctx, const std::string& project,
                          const std::string& id) override;
 
@@ -75,6 +96,13 @@ class DriverEvent : public RecordBll<entity::DriverEventSchema>, public EventSin
   int64_t DroppedTriggers() const { return dropped_.load(); }
 
  private:
+  // The form as a record; data over the limit: 130020008.
+  service::Result<entity::DriverEvent> ToRecord(const entity::DriverEventSchema& form) const;
+  TotalBeside::Counter Counter(const service::Context& ctx, const std::string& project) const;
+  // The records' forms, each with its record's id and name.
+  service::Result<std::vector<entity::DriverEventSchema>> Join(
+      const service::Context& ctx, const std::string& project,
+      std::vector<entity::DriverEvent> records);
   void StartFlows(const service::Context& ctx, const std::string& project,
                   const entity::platform::EventDocument& event);
 
@@ -82,6 +110,8 @@ class DriverEvent : public RecordBll<entity::DriverEventSchema>, public EventSin
   std::shared_ptr<apiclient::Client> platform_;
   std::shared_ptr<EventFlowTrigger> flows_;
   std::shared_ptr<service::WorkerPool> background_;
+  size_t data_bytes_;
+  int64_t page_;
   std::atomic<int64_t> dropped_{0};
 };
 

@@ -1,5 +1,6 @@
 #include "internal/bll/driver_instruct.h"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
@@ -36,6 +37,13 @@ constexpr char kLogSaveStep[] = "保存项目[%s]、指令日志错误, %s";
 // Keeps every "$in" list of one statement well inside the bound-value limit
 // of the query language; a page larger than this costs one more query.
 constexpr size_t kInChunk = 5000;
+
+// Up to `n` ids from `from` on.
+std::vector<std::string> Slice(const std::vector<std::string>& ids, size_t from,
+                               size_t n = kLookupChunk) {
+  return {ids.begin() + static_cast<std::ptrdiff_t>(from),
+          ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), from + n))};
+}
 
 // The query option of a platform listing: records with these ids, id and name.
 json IdsAndNames(const std::vector<std::string>& ids) {
@@ -126,24 +134,58 @@ service::Result<std::pair<int64_t, std::vector<DriverInstructSchema>>> DriverIns
   if (auto st = store::ReadTimeFilter(q.filter); !st.ok()) {
     return WrapCode(st.error(), kCodeInstructListTime);
   }
-  TotalBeside total(
-      q, [instructs = instructs_, ctx, project](QueryOption c) -> service::Result<int64_t> {
-        auto counted = instructs->Query(ctx, project, std::move(c));
-        if (!counted.ok()) return std::move(counted).error();
-        return counted->first;
-      });
+  TotalBeside total(q, Counter(ctx, project));
   auto page = instructs_->Query(ctx, project, std::move(q));
   if (!page.ok()) return std::move(page).error();
+  auto forms = Join(ctx, project, std::move(page->second));
+  if (!forms.ok()) return std::move(forms).error();
+  auto n = total.Get(page->first);
+  if (!n.ok()) return std::move(n).error();
+  return std::make_pair(*n, std::move(*forms));
+}
 
+service::Result<Listing> DriverInstruct::List(const service::Context& ctx,
+                                              const std::string& project,
+                                              const QueryOption& option) {
+  QueryOption q = option;
+  if (auto st = store::ReadTimeFilter(q.filter); !st.ok()) {
+    return WrapCode(st.error(), kCodeInstructListTime);
+  }
+  ListSteps<entity::DriverInstruct> steps;
+  steps.read = [instructs = instructs_, ctx, project](QueryOption one) {
+    return instructs->Query(ctx, project, std::move(one));
+  };
+  steps.answer = [this, ctx,
+                  project](std::vector<entity::DriverInstruct> records) -> service::Result<json> {
+    auto forms = Join(ctx, project, std::move(records));
+    if (!forms.ok()) return std::move(forms).error();
+    return json(*forms);
+  };
+  steps.count = Counter(ctx, project);
+  return ListInPages(q, page_, std::move(steps));
+}
+
+TotalBeside::Counter DriverInstruct::Counter(const service::Context& ctx,
+                                             const std::string& project) const {
+  return [instructs = instructs_, ctx, project](QueryOption c) -> service::Result<int64_t> {
+    auto counted = instructs->Query(ctx, project, std::move(c));
+    if (!counted.ok()) return std::move(counted).error();
+    return counted->first;
+  };
+}
+
+service::Result<std::vector<DriverInstructSchema>> DriverInstruct::Join(
+    const service::Context& ctx, const std::string& project,
+    std::vector<entity::DriverInstruct> records) {
   std::vector<DriverInstructSchema> forms;
-  forms.reserve(page->second.size());
+  forms.reserve(records.size());
   std::vector<std::string> instruct_ids;
   std::vector<std::string> user_ids;
   std::set<std::string> seen_users;
   // Table id -> the distinct record ids its instructions address.
   std::map<std::string, std::vector<std::string>> records_by_table;
   std::map<std::string, std::set<std::string>> seen_records;
-  for (const auto& record : page->second) {
+  for (auto& record : records) {
     auto form = entity::ToDriverInstructSchema(&record);
     if (!form.ok()) return std::move(form).error();
     instruct_ids.push_back(record.id);
@@ -164,7 +206,10 @@ service::Result<std::pair<int64_t, std::vector<DriverInstructSchema>>> DriverIns
       }
     }
     forms.push_back(std::move(*form));
+    record = entity::DriverInstruct();
   }
+  records.clear();
+  seen_records.clear();
 
   if (!user_ids.empty()) {
     service::logger::WithContext(ctx).Debugf(kLogUsers, json(user_ids).dump());
@@ -173,7 +218,8 @@ service::Result<std::pair<int64_t, std::vector<DriverInstructSchema>>> DriverIns
     service::logger::WithContext(ctx).Debugf(kLogRecords, json(records_by_table).dump());
   }
   // The users and each table's description and records are fetched side by
-  // side, then applied in table order.
+  // side, then applied in table order. Ids go to the platform in chunks
+  // within the bound values of one query.
   struct TableFetch {
     std::string id;
     const std::vector<std::string>* record_ids = nullptr;
@@ -186,12 +232,21 @@ service::Result<std::pair<int64_t, std::vector<DriverInstructSchema>>> DriverIns
   for (const auto& [table_id, record_ids] : records_by_table) {
     tables.push_back({.id = table_id, .record_ids = &record_ids});
   }
-  json users;
+  json users = json::array();
   std::optional<service::ResponseError> users_failed;
   FanOut(tables.size() + (user_ids.empty() ? 0 : 1), kPageFanOut, [&](size_t i) {
     if (i == tables.size()) {
-      auto n = platform_->QueryUser(ctx, project, IdsAndNames(user_ids), &users);
-      if (!n.ok()) users_failed = n.error();
+      for (size_t from = 0; from < user_ids.size(); from += kLookupChunk) {
+        json chunk;
+        auto n = platform_->QueryUser(ctx, project, IdsAndNames(Slice(user_ids, from)), &chunk);
+        if (!n.ok()) {
+          users_failed = n.error();
+          return;
+        }
+        if (chunk.is_array()) {
+          for (auto& u : chunk) users.push_back(std::move(u));
+        }
+      }
       return;
     }
     TableFetch& t = tables[i];
@@ -208,19 +263,26 @@ service::Result<std::pair<int64_t, std::vector<DriverInstructSchema>>> DriverIns
     }
     t.schema = std::move(*schema);
     if (t.record_ids->empty()) return;
-    json records;
-    auto n = platform_->QueryTableData(ctx, project, t.id, IdsAndNames(*t.record_ids), &records);
-    if (!n.ok()) {
-      t.records_error = n.error().Error();
-    } else if (records.is_array()) {
-      t.records = std::move(records);
+    json fetched = json::array();
+    for (size_t from = 0; from < t.record_ids->size(); from += kLookupChunk) {
+      json chunk;
+      auto n = platform_->QueryTableData(ctx, project, t.id,
+                                         IdsAndNames(Slice(*t.record_ids, from)), &chunk);
+      if (!n.ok()) {
+        t.records_error = n.error().Error();
+        return;
+      }
+      if (chunk.is_array()) {
+        for (auto& r : chunk) fetched.push_back(std::move(r));
+      }
     }
+    t.records = std::move(fetched);
   });
 
   if (!user_ids.empty()) {
     if (users_failed) return WrapCode(*users_failed, kCodeInstructUser);
     std::map<std::string, entity::platform::UserSchema> by_id;
-    for (const auto& item : users.is_array() ? users : json::array()) {
+    for (const auto& item : users) {
       auto user = entity::Decode<entity::platform::UserSchema>(item);
       if (!user.ok()) return WrapCode(user.error(), kCodeInstructUser);
       if (user->id.empty()) {
@@ -264,22 +326,14 @@ service::Result<std::pair<int64_t, std::vector<DriverInstructSchema>>> DriverIns
     }
   }
 
-  if (instruct_ids.empty()) {
-    auto n = total.Get(page->first);
-    if (!n.ok()) return std::move(n).error();
-    return std::make_pair(*n, std::move(forms));
-  }
+  if (instruct_ids.empty()) return forms;
 
   // Serial numbers of each instruction's attempts, in relation order.
   std::map<std::string, std::vector<std::string>> serials_by_instruct;
   std::vector<std::string> serials;
   for (size_t from = 0; from < instruct_ids.size(); from += kInChunk) {
     QueryOption rq;
-    rq.filter = {
-        {"instructid",
-         {{"$in", std::vector<std::string>(
-                      instruct_ids.begin() + from,
-                      instruct_ids.begin() + std::min(instruct_ids.size(), from + kInChunk))}}}};
+    rq.filter = {{"instructid", {{"$in", Slice(instruct_ids, from, kInChunk)}}}};
     rq.project = {"id", "instructid", "serialNo"};
     auto relations = logs_->QueryRelations(ctx, project, rq);
     if (!relations.ok()) return std::move(relations).error();
@@ -300,10 +354,7 @@ service::Result<std::pair<int64_t, std::vector<DriverInstructSchema>>> DriverIns
   std::map<std::string, std::vector<DriverInstructLogSchema>> logs_by_serial;
   for (size_t from = 0; from < serials.size(); from += kInChunk) {
     QueryOption lq;
-    lq.filter = {{"serialNo",
-                  {{"$in", std::vector<std::string>(
-                               serials.begin() + from,
-                               serials.begin() + std::min(serials.size(), from + kInChunk))}}}};
+    lq.filter = {{"serialNo", {{"$in", Slice(serials, from, kInChunk)}}}};
     lq.sort = {{"time", 1}};
     lq.project = {"id", "type", "serialNo", "status", "desc", "time"};
     auto logs = logs_->Query(ctx, project, std::move(lq));
@@ -325,9 +376,7 @@ service::Result<std::pair<int64_t, std::vector<DriverInstructSchema>>> DriverIns
       form.logs.insert(form.logs.end(), logs->second.begin(), logs->second.end());
     }
   }
-  auto n = total.Get(page->first);
-  if (!n.ok()) return std::move(n).error();
-  return std::make_pair(*n, std::move(forms));
+  return forms;
 }
 
 // ---- DriverInstructLog ----
@@ -399,6 +448,26 @@ service::Result<std::pair<int64_t, std::vector<DriverInstructLogSchema>>> Driver
   for (const auto& record : page->second)
     forms.push_back(entity::ToDriverInstructLogSchema(&record));
   return std::make_pair(page->first, std::move(forms));
+}
+
+service::Result<Listing> DriverInstructLog::List(const service::Context& ctx,
+                                                 const std::string& project,
+                                                 const QueryOption& option) {
+  ListSteps<entity::DriverInstructLog> steps;
+  steps.read = [logs = logs_, ctx, project](QueryOption one) {
+    return logs->Query(ctx, project, std::move(one));
+  };
+  steps.answer = [](std::vector<entity::DriverInstructLog> records) -> service::Result<json> {
+    json out = json::array();
+    for (const auto& record : records) out.push_back(entity::ToDriverInstructLogSchema(&record));
+    return out;
+  };
+  steps.count = [logs = logs_, ctx, project](QueryOption c) -> service::Result<int64_t> {
+    auto counted = logs->Query(ctx, project, std::move(c));
+    if (!counted.ok()) return std::move(counted).error();
+    return counted->first;
+  };
+  return ListInPages(option, page_, std::move(steps));
 }
 
 service::Status DriverInstructLog::Delete(const service::Context& ctx, const std::string& project,

@@ -15,8 +15,10 @@
 #include <nlohmann/json.hpp>
 
 #include "apiclient/client.h"
+#include "internal/bll/listing.h"
 #include "internal/bll/ports.h"
 #include "internal/bll/record_bll.h"
+#include "internal/bll/total_beside.h"
 #include "internal/entity/requests.h"
 #include "internal/entity/schemas.h"
 #include "internal/store/driver_instruct.h"
@@ -32,12 +34,16 @@ inline constexpr int kCodeInstructListRecords = 130040018;
 
 inline constexpr char kMsgInstructNoTable[] = "查询驱动日志所属表记录的表为空";
 
-class DriverInstruct : public RecordBll<entity::DriverInstructSchema> {
+class DriverInstruct : public RecordBll<entity::DriverInstructSchema>, public PagedListing {
  public:
+  // `page`: rows a listing reads and joins at a time (see List).
   DriverInstruct(std::shared_ptr<store::DriverInstruct> instructs,
                  std::shared_ptr<store::DriverInstructLog> logs,
-                 std::shared_ptr<apiclient::Client> platform)
-      : instructs_(std::move(instructs)), logs_(std::move(logs)), platform_(std::move(platform)) {}
+                 std::shared_ptr<apiclient::Client> platform, int64_t page = kListPage)
+      : instructs_(std::move(instructs)),
+        logs_(std::move(logs)),
+        platform_(std::move(platform)),
+        page_(page) {}
 
   // `user_id` is not read: the form names its user. The form's id is the
   // record's afterwards.
@@ -52,29 +58,43 @@ class DriverInstruct : public RecordBll<entity::DriverInstructSchema> {
   service::Result<entity::DriverInstructSchema> Get(const service::Context& ctx,
                                                     const std::string& project,
                                                     const std::string& id) override;
-  // One page joined with a fixed number of platform and store calls: one
-  // user query, per table its description and one record query, one relation
-  // query and one log query.
+  // The whole listing in one read, joined with a number of platform and
+  // store calls that grows only with the distinct ids: user queries, per
+  // table its description and record queries (kLookupChunk ids per query),
+  // relation and log queries.
   service::Result<std::pair<int64_t, std::vector<entity::DriverInstructSchema>>> Query(
       const service::Context& ctx, const std::string& project,
       const service::database::QueryOption& option) override;
+  // The same listing read and joined page by page (see ListInPages).
+  service::Result<Listing> List(const service::Context& ctx, const std::string& project,
+                                const service::database::QueryOption& option) override;
   service::Status Delete(const service::Context& ctx, const std::string& project,
                          const std::string& id) override;
 
  private:
+  TotalBeside::Counter Counter(const service::Context& ctx, const std::string& project) const;
+  // The records' forms with their users, tables and records, and logs.
+  service::Result<std::vector<entity::DriverInstructSchema>> Join(
+      const service::Context& ctx, const std::string& project,
+      std::vector<entity::DriverInstruct> records);
+
   std::shared_ptr<store::DriverInstruct> instructs_;
   std::shared_ptr<store::DriverInstructLog> logs_;
   std::shared_ptr<apiclient::Client> platform_;
+  int64_t page_;
 };
 
 enum class InstructLogging { kStore, kClosed };
 
-class DriverInstructLog : public RecordBll<entity::DriverInstructLogSchema>, public CommandLogSink {
+class DriverInstructLog : public RecordBll<entity::DriverInstructLogSchema>,
+                          public CommandLogSink,
+                          public PagedListing {
  public:
   // With kClosed, steps reported by drivers are acknowledged and not stored.
+  // `page`: rows a listing reads at a time.
   DriverInstructLog(std::shared_ptr<store::DriverInstructLog> logs,
-                    InstructLogging reported = InstructLogging::kStore)
-      : logs_(std::move(logs)), reported_(reported) {}
+                    InstructLogging reported = InstructLogging::kStore, int64_t page = kListPage)
+      : logs_(std::move(logs)), reported_(reported), page_(page) {}
 
   // A step a driver reported; time 0 or absent is the time of arrival.
   service::Status Handler(const service::Context& ctx, const std::string& project,
@@ -98,12 +118,15 @@ class DriverInstructLog : public RecordBll<entity::DriverInstructLogSchema>, pub
   service::Result<std::pair<int64_t, std::vector<entity::DriverInstructLogSchema>>> Query(
       const service::Context& ctx, const std::string& project,
       const service::database::QueryOption& option) override;
+  service::Result<Listing> List(const service::Context& ctx, const std::string& project,
+                                const service::database::QueryOption& option) override;
   service::Status Delete(const service::Context& ctx, const std::string& project,
                          const std::string& id) override;
 
  private:
   std::shared_ptr<store::DriverInstructLog> logs_;
   InstructLogging reported_;
+  int64_t page_;
 };
 
 }  // namespace internal::bll
