@@ -4,13 +4,46 @@
 // no route that hands tokens out.
 
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include <CLI/CLI.hpp>
 
 #include "internal/config/config.h"
 #include "service/auth/auther.h"
+#include "service/config/codec.h"
+#include "service/config/source.h"
 #include "service/logger/logger.h"
+
+namespace {
+
+namespace config = service::config;
+
+// The token settings as the file and the environment give them, when both
+// the signing key and method are among them. Those two sources override the
+// etcd entries, so etcd cannot change such settings and need not be asked:
+// the command then works while etcd is away or elsewhere than the file says.
+std::optional<config::JWTAuthConfig> LocalTokenSettings(const std::string& path) {
+  auto file = config::ReadFileSource(path);
+  if (!file.ok()) return std::nullopt;
+  config::Tree tree = std::move(*file);
+  config::MergeInto(tree, config::EnvironmentSource());
+  config::ResolveEncoded(tree);
+  const config::Tree* app = config::FindKey(tree, "App");
+  const config::Tree* jwt = app ? config::FindKey(*app, "JWTAuth") : nullptr;
+  if (jwt == nullptr) return std::nullopt;
+  for (const char* key : {"SigningKey", "SigningMethod"}) {
+    const config::Tree* value = config::FindKey(*jwt, key);
+    if (value == nullptr || !value->is_string() || value->get<std::string>().empty()) {
+      return std::nullopt;
+    }
+  }
+  config::JWTAuthConfig out;
+  if (!config::DecodeValue(*jwt, out, "App.JWTAuth").ok()) return std::nullopt;
+  return out;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"Prints an access token for the driver service's HTTP API"};
@@ -26,11 +59,17 @@ int main(int argc, char** argv) {
                  "is 0)");
   CLI11_PARSE(app, argc, argv);
 
-  if (auto st = internal::config::Load(conf); !st.ok()) {
-    std::cerr << "driver-token: " << st.error().Error() << std::endl;
-    return 1;
+  config::JWTAuthConfig jwt;
+  if (auto local = LocalTokenSettings(conf)) {
+    jwt = std::move(*local);
+  } else {
+    // Some of the key's settings may come from etcd: the service's own load.
+    if (auto st = internal::config::Load(conf); !st.ok()) {
+      std::cerr << "driver-token: " << st.error().Error() << std::endl;
+      return 1;
+    }
+    jwt = internal::config::C().App.JWTAuth;
   }
-  auto jwt = internal::config::C().App.JWTAuth;
   // A configured lifetime of 0 would make a token that has expired already.
   if (lifetime > 0) {
     jwt.Expired = lifetime;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <csignal>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
 #include <CLI/CLI.hpp>
@@ -15,6 +16,13 @@
 namespace {
 std::atomic<bool> g_stop{false};
 void OnSignal(int) { g_stop = true; }
+
+// Lines come from the main loop, the reconnect timer and gRPC's threads.
+void Print(const std::string& line) {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  std::cout << line << std::endl;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -31,6 +39,11 @@ int main(int argc, char** argv) {
   int heartbeat_s = 5;
   std::vector<std::string> streams;
   std::string schema;
+  Reconnect reconnect;
+  reconnect.enabled = true;
+  bool no_reconnect = false;
+  int64_t reconnect_initial_ms = reconnect.initial.count();
+  int64_t reconnect_max_ms = reconnect.max.count();
   app.add_option("--addr", target, "gRPC address of the service");
   app.add_option("--project", id.project, "project id");
   app.add_option("--driver-id", id.driver_id, "driver type");
@@ -50,7 +63,22 @@ int main(int argc, char** argv) {
                  "streams to open (schema, start, run, writeTag, batchRun, debug); default all")
       ->delimiter(',');
   app.add_option("--schema", schema, "script text the schema stream answers with");
+  app.add_flag("--no-reconnect", no_reconnect, "leave streams that broke closed");
+  app.add_option("--reconnect-initial-ms", reconnect_initial_ms,
+                 "wait before the first reconnect attempt, doubled each further attempt")
+      ->check(CLI::Range(int64_t{1}, int64_t{3600000}));
+  app.add_option("--reconnect-max-ms", reconnect_max_ms, "longest wait between attempts")
+      ->check(CLI::Range(int64_t{1}, int64_t{3600000}));
+  app.add_option("--reconnect-jitter", reconnect.jitter,
+                 "fraction each wait is spread by either way (0.2: +-20 %)")
+      ->check(CLI::Range(0.0, 1.0));
+  app.add_option("--reconnect-attempts", reconnect.max_attempts,
+                 "attempts in a row before a driver gives up; 0: never")
+      ->check(CLI::NonNegativeNumber);
   CLI11_PARSE(app, argc, argv);
+  reconnect.enabled = !no_reconnect;
+  reconnect.initial = std::chrono::milliseconds(reconnect_initial_ms);
+  reconnect.max = std::chrono::milliseconds(std::max(reconnect_max_ms, reconnect_initial_ms));
 
   auto parsed = ParseMode(mode);
   if (!parsed) {
@@ -79,10 +107,12 @@ int main(int argc, char** argv) {
   std::unique_ptr<SimDriver> single;
   std::vector<SimDriver*> drivers;
   if (count == 1) {
-    single = std::make_unique<SimDriver>(MakeChannel(target), id);
+    single = std::make_unique<SimDriver>(MakeChannel(target, 0, reconnect), id);
+    single->SetReconnect(reconnect, Print);
     drivers.push_back(single.get());
   } else {
-    fleet = std::make_unique<Fleet>(target, id, id.service_id, count, per_channel);
+    fleet =
+        std::make_unique<Fleet>(target, id, id.service_id, count, per_channel, reconnect, Print);
     for (auto& d : fleet->drivers()) drivers.push_back(d.get());
   }
   for (auto* d : drivers) {
@@ -95,8 +125,7 @@ int main(int argc, char** argv) {
     }
     for (auto kind : kinds) d->Open(kind);
   }
-  std::cout << "driver-sim: " << drivers.size() << " driver(s) connecting to " << target
-            << std::endl;
+  Print("driver-sim: " + std::to_string(drivers.size()) + " driver(s) connecting to " + target);
 
   auto next_beat = std::chrono::steady_clock::now();
   size_t configs_shown = 0;
@@ -105,8 +134,7 @@ int main(int argc, char** argv) {
     if (count == 1) {
       auto configs = single->ReceivedOn(Kind::kStart);
       for (; configs_shown < configs.size(); ++configs_shown) {
-        std::cout << id.service_id << " configuration: " << configs[configs_shown].body
-                  << std::endl;
+        Print(id.service_id + " configuration: " + configs[configs_shown].body);
       }
     }
     if (heartbeat_s > 0 && std::chrono::steady_clock::now() >= next_beat) {
@@ -115,17 +143,16 @@ int main(int argc, char** argv) {
         driver::HealthCheckResponse resp;
         auto st = d->HealthCheck(&resp);
         if (!st.ok()) {
-          std::cout << d->identity().service_id << " heartbeat failed: " << st.error_message()
-                    << std::endl;
+          Print(d->identity().service_id + " heartbeat failed: " + st.error_message());
           continue;
         }
         for (const auto& e : resp.errors()) {
-          std::cout << d->identity().service_id << " error " << e.code() << ": " << e.message()
-                    << std::endl;
+          Print(d->identity().service_id + " error " + std::to_string(e.code()) + ": " +
+                e.message());
         }
         if (count == 1) {
-          std::cout << d->identity().service_id << " heartbeat "
-                    << driver::HealthCheckResponse::ServingStatus_Name(resp.status()) << std::endl;
+          Print(d->identity().service_id + " heartbeat " +
+                driver::HealthCheckResponse::ServingStatus_Name(resp.status()));
         }
       }
     }

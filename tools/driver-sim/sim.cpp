@@ -1,6 +1,10 @@
 #include "tools/driver-sim/sim.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <cmath>
+#include <cstdio>
 #include <deque>
 #include <queue>
 #include <thread>
@@ -137,6 +141,15 @@ std::optional<Mode> ParseMode(const std::string& text) {
   return it->second;
 }
 
+std::chrono::milliseconds BackoffDelay(const Reconnect& policy, int attempt, double unit) {
+  const double max = std::max<double>(static_cast<double>(policy.max.count()), 1);
+  double wait = std::max<double>(static_cast<double>(policy.initial.count()), 1);
+  for (int i = 1; i < attempt && wait < max; ++i) wait *= 2;
+  wait = std::min(wait, max);
+  wait *= 1 + std::clamp(policy.jitter, 0.0, 1.0) * std::clamp(unit, -1.0, 1.0);
+  return std::chrono::milliseconds(std::llround(std::clamp(wait, 0.0, max)));
+}
+
 std::string HexEncode(const std::string& bytes, bool upper) {
   const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
   std::string out;
@@ -150,14 +163,28 @@ std::string HexEncode(const std::string& bytes, bool upper) {
 
 class StreamBase {
  public:
+  explicit StreamBase(Kind kind) : kind_(kind), opened_(std::chrono::steady_clock::now()) {}
   virtual ~StreamBase() = default;
+  // Starts the call; `self` keeps the stream alive until its last callback.
+  virtual void Start(std::shared_ptr<StreamBase> self) = 0;
   virtual void CloseSend() = 0;
   virtual void Cancel() = 0;
+
+  Kind kind() const { return kind_; }
 
   std::optional<grpc::Status> WaitEnded(std::chrono::milliseconds wait) {
     std::unique_lock lock(end_mu_);
     end_cv_.wait_for(lock, wait, [&] { return status_.has_value(); });
     return status_;
+  }
+  bool HasEnded() {
+    std::lock_guard lock(end_mu_);
+    return status_.has_value();
+  }
+  // Whether the service accepted the stream: it sent a request, or the
+  // stream stayed open for `stable`.
+  bool Held(std::chrono::milliseconds stable) const {
+    return received_.load() || std::chrono::steady_clock::now() - opened_ >= stable;
   }
 
  protected:
@@ -168,6 +195,11 @@ class StreamBase {
     }
     end_cv_.notify_all();
   }
+
+  const Kind kind_;
+  const std::chrono::steady_clock::time_point opened_;
+  std::atomic<bool> received_{false};
+  std::shared_ptr<StreamBase> self_;
 
  private:
   std::mutex end_mu_;
@@ -185,9 +217,13 @@ class Stream final : public StreamBase, public grpc::ClientBidiReactor<Rep, Req>
  public:
   using Starter = std::function<void(grpc::ClientContext*, grpc::ClientBidiReactor<Rep, Req>*)>;
 
-  Stream(SimDriver* owner, Kind kind, const Starter& start) : owner_(owner), kind_(kind) {
+  Stream(SimDriver* owner, Kind kind, Starter start)
+      : StreamBase(kind), owner_(owner), start_(std::move(start)) {}
+
+  void Start(std::shared_ptr<StreamBase> self) override {
+    self_ = std::move(self);
     owner_->AddMetadata(&ctx_);
-    start(&ctx_, this);
+    start_(&ctx_, this);
     this->AddHold();
     this->StartRead(&in_);
     this->StartCall();
@@ -210,6 +246,7 @@ class Stream final : public StreamBase, public grpc::ClientBidiReactor<Rep, Req>
       if (release) this->RemoveHold();
       return;
     }
+    received_ = true;
     Received r = FromRequest(in_);
     const auto plan = owner_->PlanOf(kind_);
     const Behaviour& b = plan->behaviour;
@@ -266,7 +303,13 @@ class Stream final : public StreamBase, public grpc::ClientBidiReactor<Rep, Req>
     if (release) this->RemoveHold();
   }
 
-  void OnDone(const grpc::Status& s) override { Ended(s); }
+  void OnDone(const grpc::Status& s) override {
+    // The owner hears of the end before Shutdown's wait can return.
+    owner_->StreamEnded(this, s);
+    Ended(s);
+    // Last: this may free the stream, which gRPC no longer uses.
+    auto last = std::move(self_);
+  }
 
  private:
   void QueueLocked(Rep msg) {
@@ -295,7 +338,7 @@ class Stream final : public StreamBase, public grpc::ClientBidiReactor<Rep, Req>
   }
 
   SimDriver* owner_;
-  const Kind kind_;
+  Starter start_;
   grpc::ClientContext ctx_;
   Req in_;
   std::mutex mu_;
@@ -322,7 +365,9 @@ std::shared_ptr<const SimDriver::Plan> MakePlan(Behaviour behaviour) {
 SimDriver::SimDriver(std::shared_ptr<grpc::Channel> channel, Identity identity)
     : channel_(std::move(channel)),
       stub_(driver::DriverService::NewStub(channel_)),
-      identity_(std::move(identity)) {
+      identity_(std::move(identity)),
+      guard_(std::make_shared<Guard>()) {
+  guard_->owner = this;
   SetBehaviourAll(Behaviour{});
 }
 
@@ -369,38 +414,60 @@ void SimDriver::AddMetadata(grpc::ClientContext* ctx) const {
   }
 }
 
+void SimDriver::SetReconnect(Reconnect policy, LogFn log) {
+  std::lock_guard lock(mu_);
+  reconnect_ = policy;
+  log_ = std::move(log);
+  rng_.seed(std::random_device{}() ^ std::hash<std::string>{}(identity_.service_id));
+}
+
+int SimDriver::ReconnectAttempts() const {
+  std::lock_guard lock(mu_);
+  return attempts_total_;
+}
+
 void SimDriver::Open(Kind kind) {
   auto* async = stub_->async();
-  std::unique_ptr<StreamBase> s;
+  std::shared_ptr<StreamBase> s;
   switch (kind) {
     case Kind::kSchema:
-      s = std::make_unique<Stream<driver::SchemaRequest, driver::SchemaResult>>(
+      s = std::make_shared<Stream<driver::SchemaRequest, driver::SchemaResult>>(
           this, kind, [async](auto* c, auto* r) { async->SchemaStream(c, r); });
       break;
     case Kind::kStart:
-      s = std::make_unique<Stream<driver::StartRequest, driver::StartResult>>(
+      s = std::make_shared<Stream<driver::StartRequest, driver::StartResult>>(
           this, kind, [async](auto* c, auto* r) { async->StartStream(c, r); });
       break;
     case Kind::kRun:
-      s = std::make_unique<Stream<driver::RunRequest, driver::RunResult>>(
+      s = std::make_shared<Stream<driver::RunRequest, driver::RunResult>>(
           this, kind, [async](auto* c, auto* r) { async->RunStream(c, r); });
       break;
     case Kind::kWriteTag:
-      s = std::make_unique<Stream<driver::RunRequest, driver::RunResult>>(
+      s = std::make_shared<Stream<driver::RunRequest, driver::RunResult>>(
           this, kind, [async](auto* c, auto* r) { async->WriteTagStream(c, r); });
       break;
     case Kind::kBatchRun:
-      s = std::make_unique<Stream<driver::BatchRunRequest, driver::BatchRunResult>>(
+      s = std::make_shared<Stream<driver::BatchRunRequest, driver::BatchRunResult>>(
           this, kind, [async](auto* c, auto* r) { async->BatchRunStream(c, r); });
       break;
     case Kind::kDebug:
-      s = std::make_unique<Stream<driver::Debug, driver::Debug>>(
+      s = std::make_shared<Stream<driver::Debug, driver::Debug>>(
           this, kind, [async](auto* c, auto* r) { async->DebugStream(c, r); });
       break;
   }
-  std::lock_guard lock(mu_);
-  current_[static_cast<int>(kind)] = s.get();
-  streams_.push_back(std::move(s));
+  {
+    std::lock_guard lock(mu_);
+    // A driver reconnecting for days must not keep every stream it opened.
+    std::erase_if(streams_, [this](const std::shared_ptr<StreamBase>& old) {
+      return old != current_[static_cast<int>(old->kind())] && old->HasEnded();
+    });
+    current_[static_cast<int>(kind)] = s;
+    wanted_[static_cast<int>(kind)] = true;
+    streams_.push_back(s);
+  }
+  // Registered first: a call that fails at once reports its end as the
+  // current stream of its kind.
+  s->Start(s);
 }
 
 void SimDriver::OpenAll() {
@@ -408,33 +475,121 @@ void SimDriver::OpenAll() {
 }
 
 void SimDriver::CloseStream(Kind kind) {
-  std::lock_guard lock(mu_);
-  if (auto* s = current_[static_cast<int>(kind)]) s->CloseSend();
+  std::shared_ptr<StreamBase> s;
+  {
+    std::lock_guard lock(mu_);
+    wanted_[static_cast<int>(kind)] = false;
+    s = current_[static_cast<int>(kind)];
+  }
+  if (s) s->CloseSend();
 }
 
 void SimDriver::CancelStream(Kind kind) {
-  std::lock_guard lock(mu_);
-  if (auto* s = current_[static_cast<int>(kind)]) s->Cancel();
+  std::shared_ptr<StreamBase> s;
+  {
+    std::lock_guard lock(mu_);
+    wanted_[static_cast<int>(kind)] = false;
+    s = current_[static_cast<int>(kind)];
+  }
+  if (s) s->Cancel();
 }
 
 void SimDriver::Shutdown() {
-  std::vector<StreamBase*> all;
+  {
+    // Waits for a reconnect in progress; none starts afterwards.
+    std::lock_guard lock(guard_->mu);
+    guard_->owner = nullptr;
+  }
+  std::vector<std::shared_ptr<StreamBase>> all;
   {
     std::lock_guard lock(mu_);
-    for (auto& s : streams_) all.push_back(s.get());
+    stopping_ = true;
+    all = streams_;
   }
-  for (auto* s : all) s->Cancel();
-  for (auto* s : all) s->WaitEnded(30s);
+  for (auto& s : all) s->Cancel();
+  for (auto& s : all) s->WaitEnded(30s);
 }
 
 std::optional<grpc::Status> SimDriver::WaitEnded(Kind kind, std::chrono::milliseconds wait) {
-  StreamBase* s;
+  std::shared_ptr<StreamBase> s;
   {
     std::lock_guard lock(mu_);
     s = current_[static_cast<int>(kind)];
   }
   if (!s) return std::nullopt;
   return s->WaitEnded(wait);
+}
+
+namespace {
+std::string Seconds(std::chrono::milliseconds d) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f s", static_cast<double>(d.count()) / 1000);
+  return text;
+}
+}  // namespace
+
+void SimDriver::StreamEnded(StreamBase* stream, const grpc::Status& status) {
+  std::string gave_up;
+  LogFn log;
+  {
+    std::lock_guard lock(mu_);
+    const int k = static_cast<int>(stream->kind());
+    // Streams closed here, replaced ones and those ended by Shutdown stay down.
+    if (!reconnect_.enabled || stopping_ || !wanted_[k] || current_[k].get() != stream) return;
+    down_[k] = true;
+    last_end_ = "code " + std::to_string(static_cast<int>(status.error_code())) + ", " +
+                status.error_message();
+    if (!pending_ && stream->Held(reconnect_.stable)) {
+      attempt_ = 0;
+      gave_up_ = false;
+    }
+    if (pending_ || gave_up_) return;
+    if (reconnect_.max_attempts > 0 && attempt_ >= reconnect_.max_attempts) {
+      gave_up_ = true;
+      gave_up = identity_.service_id + " gave up reconnecting after " + std::to_string(attempt_) +
+                " attempts (last end: " + last_end_ + ")";
+      log = log_;
+    } else {
+      ScheduleLocked();
+    }
+  }
+  if (!gave_up.empty() && log) log(gave_up);
+}
+
+void SimDriver::ScheduleLocked() {
+  ++attempt_;
+  const double unit = std::uniform_real_distribution<double>(-1.0, 1.0)(rng_);
+  const auto delay = BackoffDelay(reconnect_, attempt_, unit);
+  pending_ = true;
+  Timer::Get().After(delay, [guard = guard_, delay] {
+    std::lock_guard lock(guard->mu);
+    if (guard->owner) guard->owner->ReconnectNow(delay);
+  });
+}
+
+void SimDriver::ReconnectNow(std::chrono::milliseconds waited) {
+  std::vector<Kind> kinds;
+  std::string line;
+  LogFn log;
+  {
+    std::lock_guard lock(mu_);
+    pending_ = false;
+    if (stopping_) return;
+    for (int k = 0; k < kKinds; ++k) {
+      if (down_[k] && wanted_[k]) kinds.push_back(static_cast<Kind>(k));
+      down_[k] = false;
+    }
+    if (kinds.empty()) return;
+    ++attempts_total_;
+    line = identity_.service_id + " reconnect attempt " + std::to_string(attempt_) + " after " +
+           Seconds(waited) + ":";
+    for (size_t i = 0; i < kinds.size(); ++i)
+      line += (i ? "," : " ") + std::string(KindName(kinds[i]));
+    line += " (last end: " + last_end_ + ")";
+    log = log_;
+  }
+  if (log) log(line);
+  for (auto kind : kinds) Open(kind);
 }
 
 void SimDriver::Record(Kind kind, Received r) {
@@ -508,24 +663,32 @@ bool SimDriver::WaitServing(std::chrono::milliseconds wait) {
   return false;
 }
 
-std::shared_ptr<grpc::Channel> MakeChannel(const std::string& target, int index) {
+std::shared_ptr<grpc::Channel> MakeChannel(const std::string& target, int index,
+                                           const Reconnect& reconnect) {
   grpc::ChannelArguments args;
   // Distinct arguments give each channel its own connection.
   args.SetInt("driver_sim.channel", index);
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 60000);
+  // gRPC's own connection back-off grows to two minutes; streams reopened
+  // while it waits would fail without a connection attempt.
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS,
+              static_cast<int>(std::max<int64_t>(reconnect.initial.count(), 1)));
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS,
+              static_cast<int>(std::max<int64_t>(reconnect.max.count(), 1)));
   return grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
 }
 
 Fleet::Fleet(const std::string& target, const Identity& base, const std::string& prefix, int count,
-             int per_channel) {
+             int per_channel, const Reconnect& reconnect, const LogFn& log) {
   if (per_channel <= 0) per_channel = 1;
   for (int i = 0; i < count; ++i) {
     if (i % per_channel == 0) {
-      channels_.push_back(MakeChannel(target, static_cast<int>(channels_.size())));
+      channels_.push_back(MakeChannel(target, static_cast<int>(channels_.size()), reconnect));
     }
     Identity id = base;
     id.service_id = prefix + std::to_string(i);
     drivers_.push_back(std::make_unique<SimDriver>(channels_.back(), std::move(id)));
+    drivers_.back()->SetReconnect(reconnect, log);
   }
 }
 

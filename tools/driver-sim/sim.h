@@ -4,7 +4,9 @@
 // with hex-encoded connection metadata, answers the service's requests with a
 // configurable behaviour per stream, records what it received, and makes the
 // unary reports (heartbeat, event, command log, record update). Streams use
-// the gRPC callback API, so one process can hold thousands of drivers.
+// the gRPC callback API, so one process can hold thousands of drivers; when
+// asked to, a driver reopens streams that broke after a jittered back-off,
+// timed on one shared timer thread.
 
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -59,6 +62,29 @@ struct Identity {
   std::optional<std::vector<std::pair<std::string, std::string>>> raw_metadata;
 };
 
+// Reopening of streams that end without the driver closing them (the
+// service stopped, restarted or dropped the connection). Attempt n waits
+// `initial` doubled n-1 times, at most `max`, spread by ±`jitter` (a
+// fraction) so that many drivers do not return at the same instant.
+struct Reconnect {
+  bool enabled = false;
+  std::chrono::milliseconds initial{500};
+  std::chrono::milliseconds max{30000};
+  double jitter = 0.2;
+  // Consecutive attempts before giving up; 0: never give up.
+  int max_attempts = 0;
+  // A stream that stayed open this long, or received a request, counted as
+  // connected: the next break starts again from `initial`.
+  std::chrono::milliseconds stable{10000};
+};
+
+// The wait before attempt `attempt` (from 1) with the jitter drawn as `unit`
+// in [-1, 1]; never more than `policy.max`.
+std::chrono::milliseconds BackoffDelay(const Reconnect& policy, int attempt, double unit);
+
+// Receives one line per reconnect attempt and when a driver gives up.
+using LogFn = std::function<void(const std::string&)>;
+
 // Hexadecimal text of `bytes`.
 std::string HexEncode(const std::string& bytes, bool upper = false);
 
@@ -95,15 +121,20 @@ class SimDriver {
   };
   std::shared_ptr<const Plan> PlanOf(Kind kind) const;
 
+  // Reopens broken streams per `policy` (off by default); call before Open.
+  void SetReconnect(Reconnect policy, LogFn log = {});
+  // Reconnect attempts made so far.
+  int ReconnectAttempts() const;
+
   // Opens the stream of `kind` (replacing an earlier one of that kind, which
   // stays open until closed).
   void Open(Kind kind);
   void OpenAll();
-  // Half-closes the stream (the service sees its end).
+  // Half-closes the stream (the service sees its end); it is not reopened.
   void CloseStream(Kind kind);
-  // Cancels the stream (the service sees a receive error).
+  // Cancels the stream (the service sees a receive error); it is not reopened.
   void CancelStream(Kind kind);
-  // Cancels every stream and waits until all have ended.
+  // Stops reconnecting, cancels every stream and waits until all have ended.
   void Shutdown();
 
   // The status the stream ended with, once it has ended within `wait`.
@@ -128,6 +159,7 @@ class SimDriver {
 
   // Called by streams.
   void Record(Kind kind, Received r);
+  void StreamEnded(StreamBase* stream, const grpc::Status& status);
   void AddMetadata(grpc::ClientContext* ctx) const;
   driver::DriverService::Stub* stub() { return stub_.get(); }
 
@@ -144,21 +176,45 @@ class SimDriver {
   const Identity identity_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
+  // Lets a pending reconnect reach the driver only while it is alive: the
+  // shared timer may fire after the driver is gone.
+  struct Guard {
+    std::mutex mu;
+    SimDriver* owner;
+  };
+  // Runs on the timer thread: reopens the streams that are down.
+  void ReconnectNow(std::chrono::milliseconds waited);
+  void ScheduleLocked();
+
   std::shared_ptr<const Plan> plans_[kKinds];
   std::vector<Received> received_[kKinds];
-  // Current stream of each kind, and every stream ever opened (kept until
-  // it has ended and the driver is shut down).
-  StreamBase* current_[kKinds] = {};
-  std::vector<std::unique_ptr<StreamBase>> streams_;
+  // Current stream of each kind, and the streams opened that may not have
+  // ended yet (ended ones are dropped when a newer one opens).
+  std::shared_ptr<StreamBase> current_[kKinds];
+  std::vector<std::shared_ptr<StreamBase>> streams_;
+
+  Reconnect reconnect_;
+  LogFn log_;
+  std::shared_ptr<Guard> guard_;
+  std::minstd_rand rng_;
+  // Kinds opened and not closed here, and those of them that broke.
+  bool wanted_[kKinds] = {};
+  bool down_[kKinds] = {};
+  bool pending_ = false;
+  bool stopping_ = false;
+  bool gave_up_ = false;
+  int attempt_ = 0;  // consecutive attempts since the streams last held
+  int attempts_total_ = 0;
+  std::string last_end_;
 };
 
 // Many drivers over a few shared connections.
 class Fleet {
  public:
   // `count` drivers with service ids `prefix` + index; `per_channel` drivers
-  // share one connection.
+  // share one connection. Each driver reconnects per `reconnect`.
   Fleet(const std::string& target, const Identity& base, const std::string& prefix, int count,
-        int per_channel);
+        int per_channel, const Reconnect& reconnect = {}, const LogFn& log = {});
   ~Fleet();
   void OpenAll();
   void SetBehaviourAll(const Behaviour& behaviour);
@@ -169,7 +225,10 @@ class Fleet {
   std::vector<std::unique_ptr<SimDriver>> drivers_;
 };
 
-// A channel to `target` with the driver process's settings.
-std::shared_ptr<grpc::Channel> MakeChannel(const std::string& target, int index = 0);
+// A channel to `target` with the driver process's settings; its own
+// connection back-off stays within `reconnect`'s bounds, so that a stream
+// reopened once the service is back finds the connection retried.
+std::shared_ptr<grpc::Channel> MakeChannel(const std::string& target, int index = 0,
+                                           const Reconnect& reconnect = {});
 
 }  // namespace tools::driversim
