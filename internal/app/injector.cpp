@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "internal/bll/attempt_journal.h"
 #include "internal/bll/driver_instance.h"
 #include "internal/flow/flows.h"
 #include "internal/grpc/provider.h"
@@ -252,11 +253,22 @@ service::Result<std::pair<std::shared_ptr<Injector>, Cleanup>> BuildInjector(
   driver_deps.instructs = instruct_store;
   driver_deps.instruct_logs = instruct_log_store;
   driver_deps.scripts = inj->Scripts;
+  if (!cfg.Service.AttemptJournal.empty()) {
+    auto journal = bll::AttemptJournal::OpenAt(cfg.Service.AttemptJournal);
+    if (journal.ok()) {
+      driver_deps.journal = std::move(journal).value();
+    } else {
+      // Not fatal: commands run; only attempts a crash cuts short go unmarked.
+      service::logger::Warnf("%s", journal.error().Error());
+    }
+  }
   driver_deps.close_driver_instruct = cfg.Service.CloseDriverInstruct;
   driver_deps.close_log_with_service = cfg.Service.CloseLogWithService;
   inj->DriverBll = std::make_shared<bll::Driver>(
       driver_opts, bll::StoredInstanceLookup(inj->InstanceBase), std::move(driver_deps));
   inj->Instance = std::make_shared<bll::DriverInstance>(inj->InstanceBase, inj->DriverBll);
+  // Before any command: attempts the last run left without a step log get one.
+  inj->DriverBll->RecoverInterrupted(service::Context().WithTimeout(std::chrono::seconds(30)));
 
   grpc::ProviderDeps deps;
   deps.driver = inj->DriverBll;

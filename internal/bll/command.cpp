@@ -6,7 +6,9 @@
 #include "internal/bll/command.h"
 
 #include <chrono>
+
 #include <utility>
+#include "internal/bll/attempt_journal.h"
 
 #include "apiclient/client.h"
 #include "internal/bll/convert_value.h"
@@ -47,6 +49,8 @@ constexpr char kLogScriptParamsKind[] = "执行脚本的params参数信息类型
 constexpr char kLogNoScript[] = "脚本不存在或者类型不是字符串！";
 constexpr char kTriggerService[] = "service";
 constexpr auto kClosingAtStop = std::chrono::seconds(3);
+constexpr char kLogInterrupted[] =
+    "%d attempts cut short by the last run's end had no step log; saved as interrupted";
 
 std::string Now() {
   return entity::FormatTime(
@@ -187,6 +191,7 @@ service::Status Driver::StoreInstruction(const service::Context& ctx, const std:
     return service::WrapCode(st.error(), kCodeRelationStore);
   }
   a.save_step = true;
+  if (deps_.journal) deps_.journal->Begin(project, a.serial_no, a.start);
   return service::Ok();
 }
 
@@ -239,6 +244,7 @@ void Driver::SaveStep(const service::Context& ctx, const std::string& project, A
   if (auto st = deps_.instruct_logs->Create(Closing(ctx), project, &record); !st.ok()) {
     service::logger::WithContext(ctx).Errorf(kLogSaveStep, project, st.error().Error());
   }
+  if (deps_.journal) deps_.journal->End(a.serial_no);
 }
 
 void Driver::FinishOperation(Attempt& a, const service::Status& outcome) {
@@ -394,6 +400,29 @@ service::Status Driver::EvalScript(const service::Context& ctx, const std::strin
     a.operation["data"]["params"] = *params;
   }
   return service::Ok();
+}
+
+size_t Driver::RecoverInterrupted(const service::Context& ctx) {
+  if (!deps_.journal || !deps_.instruct_logs) return 0;
+  size_t saved = 0;
+  for (const auto& open : deps_.journal->TakeLeftOpen()) {
+    entity::DriverInstructLogSchema step;
+    step.type = kStepType;
+    step.serial_no = open.serial_no;
+    step.status = kStepFailed;
+    step.desc = kStepInterrupted;
+    step.time = Now();
+    auto record = entity::ToDriverInstructLog(step);
+    if (auto st = deps_.instruct_logs->Create(ctx, open.project, &record); !st.ok()) {
+      // Stays open in the journal: the next start tries again.
+      service::logger::Errorf(kLogSaveStep, open.project, st.error().Error());
+      continue;
+    }
+    deps_.journal->End(open.serial_no);
+    ++saved;
+  }
+  if (saved > 0) service::logger::Warnf(kLogInterrupted, saved);
+  return saved;
 }
 
 // ---- tag write ----

@@ -57,6 +57,7 @@ inline constexpr char kMsgReloadInstance[] = "执行实例 %s 重载错误,%s";
 
 class DriverInstanceBase;
 class AutoReloadRunning;
+class AttemptJournal;
 class BatchPool;
 
 struct DriverOptions {
@@ -77,6 +78,8 @@ struct DriverOptions {
 };
 
 inline constexpr int64_t kDefaultRetryLimit = 10;
+// The step of an attempt that a crash of the service cut short.
+inline constexpr char kStepInterrupted[] = "服务中断，指令执行结果未知";
 // The progress of a batch member that the service's stop kept from running.
 inline constexpr char kMsgBatchAbandoned[] = "服务停止，指令未执行";
 
@@ -99,6 +102,9 @@ struct DriverDeps {
   std::shared_ptr<store::DriverInstructLog> instruct_logs;
   // Evaluates the parameter scripts of command definitions.
   std::shared_ptr<scripting::Runner> scripts;
+  // Attempts in flight, so that the next start can mark those a crash cut
+  // short; none are tracked without it.
+  std::shared_ptr<AttemptJournal> journal;
   // No instruction, relation or step log is written.
   bool close_driver_instruct = false;
   // Commands of trigger type "service" write no operation log.
@@ -122,6 +128,11 @@ class Driver : public ConfigReloader,
   // attempt. Idempotent; the destructor calls it too.
   void Stop();
   bool Stopping() const { return stop_.Cancelled(); }
+
+  // Saves a step log (failed, kStepInterrupted) for every attempt that the
+  // journal says a previous run left without one; the count is logged.
+  // Call at start, before commands arrive. Returns how many were saved.
+  size_t RecoverInterrupted(const service::Context& ctx);
 
   // Each exchange sends one request on the driver's stream of its kind and
   // waits for the reply with the same request identifier. A wait ends with

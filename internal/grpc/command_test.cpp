@@ -782,9 +782,13 @@ TEST_F(CommandTest, AttemptsEndWhenTheCallerHasGone) {
   // At most the attempt under way when the caller went still finishes.
   std::this_thread::sleep_for(300ms);
   const size_t attempts = sim_driver_->ReceivedOn(Kind::kRun).size();
+  const size_t rows = Instructions().size();
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(sim_driver_->ReceivedOn(Kind::kRun).size(), attempts);
-  EXPECT_EQ(Instructions().size(), attempts);
+  EXPECT_EQ(Instructions().size(), rows);
+  // The attempt under way may have stored its instruction and met the
+  // caller's deadline before sending.
+  EXPECT_LE(rows, attempts + 1);
 }
 
 TEST_F(CommandTest, StopEndsBackgroundBatchesAndMarksWhatDidNotRun) {

@@ -879,6 +879,115 @@ TEST_F(DriverProcessTest, CommandsReachTheDriverAndLeaveTheirRecords) {
   (*platform)->Stop();
 }
 
+// A stop ends the endless retries of a background batch at once, and an
+// attempt that a kill cuts short gets its step log at the next start.
+TEST_F(DriverProcessTest, StopEndsBatchRetriesAndKilledAttemptsAreMarkedAtTheNextStart) {
+  auto etcd = Etcd();
+  ASSERT_TRUE(etcd);
+  const std::string run = UniqueName("stop");
+  auto platform = StartPlatform(etcd, run, {"core", "flow", "flow-engine"}, R"({
+    "accessKeys": [{"ak": "ak1", "sk": "sk1"}],
+    "users": [{"id": "u1", "name": "Ann"}],
+    "tables": [{"id": "t1", "name": "valve", "properties": {},
+                "device": {"driver": "modbus", "groupId": "g-stop",
+                           "commands": [{"name": "open"}]}}],
+    "records": {"t1": [{"id": "r1", "name": "valve 1"}, {"id": "r2", "name": "valve 2"}]},
+    "flows": []})");
+  ASSERT_TRUE(platform.ok()) << platform.error().Error();
+  const std::string token = ProjectToken("p1", "u1");
+  using tools::driversim::Kind;
+  using tools::driversim::Mode;
+  // Each start registers under a name of its own: a killed run's record
+  // stays in etcd until its lease ends.
+  auto start = [&](const char* base) {
+    auto parts = TestParts(base, dir_.Path() + "/driver.db");
+    parts.top = "Service:\n  RetryLimit: 1000000000\n  AttemptJournal: " + dir_.Path() +
+                "/attempts.journal\n";
+    return StartService(*etcd, parts, run);
+  };
+  auto call = [&](const Addresses& addr, const std::string& method, const std::string& target,
+                  const std::string& body = {}, int timeout_ms = 10000) {
+    return testsupport::HttpDo(addr.host, addr.port, method, target, P1Headers(token), body,
+                               timeout_ms);
+  };
+
+  auto first = start("e2e-stop");
+  ASSERT_TRUE(first);
+  auto created = call(first->addr, "POST", "/driver/driverInstance",
+                      R"({"name":"modbus-stop","groupId":"g-stop","driverType":"modbus",
+                          "runMode":"one","distributed":"average"})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string id =
+      nlohmann::json::parse(created.body, nullptr, false).value("InsertedID", "");
+  {
+    tools::driversim::SimDriver sim(tools::driversim::MakeChannel(first->addr.grpc),
+                                    SimIdentity(id));
+    tools::driversim::Behaviour fail;
+    fail.mode = Mode::kError;
+    fail.code = 500;
+    fail.error = "device offline";
+    sim.SetBehaviour(Kind::kRun, fail);
+    sim.OpenAll();
+    ASSERT_TRUE(sim.WaitReceived(Kind::kStart, 1, 10s)) << first->proc->Output();
+    auto batch = call(first->addr, "POST", "/driver/driver/batchRun",
+                      R"({"tableId":"t1","tableDataIds":["r1","r2"],"type":"sync",
+                          "command":{"name":"open","retry":1000000000}})");
+    ASSERT_EQ(batch.status, 200) << batch.body;
+    ASSERT_TRUE(sim.WaitReceived(Kind::kRun, 5, 10s));
+    first->proc->Signal(SIGTERM);
+    auto exited = first->proc->Wait(15s);
+    ASSERT_TRUE(exited.has_value()) << "still running after SIGTERM";
+    EXPECT_EQ(*exited, 0);
+    EXPECT_NE(first->proc->Output().find("stopping: 1 batch members were not run"),
+              std::string::npos)
+        << first->proc->Output();
+    sim.Shutdown();
+  }
+
+  auto second = start("e2e-kill");
+  ASSERT_TRUE(second);
+  std::string serial;
+  {
+    tools::driversim::SimDriver sim(tools::driversim::MakeChannel(second->addr.grpc),
+                                    SimIdentity(id));
+    sim.SetBehaviour(Kind::kRun, {Mode::kSilent});
+    sim.OpenAll();
+    ASSERT_TRUE(sim.WaitReceived(Kind::kStart, 1, 10s)) << second->proc->Output();
+    std::thread waiting([&] {
+      call(second->addr, "POST", "/driver/driver/command",
+           R"({"table":"t1","tableData":"r1","name":"open"})", 30000);
+    });
+    ASSERT_TRUE(sim.WaitReceived(Kind::kRun, 1, 10s));
+    serial = sim.ReceivedOn(Kind::kRun)[0].serial_no;
+    second->proc->Signal(SIGKILL);
+    second->proc->Wait(10s);
+    waiting.join();
+    sim.Shutdown();
+  }
+
+  auto third = start("e2e-after-kill");
+  ASSERT_TRUE(third);
+  EXPECT_NE(third->proc->Output().find("1 attempts cut short by the last run's end"),
+            std::string::npos)
+      << third->proc->Output();
+  // {"project":{"command":1}}
+  auto listed = call(third->addr, "GET",
+                     "/driver/instruct?query=%7B%22project%22%3A%7B%22command%22%3A1%7D%7D");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  nlohmann::json step;
+  for (const auto& instruct : nlohmann::json::parse(listed.body, nullptr, false)) {
+    for (const auto& log : instruct.value("logs", nlohmann::json::array())) {
+      if (log.value("serialNo", "") == serial) step = log;
+    }
+  }
+  ASSERT_FALSE(step.is_null()) << listed.body;
+  EXPECT_EQ(step["status"], "失败");
+  EXPECT_EQ(step["desc"], "服务中断，指令执行结果未知");
+  third->proc->Signal(SIGTERM);
+  EXPECT_TRUE(third->proc->Wait(15s).has_value());
+  (*platform)->Stop();
+}
+
 // Requests that wait on a driver that never answers must not stop the rest
 // of the service: with four workers, 200 such requests still leave the
 // driver list, the figures and heartbeats answering, and the one past the
