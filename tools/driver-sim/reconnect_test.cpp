@@ -148,6 +148,8 @@ struct ProgramCase {
   int per_connection;
 };
 
+void PrintTo(const ProgramCase& c, std::ostream* os) { *os << c.name; }
+
 class SimProgramReconnectTest : public ::testing::TestWithParam<ProgramCase> {};
 
 // The driver-sim program, one driver or a fleet over shared connections:
