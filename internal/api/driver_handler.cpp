@@ -2,6 +2,7 @@
 
 #include "internal/api/record_group.h"
 #include "internal/entity/requests.h"
+#include "service/json/json.h"
 #include "service/response/response.h"
 
 namespace internal::api {
@@ -98,6 +99,12 @@ void DriverHandler::Register(service::server::HttpEngine& engine) {
                body.error().StatusCode == 503  // no room to decode it now
                    ? body.error()
                    : service::New400Response(kCodeDebugBodyUnreadable, "%s", body.error().Error()));
+      return;
+    }
+    // The driver is handed the bytes as they came, but only a JSON document.
+    nlohmann::json parsed;
+    if (std::string why; !service::ParseJSON(*body, &parsed, &why)) {
+      ResError(c, service::New400Response(kCodeDebugBodyUnreadable, "%s", why));
       return;
     }
     auto result = driver->Debug(c.Ctx(), GetProjectID(c), c.Param("id"), *body);

@@ -1,7 +1,9 @@
 #include "internal/bll/driver_instance.h"
 
 #include "internal/entity/convert.h"
+#include "internal/entity/decode.h"
 #include "internal/entity/object_id.h"
+#include "service/cron/schedule.h"
 #include "service/json/json.h"
 #include "service/logger/logger.h"
 
@@ -38,6 +40,33 @@ std::string Identity(const DriverInstanceSchema& instance) {
                           {"groupId", instance.group_id}});
 }
 
+// An autoReload that every reload of the group would refuse (a member of the
+// wrong type, an expression the scheduler cannot read) is refused when it is
+// written, with the code and text that reload would answer.
+service::Status CheckAutoReload(const DriverInstanceSchema& record) {
+  const auto& auto_reload = record.auto_reload;
+  if (!auto_reload || !auto_reload->is_object() || auto_reload->empty()) return service::Ok();
+  auto settings = entity::Decode<entity::DriverInstanceAutoReload>(*auto_reload);
+  if (!settings.ok()) {
+    return service::NewResponseWithField(400, "autoReload", kCodeAutoReload,
+                                         nlohmann::json::object(), "%s", settings.error().Error());
+  }
+  if (settings->cron_expression.empty()) return service::Ok();
+  auto schedule = service::cron::Parse(settings->cron_expression);
+  if (!schedule.ok()) {
+    return service::NewResponseWithField(400, "autoReload", kCodeAutoReload,
+                                         nlohmann::json::object(), "%s", schedule.error().Error());
+  }
+  return service::Ok();
+}
+
+// What a client may not set: the creation time is the server's.
+DriverInstanceSchema Writable(const DriverInstanceSchema& record) {
+  DriverInstanceSchema form = record;
+  form.create_time.clear();
+  return form;
+}
+
 QueryOption GroupOption(nlohmann::json filter, std::vector<std::string> columns) {
   QueryOption q;
   q.filter = std::move(filter);
@@ -69,11 +98,14 @@ service::Result<std::string> DriverInstanceBase::Create(const service::Context& 
       how != "customized") {
     return FieldError("distributed", kCodeInstanceDistributed, kMsgInstanceDistributed);
   }
+  if (auto st = CheckAutoReload(record); !st.ok()) return st.error();
   if (auto st = store_->CheckID(ctx, project_id, record.id); !st.ok()) return st.error();
+  if (auto st = store::CheckGroupIDForm(record.group_id); !st.ok()) return st.error();
   if (auto st = store_->CheckName(ctx, project_id, record.id, record.name); !st.ok()) {
     return st.error();
   }
   record.user = entity::platform::UserSchema{user_id, "", nlohmann::json::object()};
+  record.create_time.clear();
   auto row = entity::ToDriverInstance(record);
   if (!row.ok()) return std::move(row).error();
   if (auto st = store_->Create(ctx, project_id, &*row); !st.ok()) return st.error();
@@ -90,8 +122,12 @@ service::Status DriverInstanceBase::CheckName(const service::Context& ctx,
 service::Result<entity::DriverInstance> DriverInstanceBase::RowFor(
     const service::Context& ctx, const std::string& project_id, const std::string& id,
     const DriverInstanceSchema& record) {
-  DriverInstanceSchema form = record;
+  DriverInstanceSchema form = Writable(record);
   form.id = id;
+  if (!form.group_id.empty()) {
+    if (auto st = store::CheckGroupIDForm(form.group_id); !st.ok()) return std::move(st).error();
+  }
+  if (auto st = CheckAutoReload(form); !st.ok()) return std::move(st).error();
   if (auto st = CheckName(ctx, project_id, id, form); !st.ok()) return std::move(st).error();
   return entity::ToDriverInstance(form);
 }
@@ -109,6 +145,9 @@ service::Status DriverInstanceBase::Update(const service::Context& ctx,
 service::Status DriverInstanceBase::Replace(const service::Context& ctx,
                                             const std::string& project_id, const std::string& id,
                                             const DriverInstanceSchema& record) {
+  // A replacement inserts the instance when it is missing: under an id the
+  // routes and drivers can name.
+  if (auto st = store::CheckIDForm(id); !st.ok()) return st;
   auto row = RowFor(ctx, project_id, id, record);
   if (!row.ok()) return std::move(row).error();
   auto n = store_->Replace(ctx, project_id, id, std::move(row).value());

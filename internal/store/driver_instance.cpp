@@ -28,7 +28,47 @@ void AddKey(std::vector<std::string>& keys, const std::string& key) {
   if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
 }
 
+bool Addressable(const std::string& id) {
+  if (id.empty() || id.size() > kMaxInstanceID || id == "." || id == "..") return false;
+  return std::all_of(id.begin(), id.end(), [](unsigned char c) {
+    return std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.';
+  });
+}
+
+service::ResponseError FormError(const char* field, int code, const char* format, size_t limit) {
+  return service::NewResponseWithField(400, field, code, nlohmann::json::object(), format,
+                                       static_cast<int>(limit));
+}
+
 }  // namespace
+
+service::Status CheckIDForm(const std::string& id) {
+  if (Addressable(id)) return service::Ok();
+  return FormError("id", kCodeInstanceIDForm, kMsgInstanceIDForm, kMaxInstanceID);
+}
+
+service::Status CheckGroupIDForm(const std::string& group_id) {
+  if (Addressable(group_id)) return service::Ok();
+  return FormError("groupId", kCodeInstanceGroupForm, kMsgInstanceGroupForm, kMaxInstanceID);
+}
+
+service::Status CheckNameForm(const std::string& name) {
+  // Texts from JSON are valid UTF-8: characters are the bytes that do not
+  // continue one. C1 controls (U+0080 to U+009F) are 0xC2 0x80 to 0xC2 0x9F.
+  size_t chars = 0;
+  bool control = false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if ((c & 0xC0) != 0x80) ++chars;
+    if (c < 0x20 || c == 0x7F) control = true;
+    if (c == 0xC2 && i + 1 < name.size()) {
+      const auto next = static_cast<unsigned char>(name[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) control = true;
+    }
+  }
+  if (chars <= kMaxInstanceName && !control) return service::Ok();
+  return FormError("name", kCodeInstanceNameForm, kMsgInstanceNameForm, kMaxInstanceName);
+}
 
 DriverInstance::DriverInstance(std::shared_ptr<service::database::Client> db,
                                std::shared_ptr<apiclient::Client> platform)
@@ -40,6 +80,7 @@ service::Status DriverInstance::CheckID(const service::Context& ctx, const std::
     return service::NewResponseWithField(400, "id", kCodeInstanceIDBlank, nlohmann::json::object(),
                                          kMsgInstanceIDBlank);
   }
+  if (auto st = CheckIDForm(id); !st.ok()) return st;
   QueryOption q;
   q.filter = {{"id", id}};
   auto n = table_.Count(ctx, project, q);
@@ -57,6 +98,7 @@ service::Status DriverInstance::CheckName(const service::Context& ctx, const std
     return service::NewResponseWithField(400, "name", kCodeInstanceNameBlank,
                                          nlohmann::json::object(), kMsgInstanceNameBlank);
   }
+  if (auto st = CheckNameForm(name); !st.ok()) return st;
   QueryOption q;
   q.filter = {{"id", {{"$not", id}}}, {"name", name}};
   auto n = table_.Count(ctx, project, q);
@@ -135,7 +177,12 @@ DriverInstance::Query(const service::Context& ctx, const std::string& project,
   option.project = std::move(columns);
 
   auto page = table_.Find(ctx, project, option);
-  if (!page.ok()) return Wrap(page.error(), "", kCodeInstanceList);
+  if (!page.ok()) {
+    // A query the language refuses (an impossible time, too many values) is
+    // the client's fault, not the listing's: its code stays.
+    if (page.error().Code == service::database::kBadQueryCode) return std::move(page).error();
+    return Wrap(page.error(), "", kCodeInstanceList);
+  }
   std::vector<entity::DriverInstanceSchema> forms;
   forms.reserve(page->second.size());
   for (const auto& record : page->second) {

@@ -29,22 +29,46 @@ inline constexpr int kCodeInstanceNameCount = 130030015;
 inline constexpr int kCodeInstanceNameTaken = 130030016;
 inline constexpr int kCodeInstanceList = 130030019;
 inline constexpr int kCodeInstanceUsers = 130030020;
+inline constexpr int kCodeInstanceIDForm = 130030028;
+inline constexpr int kCodeInstanceNameForm = 130030029;
+inline constexpr int kCodeInstanceGroupForm = 130030030;
+
+// Longest instance or group id, in bytes, and longest name, in characters.
+inline constexpr size_t kMaxInstanceID = 64;
+inline constexpr size_t kMaxInstanceName = 128;
 
 inline constexpr char kMsgInstanceEmpty[] = "数据为空";
 inline constexpr char kMsgInstanceIDBlank[] = "驱动实例编号为空";
 inline constexpr char kMsgInstanceIDTaken[] = "驱动实例编号已被占用";
 inline constexpr char kMsgInstanceNameBlank[] = "驱动实例名称为空";
 inline constexpr char kMsgInstanceNameTaken[] = "驱动实例名称已被占用";
+inline constexpr char kMsgInstanceIDForm[] =
+    "驱动实例编号只能由字母、数字和-_.组成, 不能是.或.., 最长%d个字符";
+inline constexpr char kMsgInstanceGroupForm[] =
+    "驱动实例组编号只能由字母、数字和-_.组成, 不能是.或.., 最长%d个字符";
+inline constexpr char kMsgInstanceNameForm[] = "驱动实例名称最长%d个字符, 不能含控制字符";
+
+// Instance and group ids are what the routes address as one path segment,
+// what a driver names in its connection metadata and part of container
+// names: 1 to kMaxInstanceID letters, digits, '-', '_' or '.', and not "."
+// or ".." (which clients resolve away before sending). 130030028 for an
+// instance id, 130030030 for a group id.
+service::Status CheckIDForm(const std::string& id);
+service::Status CheckGroupIDForm(const std::string& group_id);
+// At most kMaxInstanceName characters and no control character (NUL, line
+// breaks, ...): 130030029.
+service::Status CheckNameForm(const std::string& name);
 
 class DriverInstance {
  public:
   DriverInstance(std::shared_ptr<service::database::Client> db,
                  std::shared_ptr<apiclient::Client> platform);
 
-  // The id is not blank and no instance has it.
+  // The id is not blank, has the form of CheckIDForm and no instance has it.
   service::Status CheckID(const service::Context& ctx, const std::string& project,
                           const std::string& id) const;
-  // The name is not blank and no other instance than `id` has it.
+  // The name is not blank, has the form of CheckNameForm and no other
+  // instance than `id` has it.
   service::Status CheckName(const service::Context& ctx, const std::string& project,
                             const std::string& id, const std::string& name) const;
   // Inserts the record, giving it an id when it has none. No record: 130030017.
