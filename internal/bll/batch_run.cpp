@@ -8,6 +8,7 @@
 
 #include "apiclient/client.h"
 #include "internal/bll/batch_pool.h"
+#include "internal/bll/batch_tally.h"
 #include "internal/bll/command.h"
 #include "internal/bll/driver.h"
 #include "internal/entity/convert.h"
@@ -192,12 +193,13 @@ service::Result<std::string> Driver::BatchRun(
     entity::Command cmd;
   };
   auto batch = std::make_shared<Batch>(Batch{std::move(ids), cmd});
+  auto tally = std::make_shared<BatchTally>();
   batch->cmd.table = config.table_id;
   const size_t n = batch->ids.size();
   const size_t parallel = config.type == kModeSync ? 1 : batch_parallel_;
   batch_pool_->Submit(
       n, parallel,
-      [this, batch, progress, background, trigger_type, client_ip, user_id, project,
+      [this, batch, progress, tally, background, trigger_type, client_ip, user_id, project,
        attempts](size_t i) {
         const std::string& id = batch->ids[i];
         if (AbandonAtStop(*progress, id)) return;
@@ -205,12 +207,14 @@ service::Result<std::string> Driver::BatchRun(
           if (k > 0 && Stopping()) break;  // the last attempt's outcome stays
           entity::Command cmd = batch->cmd;
           cmd.table_data = id;
-          auto result = run(background, trigger_type, client_ip, project, user_id, std::move(cmd));
+          auto result = run(background, trigger_type, client_ip, project, user_id, std::move(cmd),
+                            tally.get());
           progress->Set(id, result.ok() ? service::Ok() : service::Status(result.error()));
           if (result.ok()) break;
+          if (k + 1 == attempts || Stopping()) tally->Member(result.error().Error());
         }
       },
-      {},
+      [tally, background, batch_id, n] { tally->Log(background, batch_id, n); },
       [this, batch, progress](size_t from, size_t to) {
         std::lock_guard lock(progress->mu);
         for (size_t i = from; i < to; ++i) progress->members[batch->ids[i]] = kMsgBatchAbandoned;

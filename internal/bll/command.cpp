@@ -9,6 +9,7 @@
 
 #include <utility>
 #include "internal/bll/attempt_journal.h"
+#include "internal/bll/batch_tally.h"
 
 #include "apiclient/client.h"
 #include "internal/bll/convert_value.h"
@@ -277,11 +278,17 @@ template <class Request>
 void Driver::Trigger(const service::Context& ctx, const std::string& trigger_type,
                      const std::string& project, const std::string& user_id,
                      const std::string& table_id, const std::string& record_id,
-                     const std::string& status, const Request& request) {
-  if (deps_.flows) {
+                     const std::string& status, const Request& request, BatchTally* tally) {
+  if (!deps_.flows) return;
+  if (!tally) {
     deps_.flows->OnCommand(ctx, trigger_type, project, user_id, table_id, json(record_id), status,
                            request);
+    return;
   }
+  std::vector<std::string> failures;
+  deps_.flows->OnCommand(ctx, trigger_type, project, user_id, table_id, json(record_id), status,
+                         request, &failures);
+  for (const auto& text : failures) tally->Trigger(text);
 }
 
 service::Result<json> Driver::Run(const service::Context& ctx, const std::string& trigger_type,
@@ -302,7 +309,8 @@ service::Result<json> Driver::Run(const service::Context& ctx, const std::string
 
 service::Result<json> Driver::run(const service::Context& ctx, const std::string& trigger_type,
                                   const std::string& client_ip, const std::string& project,
-                                  const std::string& user_id, entity::Command cmd) {
+                                  const std::string& user_id, entity::Command cmd,
+                                  BatchTally* tally) {
   Attempt a = BeginAttempt(user_id, client_ip, kOperationType);
   a.operation["table"] = {{"id", cmd.table}};
   a.operation["tableData"] = {{"id", cmd.table_data}};
@@ -340,7 +348,7 @@ service::Result<json> Driver::run(const service::Context& ctx, const std::string
 
     auto text = entity::EncodeDocument(def);
     if (!text.ok()) return service::WrapCode(text.error(), kCodeCommandEncoding);
-    Trigger(ctx, trigger_type, project, user_id, cmd.table, cmd.table_data, "send", cmd);
+    Trigger(ctx, trigger_type, project, user_id, cmd.table, cmd.table_data, "send", cmd, tally);
     auto service_id = RouteOf(project, cmd.table);
     if (!service_id.ok()) return std::move(service_id).error();
     auto answer = GrpcRun(ctx, *service_id, cmd.table, cmd.table_data, a.serial_no,
@@ -356,9 +364,13 @@ service::Result<json> Driver::run(const service::Context& ctx, const std::string
   SaveStep(ctx, project, a, outcome);
   FinishOperation(a, outcome);
   Trigger(ctx, trigger_type, project, user_id, cmd.table, cmd.table_data,
-          outcome.ok() ? "success" : "fail", cmd);
+          outcome.ok() ? "success" : "fail", cmd, tally);
   if (auto st = writeLog(ctx, trigger_type, project, a.operation); !st.ok()) {
-    service::logger::WithContext(ctx).Errorf(kLogSaveOperation, st.error().Error());
+    if (tally) {
+      tally->OperationLog(st.error().Error());
+    } else {
+      service::logger::WithContext(ctx).Errorf(kLogSaveOperation, st.error().Error());
+    }
   }
   return result;
 }

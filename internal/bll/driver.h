@@ -349,14 +349,22 @@ class Driver : public ConfigReloader,
   void SaveStep(const service::Context& ctx, const std::string& project, Attempt& a,
                 const service::Status& outcome) const;
   static void FinishOperation(Attempt& a, const service::Status& outcome);
+  // What went wrong over a background batch's members, written as one log
+  // line when the batch ends instead of a line per member.
+  struct BatchTally;
+  // Starts the flows of a status change; a failure is logged, or counted in
+  // `tally` when given.
   template <class Request>
   void Trigger(const service::Context& ctx, const std::string& trigger_type,
                const std::string& project, const std::string& user_id, const std::string& table_id,
-               const std::string& record_id, const std::string& status, const Request& request);
-  // One attempt of a command on its own copy of the request.
+               const std::string& record_id, const std::string& status, const Request& request,
+               BatchTally* tally = nullptr);
+  // One attempt of a command on its own copy of the request; a batch
+  // member's attempt counts its side failures in `tally`.
   service::Result<nlohmann::json> run(const service::Context& ctx, const std::string& trigger_type,
                                       const std::string& client_ip, const std::string& project,
-                                      const std::string& user_id, entity::Command cmd);
+                                      const std::string& user_id, entity::Command cmd,
+                                      BatchTally* tally = nullptr);
   // One attempt of an "all" batch.
   service::Result<nlohmann::json> batchRun(const service::Context& ctx,
                                            const std::string& trigger_type,

@@ -297,17 +297,27 @@ bool Trigger::Eligible(const service::Context& ctx, const std::string& project, 
 void Trigger::CommandFromJSON(const service::Context& ctx, const std::string& trigger_type,
                               const std::string& project, const std::string& user_id,
                               const std::string& table_id, const json& record_id,
-                              const std::string& status, const json& request) {
+                              const std::string& status, const json& request,
+                              std::vector<std::string>* failures) {
   if (!request.is_object()) {
-    service::logger::WithContext(ctx).Errorf(kLogCommandCopy, "not an object");
+    if (failures) {
+      failures->push_back(service::Sprintf(kLogCommandCopy, "not an object"));
+    } else {
+      service::logger::WithContext(ctx).Errorf(kLogCommandCopy, "not an object");
+    }
     return;
   }
   const json message = {{"tableDataId", record_id},
                         {"tableId", table_id},
                         {"command", request},
                         {"cmdStatus", status}};
-  auto st = TriggerCommand(ctx, project, trigger_type, user_id, message);
-  if (!st.ok()) service::logger::WithContext(ctx).Errorf(kLogCommandFailed, st.error().Error());
+  auto st = TriggerCommand(ctx, project, trigger_type, user_id, message, failures);
+  if (st.ok()) return;
+  if (failures) {
+    failures->push_back(service::Sprintf(kLogCommandFailed, st.error().Error()));
+  } else {
+    service::logger::WithContext(ctx).Errorf(kLogCommandFailed, st.error().Error());
+  }
 }
 
 service::Result<bool> Trigger::Selected(const service::Context& ctx, const std::string& project,
@@ -355,7 +365,8 @@ service::Result<bool> Trigger::Selected(const service::Context& ctx, const std::
 
 service::Status Trigger::TriggerCommand(const service::Context& ctx, const std::string& project,
                                         const std::string& trigger_type, const std::string& user_id,
-                                        const json& message) {
+                                        const json& message,
+                                        std::vector<std::string>* start_failures) {
   if (!message.is_object() || !message.contains("tableDataId") ||
       message["tableDataId"].is_null()) {
     return Plain(kErrNoTableDataId);
@@ -388,9 +399,8 @@ service::Status Trigger::TriggerCommand(const service::Context& ctx, const std::
     columns = BuildColumnMap(table);
   }
   if (!columns.ok()) {
-    auto err = Plain(Sprintf(kErrColumns, table_id, columns.error().Error()));
-    service::logger::WithContext(ctx).Errorf("%s", err.Error());
-    return err;
+    // Logged (or summed up) by the caller, as every failure of a trigger.
+    return Plain(Sprintf(kErrColumns, table_id, columns.error().Error()));
   }
 
   // Departments of the record: the first department relation column's list.
@@ -430,7 +440,9 @@ service::Status Trigger::TriggerCommand(const service::Context& ctx, const std::
                    {"cmdName", command_name}};
       auto st = StartFlow(ctx, Member(flow, "publishFlow"), project, kFlowTypeCommand, flow_id,
                           trigger_type, user_id, std::move(data), settings);
-      if (!st.ok()) {
+      if (!st.ok() && start_failures) {
+        start_failures->push_back(Sprintf(kLogStartFailed, flow_id, st.error().Error()));
+      } else if (!st.ok()) {
         log.Errorf(kLogStartFailed, flow_id, st.error().Error());
       } else {
         log.Debugf(kLogStarted, flow_id);

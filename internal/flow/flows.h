@@ -104,18 +104,23 @@ class Trigger {
 
   // What commands and tag writes call when their status changes ("send",
   // "success", "fail"): `request` is the `Command` or `WriteTag` request.
-  // Logs its failures; never fails the caller.
+  // Never fails the caller: failures (of the trigger, or of a flow it starts)
+  // are logged, or their texts added to `failures` instead when given
+  // (callers that sum many up, such as batches).
   template <class Request>
   void OnCommand(const service::Context& ctx, const std::string& trigger_type,
                  const std::string& project, const std::string& user_id,
                  const std::string& table_id, const nlohmann::json& record_id,
-                 const std::string& status, const Request& request);
+                 const std::string& status, const Request& request,
+                 std::vector<std::string>* failures = nullptr);
 
   // The command trigger. `message`: {"tableDataId", "tableId", "command",
-  // "cmdStatus"}.
+  // "cmdStatus"}. A flow that fails to start is logged (or its text added to
+  // `start_failures` when given) and the others still start.
   service::Status TriggerCommand(const service::Context& ctx, const std::string& project,
                                  const std::string& trigger_type, const std::string& user_id,
-                                 const nlohmann::json& message);
+                                 const nlohmann::json& message,
+                                 std::vector<std::string>* start_failures = nullptr);
   // The driver-event trigger. `event`: {"table", "id", "eventId", "time", "data"}.
   service::Status TriggerDriverEvent(const service::Context& ctx, const std::string& project,
                                      const nlohmann::json& event);
@@ -137,7 +142,8 @@ class Trigger {
   void CommandFromJSON(const service::Context& ctx, const std::string& trigger_type,
                        const std::string& project, const std::string& user_id,
                        const std::string& table_id, const nlohmann::json& record_id,
-                       const std::string& status, const nlohmann::json& request);
+                       const std::string& status, const nlohmann::json& request,
+                       std::vector<std::string>* failures);
   TimePoint Now() const;
   service::Result<std::shared_ptr<const nlohmann::json>> FlowsOf(const std::string& project,
                                                                  const std::string& type);
@@ -160,16 +166,22 @@ template <class Request>
 void Trigger::OnCommand(const service::Context& ctx, const std::string& trigger_type,
                         const std::string& project, const std::string& user_id,
                         const std::string& table_id, const nlohmann::json& record_id,
-                        const std::string& status, const Request& request) {
+                        const std::string& status, const Request& request,
+                        std::vector<std::string>* failures) {
   service::logger::WithContext(ctx).Debugf(kLogCommandTrigger);
   nlohmann::json plain;
   try {
     plain = request;
   } catch (const std::exception& e) {
-    service::logger::WithContext(ctx).Errorf(kLogCommandCopy, e.what());
+    if (failures) {
+      failures->push_back(service::Sprintf(kLogCommandCopy, e.what()));
+    } else {
+      service::logger::WithContext(ctx).Errorf(kLogCommandCopy, e.what());
+    }
     return;
   }
-  CommandFromJSON(ctx, trigger_type, project, user_id, table_id, record_id, status, plain);
+  CommandFromJSON(ctx, trigger_type, project, user_id, table_id, record_id, status, plain,
+                  failures);
 }
 
 }  // namespace internal::flow

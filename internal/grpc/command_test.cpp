@@ -21,6 +21,7 @@
 #include "internal/store/driver_instruct.h"
 #include "scripting/runner.h"
 #include "service/json/json.h"
+#include "service/logger/logger.h"
 
 namespace internal::grpc {
 namespace {
@@ -730,6 +731,45 @@ TEST_F(CommandTest, BatchAsyncGivesEveryRecordOneMemberOnBoundedThreads) {
   }
   EXPECT_LE(driver_->BatchThreads(), 4u);
   EXPECT_EQ(Instructions().size(), 1000u);
+}
+
+// Counts the lines of `text` that hold `part`.
+size_t Lines(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(CommandTest, FailuresOfABatchAreSummedUpInOneLineEach) {
+  platformsim::Behaviour broken;
+  broken.fail = true;
+  broken.info = "flow engine down";
+  sim_->SetBehaviour(kFlowRun, broken);
+  FailDriver(Kind::kRun);
+  service::logger::CapturedOutput out;
+  const int level = service::logger::GetLevel();
+  service::logger::SetLevel(3);  // warnings and errors
+  // A single command logs each flow that failed to start ("send" and "fail").
+  auto single = Run({{"table", "t1"}, {"tableData", "r1"}, {"name", "open"}});
+  ASSERT_FALSE(single.ok());
+  EXPECT_EQ(Lines(out.Text(), "推进到下一阶段失败"), 2u) << out.Text();
+
+  auto id = Batch({{"tableId", "t1"},
+                   {"tableDataIds", {"r1", "r2", "r3"}},
+                   {"type", "sync"},
+                   {"command", {{"name", "open"}}}});
+  ASSERT_TRUE(id.ok()) << id.error().Error();
+  ASSERT_EQ(WaitProgress(*id, 3).size(), 3u);
+  const std::string members = "batch " + *id + ": 3 of 3 devices failed; the first: device offline";
+  for (int i = 0; i < 200 && Lines(out.Text(), members) == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const std::string text = out.Text();
+  EXPECT_EQ(Lines(text, members), 1u) << text;
+  EXPECT_EQ(Lines(text, "batch " + *id + ": 6 flow triggers failed; the first: "), 1u) << text;
+  // No line per member: the single command's two and the summary's first.
+  EXPECT_EQ(Lines(text, "推进到下一阶段失败"), 3u) << text;
+  service::logger::SetLevel(level);
 }
 
 TEST_F(CommandTest, BatchProgressExpiresAndLateWritesMakeNoRecord) {

@@ -3,6 +3,9 @@
 #include <http_parser.h>
 
 #include <malloc.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <asio.hpp>
 #include <condition_variable>
@@ -650,9 +653,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // connection whose answer never comes.
     ArmTimer(AnswerWait());
     auto self = shared_from_this();
-    const auto timeout = Options().timeout;
-    bool queued = server_->pool->Submit([self, ex, timeout] {
-      Context ctx = RequestContext(timeout);
+    Context ctx = RequestContext(Options().timeout);
+    WatchPeer(ctx);
+    bool queued = server_->pool->Submit([self, ex, ctx] {
       // The request, and the body memory it holds, ends with the engine's run.
       EngineAnswer answer = RunEngine(*self->server_->engine, std::move(ex->request), ctx);
       if (answer.response.stream) {
@@ -665,6 +668,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
       ctx.Cancel();
     });
     if (!queued) Write(ErrorResponse(ErrTooManyRequests()), ex->in_flight);
+  }
+
+  // A client that closes its connection while its answer is being made
+  // cancels the request: nobody is left to read the answer, and work that
+  // goes on for its caller (retries) stops. Data instead (a pipelined next
+  // request) is left for after the answer. Cancelling once the answer is
+  // made changes nothing, so the watch needs no end of its own.
+  void WatchPeer(const Context& ctx) {
+    socket_.async_wait(
+        tcp::socket::wait_read,
+        asio::bind_executor(strand_, [self = shared_from_this(), ctx](std::error_code ec) {
+          if (ec == asio::error::operation_aborted || !self->socket_.is_open()) return;
+          char byte;
+          const ssize_t n =
+              ::recv(self->socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+          const bool gone =
+              ec || n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+          if (gone) ctx.Cancel();
+        }));
   }
 
   // How long a connection waits for (the next piece of) an answer.

@@ -709,6 +709,40 @@ TEST(HttpServerTest, StreamedAnswerWaitsForASlowReader) {
 }
 
 // A client that leaves mid-answer ends the producer: Write answers false.
+TEST(HttpServerTest, ClientThatLeavesCancelsItsRequestAndPipeliningDoesNot) {
+  // /wait waits for its context's end (cancelled, or 10 s) and says which.
+  std::promise<bool> left;
+  std::atomic<int> calls = 0;
+  auto engine = std::make_shared<HttpEngine>();
+  engine->Add("GET", "/wait", [&](HttpContext& c) {
+    const int call = calls++;
+    const auto wait = call == 0 ? std::chrono::milliseconds(10000) : std::chrono::milliseconds(300);
+    const bool cancelled = c.Ctx().CancelSource()->WaitUntil(Clock::now() + wait);
+    if (call == 0) left.set_value(cancelled);
+    c.Data(200, "text/plain", cancelled ? "cancelled" : "waited");
+  });
+  engine->Add("GET", "/quick", [](HttpContext& c) { c.Data(200, "text/plain", "quick"); });
+  auto pool = std::make_shared<WorkerPool>(2, 16);
+  HttpServer server({"127.0.0.1", 0, std::chrono::seconds(30)}, engine, pool);
+  ASSERT_TRUE(server.Start().ok());
+  {
+    RawConnection conn(server.Port());
+    ASSERT_TRUE(conn.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }  // closed before the answer
+  auto cancelled = left.get_future();
+  ASSERT_EQ(cancelled.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(cancelled.get());
+
+  // A pipelined request behind a slow answer is data, not a departure.
+  RawConnection conn(server.Port());
+  ASSERT_TRUE(
+      conn.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\nGET /quick HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_NE(conn.ReadAnswer().find("waited"), std::string::npos);
+  EXPECT_NE(conn.ReadAnswer().find("quick"), std::string::npos);
+  server.Stop(std::chrono::seconds(1));
+}
+
 TEST(HttpServerTest, StreamedAnswerStopsWhenTheClientLeaves) {
   std::promise<int> ended;
   auto engine = std::make_shared<HttpEngine>();
