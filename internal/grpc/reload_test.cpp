@@ -15,8 +15,10 @@
 #include "internal/bll/backend_fixture.h"
 #include "internal/bll/driver.h"
 #include "internal/bll/driver_instance.h"
+#include "internal/entity/convert.h"
 #include "internal/entity/decode.h"
 #include "internal/grpc/hub_fixture.h"
+#include "internal/store/driver_instance.h"
 #include "service/cron/clock.h"
 #include "service/json/json.h"
 
@@ -70,10 +72,10 @@ class ReloadTest : public apiclient::testing::PlatformTest {
     if (HasFatalFailure()) return;
     project_ = database_.project;
     auto records = std::make_shared<service::database::Client>(database_.db);
-    auto store = std::make_shared<store::DriverInstance>(records, platform);
+    store_ = std::make_shared<store::DriverInstance>(records, platform);
     base_ = std::make_shared<bll::DriverInstanceBase>(
-        store, std::make_shared<bll::Operation>(std::make_shared<apiclient::operation::Client>(
-                   apiclient::operation::Options{})));
+        store_, std::make_shared<bll::Operation>(std::make_shared<apiclient::operation::Client>(
+                    apiclient::operation::Options{})));
 
     // Ticks run on the scheduler thread itself, so once the scheduler sleeps
     // again every tick due has finished.
@@ -203,6 +205,7 @@ class ReloadTest : public apiclient::testing::PlatformTest {
   platformsim::PlatformSim* sim_ = nullptr;
   bll::testing::BackendDatabase database_;
   std::string project_;
+  std::shared_ptr<store::DriverInstance> store_;
   std::shared_ptr<bll::DriverInstanceBase> base_;
   std::shared_ptr<service::cron::ManualClock> clock_;
   std::shared_ptr<service::cron::CustomCron> cron_;
@@ -549,13 +552,30 @@ TEST_F(ReloadTest, AutoReloadSettingsDecideTheSchedule) {
     const std::string group = "auto" + std::to_string(n++);
     AddTables(fixture_, group + "-t", 1, 1, "modbus", group);
     SetFixture();
-    std::string head = Seed({{"name", group},
-                             {"groupId", group},
-                             {"driverType", "modbus"},
-                             {"runMode", "one"},
-                             {"distributed", "average"},
-                             {"disable", c.head_disabled},
-                             {"autoReload", c.auto_reload}});
+    const nlohmann::json form = {{"name", group},
+                                 {"groupId", group},
+                                 {"driverType", "modbus"},
+                                 {"runMode", "one"},
+                                 {"distributed", "average"},
+                                 {"disable", c.head_disabled},
+                                 {"autoReload", c.auto_reload}};
+    std::string head;
+    if (c.ok) {
+      head = Seed(form);
+    } else {
+      // A setting no reload can read is refused when it is written, with
+      // the reload's code; rows written before that rule still fail at
+      // reload, so one is written past it.
+      auto record = entity::Decode<entity::DriverInstanceSchema>(form);
+      ASSERT_TRUE(record.ok());
+      auto refused = base_->Create(ctx_, project_, "u1", *record);
+      ASSERT_FALSE(refused.ok());
+      EXPECT_EQ(refused.error().Code, bll::kCodeAutoReload);
+      auto row = entity::ToDriverInstance(*record);
+      ASSERT_TRUE(row.ok()) << row.error().Error();
+      ASSERT_TRUE(store_->Create(ctx_, project_, &*row).ok());
+      head = row->id;
+    }
     Connect(head);
     Settle();
     auto st = Reload(group);
