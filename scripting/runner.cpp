@@ -15,6 +15,8 @@
 #include <cstring>
 #include <deque>
 #include <future>
+#include <limits>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -29,12 +31,15 @@
 #include <js/Conversions.h>
 #include <js/Exception.h>
 #include <js/GCAPI.h>
+#include <js/GCVector.h>
 #include <js/Initialization.h>
 #include <js/Interrupt.h>
 #include <js/JSON.h>
 #include <js/MemoryMetrics.h>
+#include <js/Promise.h>
 #include <js/SourceText.h>
 #include <js/Stack.h>
+#include <js/String.h>
 #include <js/Transcoding.h>
 #include <js/experimental/JSStencil.h>
 #include <jsapi.h>
@@ -60,6 +65,10 @@ constexpr size_t kNativeStackQuota = 2 * 1024 * 1024;
 constexpr auto kWatchInterval = std::chrono::milliseconds(5);
 // How often at most a running call's environment is walked to measure it whole.
 constexpr auto kWalkInterval = std::chrono::milliseconds(50);
+// Between calls an environment is walked again at least this often, and
+// sooner after calls that allocated much (see ScriptThread::Measure).
+constexpr auto kRewalkEvery = std::chrono::seconds(30);
+constexpr size_t kRewalkGrowth = size_t{1} << 20;
 // Allocations by the engine from this size on are checked against the
 // running call's memory limit as they are made; smaller ones are left to the
 // periodic checks.
@@ -118,19 +127,60 @@ JSObject* NewGlobal(JSContext* cx) {
   return JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, options);
 }
 
-// Text of a value for messages; empty when it cannot be had.
-std::string ValueText(JSContext* cx, JS::HandleValue v) {
+// Cuts UTF-8 `text` after `limit` bytes at a character boundary and marks
+// the cut; true when it cut.
+bool CutText(std::string& text, size_t limit) {
+  if (text.size() <= limit) return false;
+  size_t n = limit;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  text.resize(n);
+  text += kTruncatedMark;
+  return true;
+}
+
+// UTF-8 of `str`, cut after `limit` bytes at a character boundary with the
+// cut marked. Only what is kept is encoded, so the text of a huge string costs
+// no more than a short one's. Empty when it cannot be had.
+std::string StringText(JSContext* cx, JS::HandleString str, size_t limit) {
+  bool cut = false;
+  JS::RootedString part(cx, str);
+  if (JS_GetStringLength(str) > limit) {
+    part = JS_NewDependentString(cx, str, 0, limit);
+    // A surrogate pair is kept whole or not at all.
+    char16_t last = 0;
+    if (part && JS_GetStringCharAt(cx, part, limit - 1, &last) && last >= 0xD800 &&
+        last <= 0xDBFF) {
+      part = JS_NewDependentString(cx, part, 0, limit - 1);
+    }
+    if (!part) {
+      JS_ClearPendingException(cx);
+      return {};
+    }
+    cut = true;
+  }
+  JS::UniqueChars utf8 = JS_EncodeStringToUTF8(cx, part);
+  if (!utf8) {
+    JS_ClearPendingException(cx);
+    return {};
+  }
+  std::string out(utf8.get());
+  if (!CutText(out, limit) && cut) out += kTruncatedMark;
+  return out;
+}
+
+// Text of a value for messages, cut as above; empty when it cannot be had.
+std::string ValueText(JSContext* cx, JS::HandleValue v, size_t limit = kMaxErrorText) {
   JS::RootedString str(cx, JS::ToString(cx, v));
   if (!str) {
     JS_ClearPendingException(cx);
     return {};
   }
-  JS::UniqueChars utf8 = JS_EncodeStringToUTF8(cx, str);
-  return utf8 ? std::string(utf8.get()) : std::string();
+  return StringText(cx, str, limit);
 }
 
 // Takes the pending exception and returns its text ("Error: boom" for an
-// Error); empty when the engine stopped the code without an exception.
+// Error), cut at kMaxErrorText; empty when the engine stopped the code
+// without an exception.
 std::string TakeException(JSContext* cx) {
   if (!JS_IsExceptionPending(cx)) return {};
   JS::RootedValue exn(cx);
@@ -166,10 +216,11 @@ std::string JsonText(JSContext* cx, JS::HandleValue v) {
   return ValueText(cx, str);
 }
 
+// A property name whole: it is a key of an exported map.
 std::string IdText(JSContext* cx, JS::HandleId id) {
   JS::RootedValue v(cx);
   if (!JS_IdToValue(cx, id, &v)) return {};
-  return ValueText(cx, v);
+  return ValueText(cx, v, std::numeric_limits<size_t>::max());
 }
 
 // --- values in and out ---------------------------------------------------
@@ -296,6 +347,7 @@ class Exporter {
  private:
   bool Refuse(const std::string& where, const char* what) {
     why_ = "handler result cannot be converted: " + std::string(what) + " at " + where;
+    CutText(why_, kMaxErrorText);
     return false;
   }
 
@@ -339,6 +391,112 @@ class Exporter {
   std::string why_;
 };
 
+// --- promise jobs ------------------------------------------------------------
+
+// The job queue of a script thread's context. Jobs (promise reactions, the
+// steps of async functions) run only inside a call, after the code it ran
+// returns and within its limits; what a call leaves behind is thrown away
+// when it ends, so no job outlives its call or keeps a dropped environment
+// alive. Rejected promises that had no handler are noted the same way.
+class Jobs final : public JS::JobQueue {
+ public:
+  explicit Jobs(JSContext* cx) : queue_(cx), rejected_(cx) {
+    JS::SetJobQueue(cx, this);
+    JS::SetPromiseRejectionTrackerCallback(cx, OnRejection, this);
+  }
+
+  JSObject* getIncumbentGlobal(JSContext* cx) override { return JS::CurrentGlobalOrNull(cx); }
+
+  bool enqueuePromiseJob(JSContext* cx, JS::HandleObject, JS::HandleObject job, JS::HandleObject,
+                         JS::HandleObject) override {
+    if (!queue_.append(job)) {
+      JS_ReportOutOfMemory(cx);
+      return false;
+    }
+    return true;
+  }
+
+  // Asked for by the debugger only; scripts have none.
+  void runJobs(JSContext* cx) override {
+    if (!Run(cx)) JS_ClearPendingException(cx);
+  }
+
+  bool empty() const override { return queue_.empty(); }
+
+  // Runs the queued jobs, and those they queue, in order. False when one
+  // fails or the call is stopped: the call's limits are checked before each
+  // job, so an endless chain of short jobs stops at them too.
+  bool Run(JSContext* cx) {
+    JS::RootedObject job(cx);
+    JS::RootedValue rval(cx);
+    size_t head = 0;
+    while (head < queue_.length()) {
+      if (!JS_CheckForInterrupt(cx)) return false;
+      job = queue_[head++];
+      // Jobs that ran are let go of now and then, not one by one.
+      if (head >= 1024 && head * 2 >= queue_.length()) {
+        queue_.erase(queue_.begin(), queue_.begin() + head);
+        head = 0;
+      }
+      JSAutoRealm realm(cx, job);
+      if (!JS::Call(cx, JS::UndefinedHandleValue, job, JS::HandleValueArray::empty(), &rval)) {
+        return false;
+      }
+    }
+    queue_.clear();
+    return true;
+  }
+
+  // The first promise that was rejected without a handler and still has
+  // none, other than `except`; null when there is none.
+  JSObject* Unhandled(JSContext* cx, JSObject* except) {
+    JS::RootedObject promise(cx);
+    for (JSObject* p : rejected_) {
+      if (p == except) continue;
+      promise = p;
+      if (!JS::GetPromiseIsHandled(promise)) return p;
+    }
+    return nullptr;
+  }
+
+  void Clear() {
+    queue_.clear();
+    rejected_.clear();
+  }
+
+ private:
+  // The engine calls this for a promise rejected with no handler, and again
+  // when it gets one; whether it has one is looked up when the jobs are done.
+  static void OnRejection(JSContext*, bool, JS::HandleObject promise,
+                          JS::PromiseRejectionHandlingState state, void* data) {
+    auto* self = static_cast<Jobs*>(data);
+    // Not noted only when memory ran out, which stops the call anyway.
+    if (state == JS::PromiseRejectionHandlingState::Unhandled)
+      (void)self->rejected_.append(promise);
+  }
+
+  class Saved final : public SavedJobQueue {
+   public:
+    Saved(JSContext* cx, Jobs* owner) : owner_(owner), queue_(cx) {
+      std::swap(queue_.get(), owner_->queue_.get());
+    }
+    ~Saved() override { std::swap(queue_.get(), owner_->queue_.get()); }
+
+   private:
+    Jobs* owner_;
+    JS::PersistentRooted<JS::GCVector<JSObject*, 0, js::SystemAllocPolicy>> queue_;
+  };
+
+  js::UniquePtr<SavedJobQueue> saveJobQueue(JSContext* cx) override {
+    auto saved = js::MakeUnique<Saved>(cx, this);
+    if (!saved) JS_ReportOutOfMemory(cx);
+    return saved;
+  }
+
+  JS::PersistentRooted<JS::GCVector<JSObject*, 0, js::SystemAllocPolicy>> queue_;
+  JS::PersistentRooted<JS::GCVector<JSObject*, 0, js::SystemAllocPolicy>> rejected_;
+};
+
 // --- environments and script threads --------------------------------------
 
 // The global each bundle sets and the name `require` knows it by, in the
@@ -369,6 +527,12 @@ struct Env {
   std::string script;
   std::string md5;
   std::mutex lock;  // held for the whole of one call
+  // Its size when its zone was last walked, its share of the engine heap
+  // then, and when; never walked while walked_at is zero.
+  size_t walked = 0;
+  size_t walked_heap = 0;
+  SteadyClock::time_point walked_at{};
+  size_t bytes = 0;  // its size as last measured, walked or not
 };
 
 struct Outcome {
@@ -398,6 +562,7 @@ struct Reply {
 struct Task {
   enum class Kind { kCall, kDrop } kind = Kind::kCall;
   uint64_t env_id = 0;
+  std::string key;  // of the environment in the cache
   std::string md5;
   std::string script;
   std::vector<json> args;
@@ -422,16 +587,19 @@ thread_local ScriptThread* tls_thread = nullptr;
 
 class ScriptThread {
  public:
-  // Told (on the script thread, before the call is answered) of every
-  // environment a call dropped or could not build.
-  using EnvGone = std::function<void(const std::string& md5, uint64_t env_id)>;
+  // Told on the script thread, before the call is answered, of the
+  // environment every call ran in: its size as measured after the call, or
+  // none when the call dropped it or could not build it. Answers whether the
+  // environment is still wanted; one that is not is dropped at once.
+  using AfterCall =
+      std::function<bool(const std::string& key, uint64_t env_id, std::optional<size_t> bytes)>;
 
   ScriptThread(const std::vector<std::pair<std::string, std::vector<uint8_t>>>& encoded,
-               std::chrono::milliseconds timeout, size_t memory_bytes, EnvGone env_gone)
+               std::chrono::milliseconds timeout, size_t memory_bytes, AfterCall after_call)
       : encoded_(encoded),
         timeout_(timeout),
         memory_bytes_(memory_bytes),
-        env_gone_(std::move(env_gone)) {}
+        after_call_(std::move(after_call)) {}
 
   ~ScriptThread() { Stop(); }
 
@@ -490,6 +658,8 @@ class ScriptThread {
       ready.set_value(service::InternalError("script engine: cannot set up a context"));
       return;
     }
+    // Without a job queue the engine fails on the first promise reaction.
+    jobs_ = std::make_unique<Jobs>(cx_);
     for (const auto& [name, bytes] : encoded_) {
       JS::DecodeOptions options;
       JS::TranscodeRange range(bytes.data(), bytes.size());
@@ -497,6 +667,7 @@ class ScriptThread {
       if (JS::DecodeStencil(cx_, options, range, &stencil) != JS::TranscodeResult::Ok || !stencil) {
         TakeException(cx_);
         stencils_.clear();
+        jobs_.reset();
         JS_DestroyContext(cx_);
         ready.set_value(service::InternalError("script engine: cannot decode " + name));
         return;
@@ -507,6 +678,7 @@ class ScriptThread {
     Loop();
     envs_.clear();
     stencils_.clear();
+    jobs_.reset();
     JS_DestroyContext(cx_);
   }
 
@@ -521,8 +693,7 @@ class ScriptThread {
         queue_.pop_front();
       }
       if (task->kind == Task::Kind::kDrop) {
-        envs_.erase(task->env_id);
-        JS_MaybeGC(cx_);
+        DropEnv(task->env_id);
         continue;
       }
       // Nobody waits for a call whose caller's context ended while it was queued.
@@ -531,7 +702,11 @@ class ScriptThread {
         continue;
       }
       Outcome out = Call(*task);
-      if (out.env_gone && env_gone_) env_gone_(task->md5, task->env_id);
+      if (out.env_gone) {
+        after_call_(task->key, task->env_id, std::nullopt);
+      } else if (auto it = envs_.find(task->env_id); it != envs_.end()) {
+        if (!after_call_(task->key, task->env_id, Measure(*it->second))) DropEnv(task->env_id);
+      }
       task->reply->Set(std::move(out));
     }
   }
@@ -556,7 +731,10 @@ class ScriptThread {
     if (caller_deadline_) deadline_ = *ctx.Deadline();
     next_walk_ = now + kWalkInterval;
     heap_ = js::GetGCHeapUsageForObjectZone(env.global);
-    walked_ = 0;
+    // The call starts from the environment's size as last measured, so what
+    // earlier calls left counts against its limit too.
+    walked_ = env.bytes;
+    walked_in_call_ = false;
     unmeasured_ = 0;
     uint64_t subscription = 0;
     {
@@ -572,12 +750,15 @@ class ScriptThread {
         wake->cv.notify_all();
       });
     }
+    jobs_->Clear();
     running_.store(true);
     Watchdog::Instance().Wake();
     bool ok = fn();
     std::string text;
     if (!ok) text = TakeException(cx_);
     running_.store(false);
+    // Jobs a failed run left are not run later, in another call.
+    jobs_->Clear();
     if (subscription != 0) ctx.CancelSource()->Unsubscribe(subscription);
     {
       std::lock_guard lk(wake_->mu);
@@ -636,6 +817,28 @@ class ScriptThread {
         if (!JS::Call(cx_, JS::UndefinedHandleValue, fn, JS::HandleValueArray(argv), &rval)) {
           return false;
         }
+        JS::RootedObject promise(cx_);
+        if (rval.isObject()) {
+          promise = &rval.toObject();
+          if (!JS::IsPromiseObject(promise)) promise = nullptr;
+        }
+        if (!SettleJobs(promise)) return false;
+        // A promise result stands for its value; its rejection is the
+        // call's failure, as a throw would be.
+        if (promise) {
+          switch (JS::GetPromiseState(promise)) {
+            case JS::PromiseState::Pending:
+              out.err = Fail(kCodeHandler, "handler result is a promise that did not settle");
+              return true;
+            case JS::PromiseState::Rejected:
+              rval = JS::GetPromiseResult(promise);
+              JS_SetPendingException(cx_, rval);
+              return false;
+            case JS::PromiseState::Fulfilled:
+              rval = JS::GetPromiseResult(promise);
+              break;
+          }
+        }
         // Getters may run script, so exporting stays inside the limits.
         Exporter exporter(cx_);
         if (exporter.Export(rval, out.value, "$")) return true;
@@ -650,17 +853,79 @@ class ScriptThread {
       out.err = Failure(task.ctx, kCodeHandler, *failed);
       if (stop_ != StopReason::kNone) {
         // A stopped environment may be half-way through anything: rebuild it.
-        // Dropped outside its lock and realm, and collected at once.
-        envs_.erase(task.env_id);
-        JS_GC(cx_);
+        // Dropped outside its lock and realm.
+        DropEnv(task.env_id);
         out.env_gone = true;
       }
     }
     return out;
   }
 
+  // Runs the jobs the code just run left, then fails, with the rejection as
+  // the exception, when a promise other than `result` was rejected and
+  // nothing handled it.
+  bool SettleJobs(JS::HandleObject result) {
+    if (!jobs_->Run(cx_)) return false;
+    JS::RootedObject rejected(cx_, jobs_->Unhandled(cx_, result));
+    if (!rejected) return true;
+    JS::RootedValue reason(cx_);
+    {
+      JSAutoRealm realm(cx_, rejected);
+      reason = JS::GetPromiseResult(rejected);
+    }
+    if (!JS_WrapValue(cx_, &reason)) return false;
+    std::string text = "unhandled promise rejection: " + ValueText(cx_, reason);
+    JSString* str = JS_NewStringCopyUTF8N(cx_, JS::UTF8Chars(text.data(), text.size()));
+    if (!str) return false;
+    JS::RootedValue exn(cx_, JS::StringValue(str));
+    JS_SetPendingException(cx_, exn);
+    return false;
+  }
+
+  // What an environment holds after a call: what its things measure when
+  // its zone is walked, or at least its share of the heap. A walk takes
+  // milliseconds, far longer than a call, so it is made after the first call,
+  // after calls
+  // that made large allocations, ran long enough to be walked or grew the
+  // heap by kRewalkGrowth (at most every kWalkInterval), and otherwise once
+  // kRewalkEvery has passed. Between walks the heap's change since the last
+  // is added to its figure.
+  size_t Measure(Env& env) {
+    const size_t heap = js::GetGCHeapUsageForObjectZone(env.global);
+    const auto now = SteadyClock::now();
+    const bool never = env.walked_at == SteadyClock::time_point{};
+    const bool grew = unmeasured_ > 0 || walked_in_call_ || heap > env.walked_heap + kRewalkGrowth;
+    const bool walk = never || (grew && now - env.walked_at >= kWalkInterval) ||
+                      now - env.walked_at >= kRewalkEvery;
+    if (!walk) {
+      env.bytes = std::max(heap, env.walked + heap - env.walked_heap);
+      return env.bytes;
+    }
+    JSAutoRealm realm(cx_, env.global);
+    JS::RootedObject global(cx_, env.global);
+    const size_t walked = WalkZone(cx_, global).value_or(0);
+    const size_t after = js::GetGCHeapUsageForObjectZone(env.global);
+    env.walked = std::max(after, walked);
+    env.walked_heap = after;
+    env.walked_at = now;
+    env.bytes = env.walked;
+    return env.bytes;
+  }
+
+  // Drops an environment and collects its zone at once, so that its memory
+  // goes back before the next call.
+  void DropEnv(uint64_t env_id) {
+    auto it = envs_.find(env_id);
+    if (it == envs_.end()) return;
+    JS::Zone* zone = JS::GetObjectZone(it->second->global);
+    envs_.erase(it);
+    JS::PrepareZoneForGC(cx_, zone);
+    JS::NonIncrementalGC(cx_, JS::GCOptions::Shrink, JS::GCReason::API);
+  }
+
   std::optional<ResponseError> RunScript(Env& env, Task& task) {
     JSAutoRealm realm(cx_, env.global);
+    JS::RootedValue handler(cx_);
     auto failed = Bounded(env, task.ctx, [&] {
       JS::CompileOptions options(cx_);
       options.setFileAndLine("script.js", 1);
@@ -669,13 +934,11 @@ class ScriptThread {
         return false;
       }
       JS::RootedValue rval(cx_);
-      return JS::Evaluate(cx_, options, src, &rval);
+      // The global `handler` may be a getter: it is read within the limits.
+      return JS::Evaluate(cx_, options, src, &rval) && SettleJobs(nullptr) &&
+             JS_GetProperty(cx_, env.global, "handler", &handler);
     });
     if (failed) return Failure(task.ctx, kCodeScriptRun, *failed);
-    JS::RootedValue handler(cx_);
-    if (!JS_GetProperty(cx_, env.global, "handler", &handler)) {
-      return Fail(kCodeNoHandler, TakeException(cx_));
-    }
     if (!handler.isObject() || !JS::IsCallable(&handler.toObject())) {
       return service::New400Response(kCodeNoHandler, "%s", kHandlerNotFound);
     }
@@ -761,6 +1024,18 @@ class ScriptThread {
 
   static size_t MallocSize(const void* p) { return malloc_usable_size(const_cast<void*>(p)); }
 
+  // What the things of `global`'s zone measure, their memory outside the
+  // engine heap included. Things still in the nursery (with the buffers they
+  // own) are not walked, so the zone is collected first, which moves the
+  // live ones out; none when the walk fails.
+  static std::optional<size_t> WalkZone(JSContext* cx, JS::HandleObject global) {
+    JS::PrepareZoneForGC(cx, JS::GetObjectZone(global));
+    JS::NonIncrementalGC(cx, JS::GCOptions::Normal, JS::GCReason::API);
+    JS::TabSizes sizes;
+    if (!JS::AddSizeOfTab(cx, global, MallocSize, nullptr, &sizes)) return std::nullopt;
+    return sizes.objects_ + sizes.strings_ + sizes.private_ + sizes.other_;
+  }
+
   static bool OnInterrupt(JSContext* cx) {
     ScriptThread* t = tls_thread;
     if (!t || !t->current_) return true;
@@ -784,10 +1059,10 @@ class ScriptThread {
     // long strings, array buffer contents, object slots) is only had by
     // walking the zone, so that is done less often.
     if (now >= t->next_walk_) {
-      JS::TabSizes sizes;
       JS::RootedObject global(cx, t->current_->global);
-      if (JS::AddSizeOfTab(cx, global, MallocSize, nullptr, &sizes)) {
-        t->walked_ = sizes.objects_ + sizes.strings_ + sizes.private_ + sizes.other_;
+      if (auto walked = WalkZone(cx, global)) {
+        t->walked_ = *walked;
+        t->walked_in_call_ = true;
         t->unmeasured_ = 0;
       }
       if (t->walked_ > t->memory_bytes_) {
@@ -951,7 +1226,7 @@ class ScriptThread {
   const std::vector<std::pair<std::string, std::vector<uint8_t>>>& encoded_;
   const std::chrono::milliseconds timeout_;
   const size_t memory_bytes_;
-  const EnvGone env_gone_;
+  const AfterCall after_call_;
   const std::shared_ptr<Wake> wake_ = std::make_shared<Wake>();
 
   mutable std::mutex mu_;
@@ -962,6 +1237,7 @@ class ScriptThread {
 
   // Owned by the script thread.
   JSContext* cx_ = nullptr;
+  std::unique_ptr<Jobs> jobs_;
   std::vector<std::pair<std::string, RefPtr<JS::Stencil>>> stencils_;
   std::unordered_map<uint64_t, std::unique_ptr<Env>> envs_;
   Env* current_ = nullptr;
@@ -976,6 +1252,7 @@ class ScriptThread {
   // heap, the last walk's total, and large allocations made since that walk.
   size_t heap_ = 0;
   size_t walked_ = 0;
+  bool walked_in_call_ = false;
   size_t unmeasured_ = 0;
   std::atomic<bool> running_{false};
 };
@@ -1164,14 +1441,23 @@ struct Runner::Impl {
     uint64_t env_id;
     size_t thread;
     SteadyClock::time_point last_use;
+    size_t bytes = 0;  // as measured after its last call; 0 before the first
+    std::list<std::string>::iterator lru;
   };
+  using Cache = std::unordered_map<std::string, Entry>;
 
   Options options;
+  size_t cache_bytes = 0;  // options.cache_memory_mib in bytes
   std::vector<std::pair<std::string, std::vector<uint8_t>>> encoded;
   std::vector<std::unique_ptr<ScriptThread>> threads;
 
   mutable std::mutex mu;
-  std::unordered_map<std::string, Entry> cache;
+  Cache cache;
+  std::list<std::string> lru;  // keys, the most recently used first
+  size_t total_bytes = 0;      // the sum of the entries' bytes
+  // A new environment's size as last measured: room is made for it before
+  // it is built.
+  size_t fresh_bytes = 0;
   std::vector<size_t> envs_per_thread;
   uint64_t next_env = 1;
 
@@ -1182,26 +1468,59 @@ struct Runner::Impl {
 
   SteadyClock::time_point Now() const { return options.now ? options.now() : SteadyClock::now(); }
 
-  Result<json> Call(const service::Context& ctx, const std::string& script, std::vector<json> args);
+  Result<json> Call(const service::Context& ctx, const std::string& scope,
+                    const std::string& script, std::vector<json> args);
 
-  void Drop(const Entry& e) {
+  // mu held. The script thread drops the environment after the tasks queued
+  // for it before this one.
+  void DropLocked(Cache::iterator it) {
     auto task = std::make_unique<Task>();
     task->kind = Task::Kind::kDrop;
-    task->env_id = e.env_id;
-    threads[e.thread]->Post(std::move(task));
-  }
-
-  // Called by a script thread for an environment it dropped or could not build.
-  void Forget(const std::string& md5, uint64_t env_id) {
-    std::lock_guard lk(mu);
-    auto it = cache.find(md5);
-    if (it != cache.end() && it->second.env_id == env_id) ForgetLocked(it);
+    task->env_id = it->second.env_id;
+    threads[it->second.thread]->Post(std::move(task));
+    ForgetLocked(it);
   }
 
   // mu held.
-  void ForgetLocked(std::unordered_map<std::string, Entry>::iterator it) {
+  void ForgetLocked(Cache::iterator it) {
     --envs_per_thread[it->second.thread];
+    total_bytes -= it->second.bytes;
+    lru.erase(it->second.lru);
     cache.erase(it);
+  }
+
+  // mu held. Drops the least recently used environments, never `keep`, while
+  // `over` says the cache is past its bounds.
+  template <class Over>
+  void EvictLocked(const std::string* keep, Over over) {
+    while (!lru.empty() && over()) {
+      auto victim = std::prev(lru.end());
+      if (keep && *victim == *keep) {
+        if (victim == lru.begin()) return;
+        --victim;
+      }
+      DropLocked(cache.find(*victim));
+    }
+  }
+
+  // Called by a script thread after each call with the size of the
+  // environment it ran in (none when it is gone). False when the cache no
+  // longer holds that environment: it was dropped or replaced meanwhile.
+  bool AfterCall(const std::string& key, uint64_t env_id, std::optional<size_t> bytes) {
+    std::lock_guard lk(mu);
+    auto it = cache.find(key);
+    if (it == cache.end() || it->second.env_id != env_id) return false;
+    if (!bytes) {
+      ForgetLocked(it);
+      return false;
+    }
+    if (it->second.bytes == 0) fresh_bytes = *bytes;
+    total_bytes = total_bytes - it->second.bytes + *bytes;
+    it->second.bytes = *bytes;
+    // The environment that just ran stays even when it alone is past the
+    // bound (it cannot be: a call is stopped at its own, lower, limit).
+    EvictLocked(&key, [&] { return total_bytes > cache_bytes; });
+    return true;
   }
 
   // mu held. The thread with the fewest environments, then the shortest queue.
@@ -1222,10 +1541,7 @@ struct Runner::Impl {
     auto now = Now();
     for (auto it = cache.begin(); it != cache.end();) {
       auto next = std::next(it);
-      if (now - it->second.last_use >= options.ttl) {
-        Drop(it->second);
-        ForgetLocked(it);
-      }
+      if (now - it->second.last_use >= options.ttl) DropLocked(it);
       it = next;
     }
   }
@@ -1252,6 +1568,9 @@ Result<std::unique_ptr<Runner>> Runner::New(Options options, std::vector<Bundle>
   if (options.threads == 0) options.threads = 1;
   if (options.timeout.count() <= 0) options.timeout = std::chrono::milliseconds(1000);
   if (options.memory_mib == 0) options.memory_mib = 64;
+  if (options.max_environments == 0) options.max_environments = 256;
+  if (options.cache_memory_mib == 0) options.cache_memory_mib = 512;
+  options.cache_memory_mib = std::max(options.cache_memory_mib, options.memory_mib);
   if (!InitEngine()) return service::InternalError("script engine: initialisation failed");
   static const size_t guarded = GuardEngineAllocator();
   if (guarded == 0) {
@@ -1265,6 +1584,7 @@ Result<std::unique_ptr<Runner>> Runner::New(Options options, std::vector<Bundle>
 
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
+  impl->cache_bytes = impl->options.cache_memory_mib << 20;
   auto encoded = CompileBundles(bundles);
   if (!encoded.ok()) return std::move(encoded).error();
   impl->encoded = std::move(encoded).value();
@@ -1274,7 +1594,9 @@ Result<std::unique_ptr<Runner>> Runner::New(Options options, std::vector<Bundle>
     // The threads stop before the cache goes (~Impl).
     auto t = std::make_unique<ScriptThread>(
         impl->encoded, impl->options.timeout, impl->options.memory_mib << 20,
-        [raw](const std::string& md5, uint64_t env_id) { raw->Forget(md5, env_id); });
+        [raw](const std::string& key, uint64_t env_id, std::optional<size_t> bytes) {
+          return raw->AfterCall(key, env_id, bytes);
+        });
     if (auto st = t->Start(); !st.ok()) return st.error();
     ScriptThread::Watchdog::Instance().Add(t.get());
     impl->threads.push_back(std::move(t));
@@ -1292,50 +1614,69 @@ Result<std::unique_ptr<Runner>> Runner::New(Options options, std::vector<Bundle>
   return std::unique_ptr<Runner>(new Runner(std::move(impl)));
 }
 
+Result<json> Runner::Eval(const service::Context& ctx, const std::string& scope,
+                          const std::string& script, const json& value) {
+  return impl_->Call(ctx, scope, script, std::vector<json>{value});
+}
+
+Result<json> Runner::Run(const service::Context& ctx, const std::string& scope,
+                         const std::string& script, const std::vector<json>& args) {
+  return impl_->Call(ctx, scope, script, args);
+}
+
 Result<json> Runner::Eval(const service::Context& ctx, const std::string& script,
                           const json& value) {
-  return impl_->Call(ctx, script, std::vector<json>{value});
+  return impl_->Call(ctx, std::string(), script, std::vector<json>{value});
 }
 
 Result<json> Runner::Run(const service::Context& ctx, const std::string& script,
                          const std::vector<json>& args) {
-  return impl_->Call(ctx, script, args);
+  return impl_->Call(ctx, std::string(), script, args);
 }
 
 // The task takes its own copies of the script and arguments.
-Result<json> Runner::Impl::Call(const service::Context& ctx, const std::string& script,
-                                std::vector<json> args) {
+Result<json> Runner::Impl::Call(const service::Context& ctx, const std::string& scope,
+                                const std::string& script, std::vector<json> args) {
   Impl& im = *this;
   if (ctx.Done()) return ContextError(ctx);
   std::string md5 = Md5Hex(script);
-  Impl::Entry entry{};
-  {
-    std::lock_guard lk(im.mu);
-    auto now = im.Now();
-    auto it = im.cache.find(md5);
-    if (it != im.cache.end() && now - it->second.last_use >= im.options.ttl) {
-      im.Drop(it->second);
-      im.ForgetLocked(it);
-      it = im.cache.end();
-    }
-    if (it == im.cache.end()) {
-      size_t t = im.PickThreadLocked();
-      it = im.cache.emplace(md5, Impl::Entry{im.next_env++, t, now}).first;
-      ++im.envs_per_thread[t];
-    }
-    it->second.last_use = now;
-    entry = it->second;
-  }
+  // The digest has a fixed length, so the key tells every scope apart.
+  std::string key = md5 + scope;
 
   auto reply = std::make_shared<Reply>();
   auto task = std::make_unique<Task>();
-  task->env_id = entry.env_id;
   task->md5 = std::move(md5);
   task->script = script;
   task->args = std::move(args);
   task->ctx = ctx;
   task->reply = reply;
-  im.threads[entry.thread]->Post(std::move(task));
+  {
+    std::lock_guard lk(im.mu);
+    auto now = im.Now();
+    auto it = im.cache.find(key);
+    if (it != im.cache.end() && now - it->second.last_use >= im.options.ttl) {
+      im.DropLocked(it);
+      it = im.cache.end();
+    }
+    if (it == im.cache.end()) {
+      im.EvictLocked(nullptr, [&] {
+        return im.cache.size() >= im.options.max_environments ||
+               im.total_bytes + im.fresh_bytes > im.cache_bytes;
+      });
+      size_t t = im.PickThreadLocked();
+      im.lru.push_front(key);
+      it = im.cache.emplace(key, Impl::Entry{im.next_env++, t, now, 0, im.lru.begin()}).first;
+      ++im.envs_per_thread[t];
+    } else {
+      im.lru.splice(im.lru.begin(), im.lru, it->second.lru);
+    }
+    it->second.last_use = now;
+    task->env_id = it->second.env_id;
+    task->key = std::move(key);
+    // Posted under the lock: a drop of this environment comes after the call
+    // in its thread's queue, never before it.
+    im.threads[it->second.thread]->Post(std::move(task));
+  }
 
   // Waits for the answer or the end of the caller's context, whichever is
   // first; the script thread stops the call at the same deadline.
@@ -1372,6 +1713,11 @@ void Runner::Purge() { impl_->Purge(); }
 size_t Runner::Environments() const {
   std::lock_guard lk(impl_->mu);
   return impl_->cache.size();
+}
+
+size_t Runner::EnvironmentBytes() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->total_bytes;
 }
 
 }  // namespace scripting

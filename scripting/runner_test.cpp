@@ -456,6 +456,286 @@ TEST(RunnerLimits, AScriptThatNeverFinishesLoadingFailsToRun) {
   EXPECT_EQ(runner->Environments(), 0u);
 }
 
+struct JobCase {
+  const char* name;
+  std::string script;
+  json in;
+  json want;           // the result, when `code` is 0
+  int code = 0;        // else the failure's code
+  std::string text{};  // and part of its text
+};
+
+// Promise jobs, async functions and dynamic import: none of them may take the
+// process down, and each either answers or fails as a script error.
+TEST(RunnerJobs, PromisesAsyncAndImportAnswerOrFailAsScriptErrors) {
+  Options options;
+  options.timeout = std::chrono::milliseconds(500);
+  options.memory_mib = 48;
+  auto runner = MakeRunner(options);
+  ASSERT_NE(runner, nullptr);
+  const JobCase cases[] = {
+      {"reaction left behind", "function handler(x) { Promise.resolve().then(() => {}); return 6 }",
+       0, 6},
+      {"rejection handled by then(f, g)",
+       "function handler(x) { Promise.reject(new Error('e')).then(() => {}, () => {}); return 6 }",
+       0, 6},
+      {"jobs run before the result is read",
+       "function handler(x) { var r = {n: 0}; Promise.resolve(x).then(v => { r.n = v }); return r "
+       "}",
+       3, json{{"n", 3}}},
+      {"returned chain settles",
+       "function handler(x) { return Promise.reject(new Error('e')).then(v => 'no', e => 'caught ' "
+       "+ e.message) }",
+       0, "caught e"},
+      {"async handler", "async function handler(x) { return x * 2 }", 4, 8},
+      {"awaits",
+       "async function handler(x) { var a = await x; return [a, await new Promise(r => "
+       "r(a + 1))] }",
+       3, json::array({3, 4})},
+      {"Promise.all", "function handler(x) { return Promise.all([x, Promise.resolve(x + 1)]) }", 1,
+       json::array({1, 2})},
+      {"async generator",
+       "async function* g(x) { yield x } function handler(x) { return "
+       "g(x).next().then(r => r.value) }",
+       9, 9},
+      {"rejection handled in a later job",
+       "function handler() { var p = Promise.reject(1); Promise.resolve().then(() => p.catch(() "
+       "=> {})); return 2 }",
+       0, 2},
+      {"import caught",
+       "async function handler() { try { await import('fs') } catch (e) { return "
+       "'refused' } return 'loaded' }",
+       0, "refused"},
+      {"WebAssembly promise API",
+       "function handler() { return WebAssembly.compile(new Uint8Array([0, 97, 115, 109, 1, 0, 0, "
+       "0])).then(() => 'compiled', () => 'refused') }",
+       0, nullptr, kCodeHandler, "WebAssembly Promise APIs not supported"},
+      {"import returned", "function handler() { return import('fs').then(m => 'loaded') }", 0,
+       nullptr, kCodeHandler, "import"},
+      {"import left behind", "function handler() { import('fs').then(() => {}); return 1 }", 0,
+       nullptr, kCodeHandler, "unhandled promise rejection: "},
+      {"async handler throws", "async function handler() { await 0; throw new Error('late') }", 0,
+       nullptr, kCodeHandler, "Error: late"},
+      {"rejection nobody handles",
+       "function handler() { Promise.reject(new Error('lost')); return 1 }", 0, nullptr,
+       kCodeHandler, "unhandled promise rejection: Error: lost"},
+      {"promise that never settles", "function handler() { return new Promise(() => {}) }", 0,
+       nullptr, kCodeHandler, "handler result is a promise that did not settle"},
+      {"endless chain of jobs",
+       "function handler() { (function f() { Promise.resolve().then(f) })(); return 1 }", 0,
+       nullptr, kCodeHandler, "time limit of 500 ms"},
+      {"job that never ends",
+       "function handler() { Promise.resolve().then(() => { for (;;) {} }); return 1 }", 0, nullptr,
+       kCodeHandler, "time limit of 500 ms"},
+      {"script text's own jobs run",
+       "Promise.resolve().then(() => { globalThis.ready = true }); function handler() { return "
+       "ready }",
+       0, true},
+      {"script text's rejection", "Promise.reject(new Error('boot')); function handler() {}", 0,
+       nullptr, kCodeScriptRun, "unhandled promise rejection: Error: boot"},
+      {"handler getter that never returns",
+       "Object.defineProperty(globalThis, 'handler', {get() { for (;;) {} }})", 0, nullptr,
+       kCodeScriptRun, "time limit of 500 ms"},
+  };
+  const std::string other = "function handler(x) { return x + 1 }";
+  for (const auto& c : cases) {
+    auto got = runner->Eval(kCtx, c.script, c.in);
+    if (c.code == 0) {
+      ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().Error();
+      EXPECT_EQ(got.value(), c.want) << c.name;
+    } else {
+      ASSERT_FALSE(got.ok()) << c.name << ": " << got.value();
+      EXPECT_EQ(got.error().Code, c.code) << c.name;
+      EXPECT_THAT(got.error().Error(), HasSubstr(c.text)) << c.name;
+    }
+    // The engine is still there, and so is the other environment.
+    auto next = runner->Eval(kCtx, other, 1);
+    ASSERT_TRUE(next.ok()) << c.name << ": " << next.error().Error();
+    EXPECT_EQ(next.value(), 2) << c.name;
+  }
+}
+
+TEST(RunnerJobs, AJobThatAllocatesWithoutEndStopsAtTheMemoryLimit) {
+  Options options;
+  options.timeout = std::chrono::milliseconds(60000);  // not reached on a loaded machine
+  options.memory_mib = 48;
+  auto runner = MakeRunner(options);
+  ASSERT_NE(runner, nullptr);
+  const std::string script =
+      "function handler(v) { _state.n = (_state.n || 0) + 1; if (v === 'stop') { var a = []; "
+      "Promise.resolve().then(() => { for (;;) a.push({s: 'k' + a.length}) }) } return _state.n "
+      "}";
+  ASSERT_EQ(runner->Eval(kCtx, script, "go").value(), 1);
+  auto got = runner->Eval(kCtx, script, "stop");
+  ASSERT_FALSE(got.ok()) << got.value();
+  EXPECT_EQ(got.error().Code, kCodeHandler);
+  EXPECT_THAT(got.error().Error(), HasSubstr("memory limit of 48 MiB exceeded"));
+  // Dropped and rebuilt, as for a stop in the handler itself.
+  EXPECT_EQ(runner->Eval(kCtx, script, "go").value(), 1);
+}
+
+// Jobs left by a call that failed do not run in the next call.
+TEST(RunnerJobs, AFailedCallLeavesNoJobsBehind) {
+  auto runner = MakeRunner();
+  ASSERT_NE(runner, nullptr);
+  const std::string script =
+      "function handler(v) { if (v === 'fail') { Promise.resolve().then(() => { _state.late = "
+      "true }); throw new Error('failed') } return _state.late === true }";
+  auto failed = runner->Eval(kCtx, script, "fail");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().Error(), "Error: failed");
+  EXPECT_EQ(runner->Eval(kCtx, script, "check").value(), false);
+}
+
+TEST(RunnerScopes, TheSameScriptInTwoScopesKeepsTwoStates) {
+  auto runner = MakeRunner();
+  ASSERT_NE(runner, nullptr);
+  // Answers what the previous call of its environment stored.
+  const std::string script =
+      "function handler(v) { var prev = _state.last; _state.last = v; return prev }";
+  const std::string a = std::string("project-a\x1f") + "t1";
+  const std::string b = std::string("project-b\x1f") + "t1";
+  auto call = [&](const std::string& scope, const json& v) {
+    auto r = runner->Eval(kCtx, scope, script, v);
+    return r.ok() ? r.value() : json("error: " + r.error().Error());
+  };
+  EXPECT_EQ(call(a, "secret of A"), nullptr);
+  EXPECT_EQ(call(b, "value of B"), nullptr);
+  EXPECT_EQ(call(a, "second of A"), "secret of A");
+  EXPECT_EQ(call(b, "second of B"), "value of B");
+  // The scope-less call is a third environment.
+  EXPECT_EQ(runner->Eval(kCtx, script, "no scope").value(), nullptr);
+  EXPECT_EQ(runner->Run(kCtx, b, script, {json("third of B")}).value(), "second of B");
+  EXPECT_EQ(runner->Environments(), 3u);
+}
+
+// `_state.n` counts the calls of an environment: 1 on a fresh one.
+std::string Counter(int i, const std::string& extra = "") {
+  return "// script " + std::to_string(i) + "\nfunction handler() { " + extra +
+         " _state.n = (_state.n || 0) + 1; return _state.n }";
+}
+
+TEST(RunnerCache, AtMostMaxEnvironmentsTheLeastRecentlyUsedGoFirst) {
+  Options options;
+  options.max_environments = 3;
+  auto runner = MakeRunner(options);
+  ASSERT_NE(runner, nullptr);
+  auto count = [&](int i) {
+    auto r = runner->Eval(kCtx, Counter(i), 0);
+    return r.ok() ? r.value() : json(r.error().Error());
+  };
+  EXPECT_EQ(count(0), 1);
+  EXPECT_EQ(count(1), 1);
+  EXPECT_EQ(count(2), 1);
+  EXPECT_EQ(count(0), 2);  // 1 is now the least recently used
+  EXPECT_EQ(count(3), 1);
+  EXPECT_EQ(runner->Environments(), 3u);
+  EXPECT_EQ(count(0), 3);
+  EXPECT_EQ(count(2), 2);
+  EXPECT_EQ(count(1), 1);  // dropped, built afresh (3 goes)
+  EXPECT_EQ(count(2), 3);
+  EXPECT_EQ(count(3), 1);
+  EXPECT_EQ(runner->Environments(), 3u);
+}
+
+TEST(RunnerCache, TotalMemoryStaysWithinItsBound) {
+  constexpr size_t kCacheMiB = 64;
+  Options options;
+  options.memory_mib = 48;
+  options.cache_memory_mib = kCacheMiB;
+  auto runner = MakeRunner(options);
+  ASSERT_NE(runner, nullptr);
+  // Ten scripts that differ by a comment, each keeping 8 MiB of numbers.
+  const std::string keep = "if (!_state.a) _state.a = new Array(1 << 20).fill(1.5);";
+  auto count = [&](int i) {
+    auto r = runner->Eval(kCtx, Counter(i, keep), 0);
+    return r.ok() ? r.value() : json(r.error().Error());
+  };
+  EXPECT_EQ(count(0), 1);
+  // The array is measured with its environment.
+  EXPECT_GT(runner->EnvironmentBytes(), size_t{8} << 20);
+  size_t most = 0;
+  for (int i = 1; i < 10; ++i) {
+    EXPECT_EQ(count(i), 1) << i;
+    // Script 0 is used between the others, so it is never the least recent.
+    EXPECT_EQ(count(0), i + 1) << i;
+    EXPECT_LE(runner->EnvironmentBytes(), kCacheMiB << 20) << i;
+    most = std::max(most, runner->Environments());
+  }
+  // Some were dropped, and at least four of the ten fit.
+  EXPECT_LT(runner->Environments(), 10u);
+  EXPECT_GE(most, 4u);
+  // The most recent stayed; the oldest went first.
+  EXPECT_EQ(count(9), 2);
+  EXPECT_EQ(count(1), 1);
+}
+
+bool ValidUtf8(const std::string& s) {
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (size_t k = 1; k < n; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
+struct CutCase {
+  const char* name;
+  std::string script;
+  std::string kept;  // what the text starts with
+  bool cut;
+  size_t unit = 1;  // bytes of each kept character after the prefix
+};
+
+TEST(RunnerErrors, HugeThrownTextsAreCutCheaply) {
+  const std::string mark(kTruncatedMark);
+  const CutCase cases[] = {
+      {"Error with a 50 MB message", "function handler() { throw new Error('x'.repeat(50 << 20)) }",
+       "Error: xxx", true},
+      {"50 MB text thrown", "function handler() { throw 'y'.repeat(50 << 20) }", "yyy", true},
+      {"CJK text cut between characters", "function handler() { throw '界'.repeat(3 << 20) }",
+       "界界", true, 3},
+      {"surrogate pairs kept whole", "function handler() { throw '😀'.repeat(1 << 20) }", "😀", true,
+       4},
+      {"pair across the bound left out",
+       "function handler() { throw 'x'.repeat(4095) + '😀'.repeat(8) }", std::string(4095, 'x'),
+       true},
+      {"text at the bound is whole", "function handler() { throw 'z'.repeat(4096) }",
+       std::string(kMaxErrorText, 'z'), false},
+      {"rejection nobody handled",
+       "function handler() { Promise.reject('w'.repeat(10 << 20)); return 1 }",
+       "unhandled promise rejection: www", true},
+      {"short message", "function handler() { throw new Error('short') }", "Error: short", false},
+  };
+  auto runner = MakeRunner();
+  ASSERT_NE(runner, nullptr);
+  for (const auto& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    auto got = runner->Eval(kCtx, c.script, 0);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(got.ok()) << c.name;
+    EXPECT_EQ(got.error().Code, kCodeHandler) << c.name;
+    const std::string text = got.error().Error();
+    EXPECT_THAT(text, StartsWith(c.kept)) << c.name;
+    EXPECT_TRUE(ValidUtf8(text)) << c.name;
+    if (!c.cut) {
+      EXPECT_EQ(text, c.kept) << c.name;
+      continue;
+    }
+    ASSERT_GE(text.size(), mark.size()) << c.name;
+    const std::string body = text.substr(0, text.size() - mark.size());
+    EXPECT_EQ(text.substr(body.size()), mark) << c.name;
+    EXPECT_LE(body.size(), kMaxErrorText) << c.name;
+    EXPECT_GT(body.size(), kMaxErrorText - 4) << c.name;
+    EXPECT_EQ(body.size() % c.unit, 0u) << c.name;
+    EXPECT_LT(took, std::chrono::seconds(1)) << c.name;
+  }
+}
+
 TEST(RunnerStart, BrokenBundlesStopTheStart) {
   auto empty = Runner::New({}, {{"packages/empty.js", ""}});
   ASSERT_FALSE(empty.ok());
