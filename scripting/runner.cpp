@@ -1115,7 +1115,8 @@ class ScriptThread {
         v = args[i];
         line += v.isObject() ? JsonText(cx, v) : ValueText(cx, v);
       }
-      if (line.size() > kMaxConsoleLine) line.resize(kMaxConsoleLine);
+      // At a character boundary; a single value already cut keeps its mark.
+      CutText(line, kMaxConsoleLine + kTruncatedMark.size());
       t->log_.Debugf("%s", line);
     }
     args.rval().setUndefined();

@@ -194,6 +194,21 @@ TEST_F(RunnerTest, ConsoleWritesTheDebugLogWithTheScriptDigest) {
   EXPECT_THAT(text, HasSubstr("script=" + OpensslMd5(script)));
 }
 
+TEST_F(RunnerTest, ALongConsoleLineIsCutAtACharacterBoundary) {
+  ASSERT_NE(runner_, nullptr);
+  service::logger::CapturedOutput out;
+  int level = service::logger::GetLevel();
+  service::logger::SetLevel(5);
+  auto got = runner_->Eval(
+      kCtx, "function handler() { console.log('界'.repeat(1 << 20), 'after'); return 1 }", 0);
+  service::logger::SetLevel(level);
+  ASSERT_TRUE(got.ok()) << got.error().Error();
+  const std::string text = out.Text();
+  EXPECT_THAT(text, HasSubstr("界界界" + std::string(kTruncatedMark)));
+  EXPECT_EQ(text.find("after"), std::string::npos);
+  EXPECT_LT(text.size(), size_t{8192});
+}
+
 TEST(RunnerState, CountsAcrossCallsUntilTheEnvironmentExpires) {
   std::atomic<int64_t> seconds{0};
   Options options;
