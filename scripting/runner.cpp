@@ -471,8 +471,9 @@ class Jobs final : public JS::JobQueue {
                           JS::PromiseRejectionHandlingState state, void* data) {
     auto* self = static_cast<Jobs*>(data);
     // Not noted only when memory ran out, which stops the call anyway.
-    if (state == JS::PromiseRejectionHandlingState::Unhandled)
+    if (state == JS::PromiseRejectionHandlingState::Unhandled) {
       (void)self->rejected_.append(promise);
+    }
   }
 
   class Saved final : public SavedJobQueue {
@@ -884,12 +885,11 @@ class ScriptThread {
 
   // What an environment holds after a call: what its things measure when
   // its zone is walked, or at least its share of the heap. A walk takes
-  // milliseconds, far longer than a call, so it is made after the first call,
-  // after calls
-  // that made large allocations, ran long enough to be walked or grew the
-  // heap by kRewalkGrowth (at most every kWalkInterval), and otherwise once
-  // kRewalkEvery has passed. Between walks the heap's change since the last
-  // is added to its figure.
+  // milliseconds, far longer than a call, so it is made after the first
+  // call, after calls that made large allocations, ran long enough to be
+  // walked or grew the heap by kRewalkGrowth (at most every kWalkInterval),
+  // and otherwise once kRewalkEvery has passed. Between walks the heap's
+  // change since the last walk is added to its figure.
   size_t Measure(Env& env) {
     const size_t heap = js::GetGCHeapUsageForObjectZone(env.global);
     const auto now = SteadyClock::now();
