@@ -1570,7 +1570,7 @@ Result<std::unique_ptr<Runner>> Runner::New(Options options, std::vector<Bundle>
   if (options.timeout.count() <= 0) options.timeout = std::chrono::milliseconds(1000);
   if (options.memory_mib == 0) options.memory_mib = 64;
   if (options.max_environments == 0) options.max_environments = 256;
-  if (options.cache_memory_mib == 0) options.cache_memory_mib = 512;
+  if (options.cache_memory_mib == 0) options.cache_memory_mib = 256;
   options.cache_memory_mib = std::max(options.cache_memory_mib, options.memory_mib);
   if (!InitEngine()) return service::InternalError("script engine: initialisation failed");
   static const size_t guarded = GuardEngineAllocator();

@@ -69,9 +69,9 @@ struct Options {
   size_t memory_mib = 64;                   // engine heap per environment; 0 means 64
   std::chrono::seconds ttl{300};            // environment lifetime after its last use
   size_t max_environments = 256;            // environments kept at once; 0 means 256
-  // Memory all kept environments may hold together; 0 means 512, and never
+  // Memory all kept environments may hold together; 0 means 256, and never
   // less than memory_mib.
-  size_t cache_memory_mib = 512;
+  size_t cache_memory_mib = 256;
   std::chrono::seconds purge_every{600};  // sweep of expired environments
   // Clock of the environment cache (tests replace it); steady clock when empty.
   std::function<std::chrono::steady_clock::time_point()> now;

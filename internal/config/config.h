@@ -38,7 +38,7 @@ struct ServiceConfig {
   int FlowWorkers = 16;      // threads running flow triggers of driver events; 0 means 16
   int BatchParallel = 32;    // commands of background batches running at once; 0 means 32
   int ScriptEnvironments = 256;  // script environments kept at once; 0 means 256
-  int ScriptCacheMemory = 512;   // MiB all kept script environments may hold; 0 means 512
+  int ScriptCacheMemory = 256;   // MiB all kept script environments may hold; 0 means 256
   int RetryLimit = 10;           // a command's `retry` above this is cut to it; 0 means 10
   int DriverMessageLimit = 4;    // MiB of one message sent to a driver; 0 means 4
   int UnaryMemory = 64;          // MiB of drivers' unary requests held at once; 0 means 64
