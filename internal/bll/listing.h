@@ -13,9 +13,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -126,6 +128,9 @@ service::Result<Listing> ListInPages(const service::database::QueryOption& optio
   probed->second.clear();
   probed->second.shrink_to_fit();
 
+  // Pages after the first are read and joined one ahead, on a thread of
+  // their own, while the caller writes the page before: at most two pages
+  // are held beside the one being written.
   struct Cursor {
     QueryOption q;
     ListWindow window;
@@ -133,8 +138,14 @@ service::Result<Listing> ListInPages(const service::database::QueryOption& optio
     int64_t taken = 0;
     bool done = false;
     ListSteps<Record> steps;
+    std::future<service::Result<nlohmann::json>> ahead;
 
-    service::Result<nlohmann::json> Next() {
+    ~Cursor() {
+      if (ahead.valid()) ahead.wait();
+    }
+
+    // Reads and joins the next page; only one runs at a time.
+    service::Result<nlohmann::json> Read() {
       int64_t want = page;
       if (window.rows) want = std::min(want, *window.rows - taken);
       if (done || want <= 0) {
@@ -151,6 +162,18 @@ service::Result<Listing> ListInPages(const service::database::QueryOption& optio
       if (got < want) done = true;
       if (got == 0) return nlohmann::json::array();
       return steps.answer(std::move(read->second));
+    }
+
+    service::Result<nlohmann::json> Next() {
+      auto current = ahead.valid() ? ahead.get() : Read();
+      if (current.ok() && !done) {
+        try {
+          ahead = std::async(std::launch::async, [this] { return Read(); });
+        } catch (const std::system_error&) {
+          // No thread to spare: the next page is read when asked for.
+        }
+      }
+      return current;
     }
   };
   auto cursor = std::make_shared<Cursor>();

@@ -42,6 +42,10 @@ constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr auto kWriteTimeout = std::chrono::seconds(60);
 // Whole answers at least this large give their memory back once written.
 constexpr size_t kGiveBackAfter = 8u << 20;
+// A streamed answer hands memory back after each such share of its body: its
+// pages are joined on several threads, whose glibc arenas would otherwise
+// each keep the garbage of a few pages.
+constexpr size_t kGiveBackStreamed = 256u << 10;
 
 const char* ReasonPhrase(int status) {
   switch (status) {
@@ -772,6 +776,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
         // An empty chunk would end the body.
         if (piece.empty()) return sink_->WaitIdle();
         if (!sink_->WaitIdle()) return false;
+        // The pieces before are written and freed: a long answer hands memory
+        // back as it goes, not only at its end.
+        since_trim_ += piece.size();
+        if (since_trim_ >= kGiveBackStreamed) {
+          since_trim_ = 0;
+          GiveBackMemory();
+        }
         sink_->MarkBusy();
         std::string bytes = chunked_ ? ChunkFrame(std::move(piece)) : std::move(piece);
         asio::post(conn_->strand_,
@@ -785,6 +796,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       std::shared_ptr<Connection> conn_;
       std::shared_ptr<PieceSink> sink_;
       bool chunked_;
+      size_t since_trim_ = 0;
     };
 
     Status produced = Ok();
