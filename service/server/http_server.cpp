@@ -651,7 +651,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto ex = std::make_shared<Exchange>(
         Exchange{HttpRequest{method_, path_, query_, std::move(headers_), std::move(body_),
                              remote_ip_, Options().max_body_bytes, std::move(charge_)},
-                 std::make_shared<InFlight>(server_), method_ == "HEAD",
+                 std::make_shared<InFlight>(server_), method_, path_, method_ == "HEAD",
                  parser_.http_major > 1 || (parser_.http_major == 1 && parser_.http_minor >= 1)});
     // The handler's own deadline ends business waits; this only frees a
     // connection whose answer never comes.
@@ -751,6 +751,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   struct Exchange {
     HttpRequest request;
     std::shared_ptr<InFlight> in_flight;
+    std::string method, path;  // the request goes to the engine; these stay for the log
     bool head_request = false;
     bool chunked = false;  // the peer reads chunked bodies (HTTP/1.1)
   };
@@ -812,8 +813,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const bool open = sink->WaitIdle();
     if (!produced.ok()) {
       logger::WithContext(answer.ctx)
-          .Errorf("answer to %s %s cut: %s", ex.request.method, ex.request.path,
-                  produced.error().Error());
+          .Errorf("answer to %s %s cut: %s", ex.method, ex.path, produced.error().Error());
     }
     if (open) {
       sink->MarkBusy();

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <thread>
 
+#include "service/logger/logger.h"
 #include "tests/support/http_client.h"
 
 namespace service::server {
@@ -648,13 +649,19 @@ TEST(HttpServerTest, StreamedAnswerEndsOrIsCut) {
     const char* request;
     bool chunked;
     const char* body;  // as sent after the head
+    const char* logged;
   } cases[] = {
-      {"GET /fail HTTP/1.1\r\nHost: x\r\n\r\n", true, "1\r\na\r\n"},
-      {"GET /throw HTTP/1.1\r\nHost: x\r\n\r\n", true, "1\r\na\r\n"},
-      {"GET /ok HTTP/1.0\r\n\r\n", false, "ab"},
+      {"GET /fail HTTP/1.1\r\nHost: x\r\n\r\n", true, "1\r\na\r\n",
+       "answer to GET /fail cut: later page failed"},
+      {"GET /throw HTTP/1.1\r\nHost: x\r\n\r\n", true, "1\r\na\r\n",
+       "answer to GET /throw cut: http handler fault: fault in a later page"},
+      {"GET /ok HTTP/1.0\r\n\r\n", false, "ab", ""},
   };
+  const int level = logger::GetLevel();
+  logger::SetLevel(4);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
+    logger::CapturedOutput log;
     RawConnection conn(server.Port());
     ASSERT_TRUE(conn.Send(c.request));
     const std::string raw = conn.ReadThrough("\r\n0\r\n\r\n");  // to the close here
@@ -666,7 +673,13 @@ TEST(HttpServerTest, StreamedAnswerEndsOrIsCut) {
     EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
     EXPECT_EQ(raw.substr(head_end + 4), c.body);
     EXPECT_TRUE(conn.Closed());
+    if (*c.logged) {
+      EXPECT_NE(log.Text().find(c.logged), std::string::npos) << log.Text();
+    } else {
+      EXPECT_EQ(log.Text().find(" cut: "), std::string::npos) << log.Text();
+    }
   }
+  logger::SetLevel(level);
   server.Stop(std::chrono::seconds(1));
 }
 
