@@ -247,6 +247,14 @@ TEST_F(ListingPagesTest, PagedListingsAnswerWhatOneReadAnswers) {
       EXPECT_EQ(b, a);
     }
   }
+  // Users are joined per page: four pages of 7 for 23 instructions, one
+  // query for one read.
+  const std::string users = "/driver/instruct?query=" + Encoded(R"({"project":{"user":1}})");
+  for (auto [port, queries] : {std::pair{paged_, 4u}, std::pair{whole_, 1u}}) {
+    sim_->ClearCalls();
+    ASSERT_EQ(Get(port, users).status, 200);
+    EXPECT_EQ(sim_->CallsTo("/core.UserService/Query").size(), queries);
+  }
   // The joins did happen on the paged answer: users, full tables, records.
   auto joined = json::parse(
       Get(paged_, "/driver/instruct?query=" +
