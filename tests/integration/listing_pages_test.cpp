@@ -302,6 +302,34 @@ TEST_F(ListingPagesTest, ALaterPageThatFailsCutsTheAnswer) {
   EXPECT_TRUE(complete.ends_with("\r\n0\r\n\r\n"));
 }
 
+// An instruction addressing 1,500 records gets them all named, asked for in
+// lookups of at most 1,000 ids.
+TEST_F(ListingPagesTest, InstructionRecordLookupsGoInChunks) {
+  json ids = json::array();
+  for (int i = 0; i < kRecords; ++i) ids.push_back("r" + std::to_string(i));
+  internal::entity::DriverInstruct wide;
+  wide.user = "u1";
+  wide.table = "t1";
+  wide.table_data = ids.dump();
+  ASSERT_TRUE(instruct_store_->Create(service::Context(), "p1", &wide).ok());
+  sim_->ClearCalls();
+  auto listed =
+      Get(whole_, "/driver/instruct?query=" + Encoded(R"({"project":{"table":1,"tableData":1}})"));
+  ASSERT_EQ(listed.status, 200) << listed.body.substr(0, 300);
+  const json records = json::parse(listed.body)[0]["tableData"];
+  ASSERT_EQ(records.size(), static_cast<size_t>(kRecords));
+  for (int i = 0; i < kRecords; ++i) {
+    EXPECT_EQ(records[i].value("name", ""), "pump " + records[i].value("id", "").substr(1));
+  }
+  size_t asked = 0;
+  for (const auto& call : sim_->CallsTo("/core.TableDataService/Query")) {
+    const json chunk = call.request["query"]["filter"]["id"];
+    EXPECT_LE(chunk.size(), 1000u);
+    asked += chunk.size();
+  }
+  EXPECT_EQ(asked, static_cast<size_t>(kRecords));
+}
+
 // 12,000 events naming 1,500 records of one table, eight events each: the
 // record lookups carry each id once and at most 1,000 ids per query, whether
 // the events are joined in one page or in pages, and every event gets its
