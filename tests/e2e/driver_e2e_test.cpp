@@ -879,8 +879,9 @@ TEST_F(DriverProcessTest, CommandsReachTheDriverAndLeaveTheirRecords) {
   (*platform)->Stop();
 }
 
-// A stop ends the endless retries of a background batch at once, and an
-// attempt that a kill cuts short gets its step log at the next start.
+// A command's endless retries end with its HTTP client, a stop ends those
+// of a background batch at once, and an attempt that a kill cuts short gets
+// its step log at the next start.
 TEST_F(DriverProcessTest, StopEndsBatchRetriesAndKilledAttemptsAreMarkedAtTheNextStart) {
   auto etcd = Etcd();
   ASSERT_TRUE(etcd);
@@ -929,11 +930,21 @@ TEST_F(DriverProcessTest, StopEndsBatchRetriesAndKilledAttemptsAreMarkedAtTheNex
     sim.SetBehaviour(Kind::kRun, fail);
     sim.OpenAll();
     ASSERT_TRUE(sim.WaitReceived(Kind::kStart, 1, 10s)) << first->proc->Output();
+    // A command's retries end once its HTTP client has gone.
+    auto gone = call(first->addr, "POST", "/driver/driver/command",
+                     R"({"table":"t1","tableData":"r1","name":"open","retry":1000000000})", 500);
+    EXPECT_NE(gone.error, "") << gone.status;
+    std::this_thread::sleep_for(500ms);
+    const size_t tried = sim.ReceivedOn(Kind::kRun).size();
+    EXPECT_GT(tried, 0u);
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(sim.ReceivedOn(Kind::kRun).size(), tried);
+
     auto batch = call(first->addr, "POST", "/driver/driver/batchRun",
                       R"({"tableId":"t1","tableDataIds":["r1","r2"],"type":"sync",
                           "command":{"name":"open","retry":1000000000}})");
     ASSERT_EQ(batch.status, 200) << batch.body;
-    ASSERT_TRUE(sim.WaitReceived(Kind::kRun, 5, 10s));
+    ASSERT_TRUE(sim.WaitReceived(Kind::kRun, tried + 5, 10s));
     first->proc->Signal(SIGTERM);
     auto exited = first->proc->Wait(15s);
     ASSERT_TRUE(exited.has_value()) << "still running after SIGTERM";
