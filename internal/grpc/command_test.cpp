@@ -167,16 +167,7 @@ class CommandTest : public cache::testing::PlatformCacheTest {
     instances->Put(project_, {"svc1", "g1", false}, "g1");
     driver_ = std::make_shared<bll::Driver>(options, instances, std::move(deps));
     workers_ = std::make_shared<service::WorkerPool>(4, 256);
-    auto sinks = std::make_shared<testing::RecordingSinks>();
-    ProviderDeps pd;
-    pd.driver = driver_;
-    pd.workers = workers_;
-    pd.auth = sinks;
-    pd.reloader = sinks_reloader_;
-    pd.events = sinks;
-    pd.command_logs = sinks;
-    pd.records = sinks;
-    pd.commands = driver_;
+    ProviderDeps pd = testing::CommandProviderDeps(driver_, workers_, sinks_reloader_);
     if (s.max_message > 0) pd.max_message_bytes = s.max_message;
     auto served = testing::ServeProvider(std::move(pd));
     provider_ = std::move(served.provider);

@@ -170,6 +170,25 @@ inline ServedProvider ServeProvider(ProviderDeps deps) {
   return out;
 }
 
+// A provider's collaborators for tests that run commands on `driver`: its
+// reports and token checks go to a fresh RecordingSinks, its reloads to
+// `reloader`, the sibling command calls to `driver`.
+inline ProviderDeps CommandProviderDeps(std::shared_ptr<bll::Driver> driver,
+                                        std::shared_ptr<service::WorkerPool> workers,
+                                        std::shared_ptr<bll::ConfigReloader> reloader) {
+  auto sinks = std::make_shared<RecordingSinks>();
+  ProviderDeps pd;
+  pd.driver = driver;
+  pd.workers = std::move(workers);
+  pd.auth = sinks;
+  pd.reloader = std::move(reloader);
+  pd.events = sinks;
+  pd.command_logs = sinks;
+  pd.records = sinks;
+  pd.commands = std::move(driver);
+  return pd;
+}
+
 struct HubOptions {
   std::chrono::milliseconds reply_timeout{0};
   service::middleware::UnaryChain chain;

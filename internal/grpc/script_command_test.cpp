@@ -93,16 +93,7 @@ class ScriptCommandTest : public apiclient::testing::PlatformTest {
     driver_ = std::make_shared<bll::Driver>(options, instances, std::move(deps));
 
     workers_ = std::make_shared<service::WorkerPool>(4, 256);
-    auto sinks = std::make_shared<testing::RecordingSinks>();
-    ProviderDeps pd;
-    pd.driver = driver_;
-    pd.workers = workers_;
-    pd.auth = sinks;
-    pd.reloader = reloader_;
-    pd.events = sinks;
-    pd.command_logs = sinks;
-    pd.records = sinks;
-    pd.commands = driver_;
+    ProviderDeps pd = testing::CommandProviderDeps(driver_, workers_, reloader_);
     auto served = testing::ServeProvider(std::move(pd));
     provider_ = std::move(served.provider);
     server_ = std::move(served.server);
