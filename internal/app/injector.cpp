@@ -6,6 +6,7 @@
 
 #include "internal/bll/attempt_journal.h"
 #include "internal/bll/driver_instance.h"
+#include "internal/bll/routing_table.h"
 #include "internal/flow/flows.h"
 #include "internal/grpc/provider.h"
 #include "internal/store/driver_instance.h"
@@ -253,6 +254,7 @@ service::Result<std::pair<std::shared_ptr<Injector>, Cleanup>> BuildInjector(
   driver_deps.instructs = instruct_store;
   driver_deps.instruct_logs = instruct_log_store;
   driver_deps.scripts = inj->Scripts;
+  driver_deps.routes = std::make_shared<bll::RoutingTable>();
   if (!cfg.Service.AttemptJournal.empty()) {
     auto journal = bll::AttemptJournal::OpenAt(cfg.Service.AttemptJournal);
     if (journal.ok()) {

@@ -6,6 +6,7 @@
 
 #include "internal/bll/batch_pool.h"
 #include "internal/bll/envelope.h"
+#include "internal/bll/routing_table.h"
 #include "service/workpool/workpool.h"
 
 namespace internal::bll {
@@ -83,7 +84,9 @@ Driver::Driver(DriverOptions options, std::shared_ptr<InstanceLookup> instances,
       deps_(std::move(deps)),
       batch_parallel_(options.batch_parallel > 0 ? options.batch_parallel : kDefaultBatchParallel),
       batch_log_ttl_(options.batch_log_ttl),
-      batch_pool_(std::make_unique<BatchPool>(batch_parallel_)) {}
+      batch_pool_(std::make_unique<BatchPool>(batch_parallel_)) {
+  if (!deps_.routes) deps_.routes = std::make_shared<RoutingTable>();
+}
 
 service::Result<nlohmann::json> Driver::Exchange(const service::Context& ctx,
                                                  model::Service& session, model::StreamKind kind,

@@ -58,6 +58,7 @@ inline constexpr char kMsgReloadInstance[] = "执行实例 %s 重载错误,%s";
 class DriverInstanceBase;
 class AutoReloadRunning;
 class AttemptJournal;
+class RoutingTable;
 class BatchPool;
 
 struct DriverOptions {
@@ -105,6 +106,9 @@ struct DriverDeps {
   // Attempts in flight, so that the next start can mark those a crash cut
   // short; none are tracked without it.
   std::shared_ptr<AttemptJournal> journal;
+  // Which instance serves which table: written by reloads, read by commands;
+  // the Driver makes its own when none is given.
+  std::shared_ptr<RoutingTable> routes;
   // No instruction, relation or step log is written.
   bool close_driver_instruct = false;
   // Commands of trigger type "service" write no operation log.
@@ -401,9 +405,6 @@ class Driver : public ConfigReloader,
 
   DriverDeps deps_;
   std::atomic<uint64_t> reload_runs_{0};
-  // srvIdConfig: "<project>_<table>" to the service id that serves it.
-  mutable std::mutex routes_mu_;
-  std::unordered_map<std::string, std::string> routes_;
   mutable std::mutex gates_mu_;
   std::unordered_map<std::string, std::shared_ptr<GroupGate>> gates_;
   // AutoReloadConfig: "<project>_<group>" to the group's scheduled job.

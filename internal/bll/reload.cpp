@@ -11,6 +11,7 @@
 #include "internal/bll/batch_pool.h"
 #include "internal/bll/driver.h"
 #include "internal/bll/driver_instance.h"
+#include "internal/bll/routing_table.h"
 #include "internal/entity/decode.h"
 #include "service/json/json.h"
 #include "service/logger/logger.h"
@@ -344,16 +345,12 @@ service::Status Driver::PushAll(const service::Context& ctx,
 
 void Driver::Route(const std::string& project_id, const std::string& table_id,
                    const std::string& service_id) {
-  std::lock_guard lock(routes_mu_);
-  routes_[service::Sprintf("%s_%s", project_id, table_id)] = service_id;
+  deps_.routes->Route(project_id, table_id, service_id);
 }
 
 std::optional<std::string> Driver::ServiceOfTable(const std::string& project_id,
                                                   const std::string& table_id) const {
-  std::lock_guard lock(routes_mu_);
-  auto it = routes_.find(service::Sprintf("%s_%s", project_id, table_id));
-  if (it == routes_.end()) return std::nullopt;
-  return it->second;
+  return deps_.routes->ServiceOf(project_id, table_id);
 }
 
 service::Status Driver::AutoReload(const std::string& project_id, const std::string& group_id,

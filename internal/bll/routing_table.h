@@ -1,0 +1,33 @@
+#pragma once
+
+// srvIdConfig: which connected driver instance serves each table of each
+// project. Reloads write it; commands, tag writes and batches read it on
+// every attempt, so reads share the lock. Thread-safe.
+
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+namespace internal::bll {
+
+class RoutingTable {
+ public:
+  // From now on `service_id` serves `table_id` of `project_id`.
+  void Route(const std::string& project_id, const std::string& table_id,
+             const std::string& service_id);
+  // The instance the last reload assigned to the table; none when no reload
+  // routed it.
+  std::optional<std::string> ServiceOf(const std::string& project_id,
+                                       const std::string& table_id) const;
+  size_t Size() const;
+
+ private:
+  // "<project>_<table>", the key the platform's routing map has always used.
+  static std::string Key(const std::string& project_id, const std::string& table_id);
+
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, std::string> routes_;
+};
+
+}  // namespace internal::bll
