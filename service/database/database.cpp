@@ -85,6 +85,16 @@ std::string FormatRows(int64_t rows) { return rows < 0 ? "-" : std::to_string(ro
 
 }  // namespace
 
+namespace {
+// Connections closed by the idle limit within kChurnWindow that make the pool
+// say once that it opens and closes connections at a high rate.
+constexpr int kChurnWarn = 200;
+constexpr auto kChurnWindow = std::chrono::seconds(10);
+constexpr char kLogChurn[] =
+    "database connections are opened and closed at a high rate (%d closed by the idle limit in "
+    "%d s): App.DB.MaxIdleConns is %d; raise it toward the number of concurrent writers";
+}  // namespace
+
 namespace detail {
 
 struct PooledConn {
@@ -131,6 +141,7 @@ struct Pool {
   void Put(std::unique_ptr<PooledConn> conn, bool broken, bool verify) {
     if (!broken && verify && !Alive(*conn->session)) broken = true;
     ConnList to_close;
+    int churned = 0;
     {
       std::lock_guard lock(mu);
       --in_use;
@@ -150,9 +161,28 @@ struct Pool {
       } else {
         to_close.push_back(std::move(conn));
         --open;
+        if (!closed && !broken && !expired) churned = NoteIdleLimitClose(now);
       }
     }
     cv.notify_one();
+    if (churned > 0) {
+      logger::Warnf(kLogChurn, churned, static_cast<int>(kChurnWindow.count()),
+                    limits.max_idle_conns);
+    }
+  }
+
+  // A healthy connection closed only because the idle limit is full: with
+  // many concurrent writers every use opens a connection anew. The count of
+  // the window once it reaches kChurnWarn the first time, else 0. Requires mu.
+  int NoteIdleLimitClose(Clock::time_point now) {
+    if (churn_warned) return 0;
+    if (now - churn_window_start > kChurnWindow) {
+      churn_window_start = now;
+      churn_count = 0;
+    }
+    if (++churn_count < kChurnWarn) return 0;
+    churn_warned = true;
+    return churn_count;
   }
 
   Connector connector;
@@ -165,6 +195,10 @@ struct Pool {
   int waiting = 0;
   bool closed = false;
   PoolStats stats;
+  // Closes forced by the idle limit in the current window; warned once.
+  Clock::time_point churn_window_start{};
+  int churn_count = 0;
+  bool churn_warned = false;
 };
 
 }  // namespace detail

@@ -165,6 +165,32 @@ TEST(DatabasePool, IdleConnectionsAreKeptUpToTheLimit) {
   }
 }
 
+TEST(DatabasePool, ConnectionsClosedAtTheIdleLimitAtAHighRateAreLoggedOnce) {
+  const int level = logger::GetLevel();
+  logger::SetLevel(3);  // warnings
+  for (int max_idle : {-1, 3}) {
+    SCOPED_TRACE(max_idle);
+    logger::CapturedOutput out;
+    SqliteDB db(PoolLimits{.max_open_conns = 3, .max_idle_conns = max_idle});
+    for (int i = 0; i < 450; ++i) {
+      Result<Lease> l = db->Acquire(Context::Background());
+      ASSERT_TRUE(l.ok());
+    }
+    // Keeping none, every use opened a connection and closed it again.
+    const std::string text = out.Text();
+    size_t lines = 0;
+    for (size_t at = text.find("opened and closed at a high rate"); at != std::string::npos;
+         at = text.find("opened and closed at a high rate", at + 1)) {
+      ++lines;
+    }
+    EXPECT_EQ(lines, max_idle < 0 ? 1u : 0u) << text;
+    if (max_idle < 0) {
+      EXPECT_NE(text.find("App.DB.MaxIdleConns is 0"), std::string::npos) << text;
+    }
+  }
+  logger::SetLevel(level);
+}
+
 TEST(DatabasePool, ConcurrentUseNeverExceedsTheOpenLimit) {
   SqliteDB db(PoolLimits{.max_open_conns = 3, .max_idle_conns = 3});
   std::atomic<int> held{0};
