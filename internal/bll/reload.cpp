@@ -150,22 +150,41 @@ service::Status Driver::Reload(const service::Context& ctx, const std::string& o
     std::mutex mu;
     std::condition_variable cv;
     std::optional<service::Status> status;
+    bool cancelled = false;
   };
   auto outcome = std::make_shared<Outcome>();
+  // The wait ends with the reload's outcome, the caller's cancellation or
+  // its deadline, whichever comes first; nothing polls.
+  uint64_t subscription = 0;
+  if (const auto& cancel = ctx.CancelSource()) {
+    subscription = cancel->Subscribe([outcome] {
+      std::lock_guard lock(outcome->mu);
+      outcome->cancelled = true;
+      outcome->cv.notify_all();
+    });
+  }
   ReloadAsync(ctx, origin, project_id, group_id, [outcome](const service::Status& st) {
     std::lock_guard lock(outcome->mu);
     outcome->status = st;
     outcome->cv.notify_all();
   });
-  std::unique_lock lock(outcome->mu);
-  while (!outcome->status) {
-    if (ctx.Done()) {
-      return service::NewResponse(504, 504, nlohmann::json::object(),
-                                  "the request ended before the reload of group %s ran", group_id);
+  std::optional<service::Status> status;
+  {
+    std::unique_lock lock(outcome->mu);
+    auto settled = [&] { return outcome->status.has_value() || outcome->cancelled; };
+    if (ctx.Deadline()) {
+      outcome->cv.wait_until(lock, *ctx.Deadline(), settled);
+    } else {
+      outcome->cv.wait(lock, settled);
     }
-    outcome->cv.wait_for(lock, std::chrono::milliseconds(20));
+    status = outcome->status;
   }
-  return *outcome->status;
+  if (subscription != 0) ctx.CancelSource()->Unsubscribe(subscription);
+  if (!status) {
+    return service::NewResponse(504, 504, nlohmann::json::object(),
+                                "the request ended before the reload of group %s ran", group_id);
+  }
+  return *status;
 }
 
 void Driver::Exclusive(const std::string& project_id, const std::string& group_id,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <map>
 #include <set>
 #include <thread>
@@ -420,6 +421,36 @@ TEST_F(ReloadTest, FailedStreamReloadQueuesStartErrorsForTheDriverType) {
   EXPECT_EQ(st.error().Code, bll::kCodeQueryTables);
   ASSERT_TRUE(same_type->HealthCheck(&hc).ok());
   EXPECT_EQ(hc.errors_size(), 0);
+}
+
+TEST_F(ReloadTest, ACallerThatEndsStopsWaitingForTheReload) {
+  AddTables(fixture_, "t", 1, 1, "modbus", "g1");
+  SetFixture();
+  Connect(SeedGroup("g1", 0).front());
+  Settle();
+  // A reload that takes long holds the group; a caller behind it whose
+  // context ends gets 504 at once and the reload goes on.
+  platformsim::Behaviour slow;
+  slow.delay = 3000ms;
+  sim_->SetBehaviour("/core.TableSchemaService/QueryDeviceByDriverAndGroup", slow);
+  auto running = std::async(std::launch::async, [&] { return Reload("g1"); });
+  std::this_thread::sleep_for(200ms);
+  for (bool cancel : {true, false}) {
+    SCOPED_TRACE(cancel);
+    service::Context caller = service::Context().WithCancel();
+    if (!cancel) caller = caller.WithTimeout(100ms);
+    auto waiting =
+        std::async(std::launch::async, [&] { return driver_->Reload(caller, "", project_, "g1"); });
+    if (cancel) {
+      std::this_thread::sleep_for(100ms);
+      caller.Cancel();
+    }
+    ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready);
+    auto st = waiting.get();
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().StatusCode, 504);
+  }
+  EXPECT_TRUE(running.get().ok());
 }
 
 TEST_F(ReloadTest, ConcurrentReloadsOfAGroupCoalesceIntoOneConsistentAssignment) {
