@@ -6,12 +6,11 @@
 #include "internal/bll/command.h"
 
 #include <chrono>
-
 #include <utility>
-#include "internal/bll/attempt_journal.h"
-#include "internal/bll/batch_tally.h"
 
 #include "apiclient/client.h"
+#include "internal/bll/attempt_journal.h"
+#include "internal/bll/batch_tally.h"
 #include "internal/bll/convert_value.h"
 #include "internal/bll/driver.h"
 #include "internal/entity/convert.h"
@@ -260,16 +259,17 @@ service::Status Driver::writeLog(const service::Context& ctx, const std::string&
     return service::Ok();
   }
   if (!deps_.platform) return service::InternalError("platform client is not available");
+  // A copy only when the parameters must be left out.
+  const json* log = &operation;
+  json bounded;
+  if (OversizeParams(operation) > 0) {
+    bounded = operation;
+    BoundOperationParams(bounded);
+    log = &bounded;
+  }
   // Written even when the caller has gone: the command may have reached the
   // device, and the audit trail must say so.
-  service::Status st;
-  if (OversizeParams(operation) > 0) {
-    json bounded = operation;
-    BoundOperationParams(bounded);
-    st = deps_.platform->CreateLog(Closing(ctx), project, bounded, nullptr);
-  } else {
-    st = deps_.platform->CreateLog(Closing(ctx), project, operation, nullptr);
-  }
+  auto st = deps_.platform->CreateLog(Closing(ctx), project, *log, nullptr);
   if (!st.ok()) return service::WrapCode(st.error(), kCodeOperationLog);
   return service::Ok();
 }

@@ -189,9 +189,10 @@ struct DriverProvider::Shared {
     } while (!unary_held.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
     return true;
   }
+  // From a reactor callback: the trim (milliseconds) goes to a worker.
   void ReleaseUnary(size_t n) {
     unary_held.fetch_sub(n, std::memory_order_relaxed);
-    if (n >= kTrimAfter) malloc_trim(0);
+    if (n >= kTrimAfter) Workers().Submit([] { malloc_trim(0); });
   }
 
   // Background configuration push of an instance group; failures only logged.

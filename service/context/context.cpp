@@ -63,20 +63,24 @@ struct ParentLink {
     if (auto p = parent.lock(); p && id != 0) p->Unsubscribe(id);
   }
 };
+
+// Cancels `child` when `parent` is cancelled, for as long as the link lives.
+std::shared_ptr<ParentLink> Follow(const std::shared_ptr<CancelState>& parent,
+                                   const std::shared_ptr<CancelState>& child) {
+  auto link = std::make_shared<ParentLink>();
+  link->parent = parent;
+  std::weak_ptr<CancelState> weak = child;
+  link->id = parent->Subscribe([weak] {
+    if (auto s = weak.lock()) s->Cancel();
+  });
+  return link;
+}
 }  // namespace
 
 Context Context::WithCancel() const {
   Context c = *this;
   c.cancel_ = std::make_shared<CancelState>();
-  if (cancel_) {
-    auto link = std::make_shared<ParentLink>();
-    link->parent = cancel_;
-    std::weak_ptr<CancelState> child = c.cancel_;
-    link->id = cancel_->Subscribe([child] {
-      if (auto s = child.lock()) s->Cancel();
-    });
-    c.parent_link_ = link;
-  }
+  if (cancel_) c.parent_link_ = Follow(cancel_, c.cancel_);
   return c;
 }
 
@@ -84,15 +88,9 @@ Context Context::Linked(const Context& other) const {
   Context c = WithCancel();
   if (other.deadline_) c = c.WithDeadline(*other.deadline_);
   if (other.cancel_) {
-    auto link = std::make_shared<ParentLink>();
-    link->parent = other.cancel_;
-    std::weak_ptr<CancelState> child = c.cancel_;
-    link->id = other.cancel_->Subscribe([child] {
-      if (auto s = child.lock()) s->Cancel();
-    });
     // Both links live as long as the child.
     c.parent_link_ = std::make_shared<std::pair<std::shared_ptr<void>, std::shared_ptr<void>>>(
-        std::move(c.parent_link_), std::move(link));
+        std::move(c.parent_link_), Follow(other.cancel_, c.cancel_));
   }
   return c;
 }

@@ -883,7 +883,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
                         const bool large = self->body_out_.size() >= kGiveBackAfter;
                         self->body_out_.clear();
                         self->body_out_.shrink_to_fit();
-                        if (large) GiveBackMemory();
+                        // A trim takes milliseconds: never on the I/O thread.
+                        if (large) self->server_->pool->Submit(GiveBackMemory);
                         if (ec) return self->CloseNow();
                         if (self->closing_) return self->Linger();
                         self->NextMessage();
