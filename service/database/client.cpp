@@ -259,8 +259,8 @@ SqlText Client::InsertStatement(std::string_view project, const TableDef& table,
   return sql;
 }
 
-Result<Client::Exec> Client::Insert(const Context& ctx, std::string_view project,
-                                    const TableDef& table, const Row& row) {
+Result<Client::Exec> Client::InsertOne(const Context& ctx, std::string_view project,
+                                       const TableDef& table, const Row& row) {
   return Recover(ctx, project, table, InsertStatement(project, table, row), Read::kNone,
                  OnMissing::kCreate);
 }
@@ -270,10 +270,109 @@ Result<int64_t> Client::Save(const Context& ctx, std::string_view project, const
   CheckSchemaOnce(ctx, project, table);
   SqlText sql = InsertStatement(project, table, row);
   int64_t affected = 0;
-  if (group_ && GroupInsert(ctx, sql, &affected)) return affected;
+  if (group_ && GroupInsert(ctx, &sql, 1, &affected)) return affected;
   Result<Exec> r = Recover(ctx, project, table, sql, Read::kNone, OnMissing::kCreate);
   if (!r.ok()) return std::move(r).error();
   return r->affected;
+}
+
+Result<int64_t> Client::SaveAll(const Context& ctx, std::string_view project,
+                                std::vector<Insert> rows) {
+  if (rows.empty()) return int64_t{0};
+  if (rows.size() == 1) return Save(ctx, project, *rows.front().table, rows.front().row);
+  std::vector<SqlText> sqls;
+  sqls.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const TableDef& table = *rows[i].table;
+    bool seen = false;
+    for (size_t j = 0; j < i && !seen; ++j) seen = rows[j].table == &table;
+    if (!seen) CheckSchemaOnce(ctx, project, table);
+    sqls.push_back(InsertStatement(project, table, rows[i].row));
+  }
+  int64_t affected = 0;
+  if (group_ && GroupInsert(ctx, sqls.data(), sqls.size(), &affected)) return affected;
+  return InsertSetAlone(ctx, project, rows, sqls);
+}
+
+// The set is tried whole; a statement that meets a missing database, table or
+// column rolls the transaction back, its table is made or migrated on other
+// connections (this one holds no lock meanwhile), and the set is tried again,
+// at most once per table.
+Result<int64_t> Client::InsertSetAlone(const Context& ctx, std::string_view project,
+                                       const std::vector<Insert>& rows,
+                                       const std::vector<SqlText>& sqls) {
+  const char* begin = dialect() == Dialect::kSqlite ? "BEGIN IMMEDIATE" : "BEGIN";
+  std::vector<const TableDef*> recovered;
+  std::optional<Outcome> making;  // why the last table made could not be
+  const TableDef* made = nullptr;
+  bool plan_retried = false;
+  while (true) {
+    Result<Lease> lease = db_->Acquire(ctx);
+    if (!lease.ok()) {
+      Outcome o = Fault(lease.error().Error());
+      o.sql = begin;
+      return DatabaseError(ctx, o);
+    }
+    soci::session& session = lease->Session();
+    Outcome o;
+    auto plain = [&](const char* sql) {
+      return RunOn(ctx, session, SqlText{sql, {}}, Read::kNone, nullptr, &o).has_value();
+    };
+    if (!plain(begin)) {
+      lease->NoteError();
+      return DatabaseError(ctx, o);
+    }
+    int64_t affected = 0;
+    size_t failed_at = sqls.size();
+    for (size_t i = 0; i < sqls.size(); ++i) {
+      std::optional<Exec> r = RunOn(ctx, session, sqls[i], Read::kNone, rows[i].table, &o);
+      if (!r) {
+        failed_at = i;
+        break;
+      }
+      affected += r->affected;
+    }
+    if (failed_at == sqls.size()) {
+      if (plain("COMMIT")) return affected;
+      lease->NoteError();
+      Outcome committing = o;
+      (void)plain("ROLLBACK");
+      return DatabaseError(ctx, committing);
+    }
+    const Outcome failed = o;
+    lease->NoteError();
+    (void)plain("ROLLBACK");
+    lease->Release();
+
+    const TableDef& table = *rows[failed_at].table;
+    const bool again = std::find(recovered.begin(), recovered.end(), &table) != recovered.end();
+    switch (failed.failure) {
+      case Failure::kDatabaseMissing:
+      case Failure::kTableMissing: {
+        // Why the table could not be made says more than its absence.
+        if (again) return DatabaseError(ctx, making && made == &table ? *making : failed);
+        // A creation race lost to a concurrent writer is settled by the retry.
+        if (failed.failure == Failure::kDatabaseMissing) (void)MakeProject(ctx, project);
+        making = MakeTable(ctx, project, table);
+        made = &table;
+        break;
+      }
+      case Failure::kColumnMissing: {
+        if (again) return DatabaseError(ctx, failed);
+        if (auto migrating = MigrateTable(ctx, project, table)) {
+          return DatabaseError(ctx, *migrating);
+        }
+        break;
+      }
+      case Failure::kCachedPlan:
+        if (plan_retried) return DatabaseError(ctx, failed);
+        plan_retried = true;
+        continue;
+      case Failure::kOther:
+        return DatabaseError(ctx, failed);
+    }
+    recovered.push_back(&table);
+  }
 }
 
 // Leader and followers: whoever finds no batch running takes the whole queue
@@ -282,9 +381,9 @@ Result<int64_t> Client::Save(const Context& ctx, std::string_view project, const
 // so the more callers write at once, the more rows one fsync carries. A
 // finished batch wakes its own callers and, when the leader leaves, the
 // first caller still queued, who leads the next one.
-bool Client::GroupInsert(const Context& ctx, const SqlText& sql, int64_t* affected) {
+bool Client::GroupInsert(const Context& ctx, const SqlText* sql, size_t count, int64_t* affected) {
   Group& g = *group_;
-  Pending self{&ctx, &sql};
+  Pending self{&ctx, sql, count};
   std::unique_lock<std::mutex> lock(g.mu);
   g.queue.push_back(&self);
   while (true) {
@@ -317,9 +416,11 @@ bool Client::GroupInsert(const Context& ctx, const SqlText& sql, int64_t* affect
       }
       if (batch[i] != &self) batch[i]->wake.notify_one();
     }
+    int64_t rows = 0;
+    for (const Pending* p : batch) rows += static_cast<int64_t>(p->count);
     ++g.stats.batches;
-    g.stats.rows += static_cast<int64_t>(batch.size());
-    g.stats.largest_batch = std::max(g.stats.largest_batch, static_cast<int64_t>(batch.size()));
+    g.stats.rows += rows;
+    g.stats.largest_batch = std::max(g.stats.largest_batch, rows);
     g.stats.leading = false;
     // A leader whose own insert is still queued leads the next batch itself.
     const bool leaving = self.state != Pending::State::kQueued;
@@ -345,26 +446,41 @@ std::vector<std::optional<int64_t>> Client::RunBatch(const Context& ctx,
   // No savepoint per insert: in SQLite a failed statement undoes itself and
   // the transaction goes on, unless the failure rolled the whole transaction
   // back (disk full, I/O error, ...), which the connection being back in
-  // autocommit mode tells.
+  // autocommit mode tells. A set of inserts stands or falls whole, so it
+  // runs under a savepoint of its own that undoes only its rows.
   sqlite_api::sqlite3* handle =
       static_cast<soci::sqlite3_session_backend*>(session.get_backend())->conn_;
-  for (size_t i = 0; i < batch.size(); ++i) {
-    Outcome o;
-    std::optional<Exec> r =
-        RunOn(*batch[i]->ctx, session, *batch[i]->sql, Read::kNone, nullptr, &o);
-    if (r) {
-      results[i] = r->affected;
-    } else if (sqlite_api::sqlite3_get_autocommit(handle) != 0) {
-      // The transaction is gone: none of it counts.
-      lease->NoteError();
-      results.assign(batch.size(), std::nullopt);
-      return results;
+  auto gone = [&] { return sqlite_api::sqlite3_get_autocommit(handle) != 0; };
+  bool whole = true;  // the transaction holds exactly the rows of `results`
+  for (size_t i = 0; i < batch.size() && whole; ++i) {
+    const Pending& p = *batch[i];
+    const bool set = p.count > 1;
+    if (set && !plain("SAVEPOINT driver_insert_set")) {
+      whole = !gone();
+      continue;  // the set runs alone
     }
+    int64_t affected = 0;
+    bool stored = true;
+    for (size_t j = 0; j < p.count && stored; ++j) {
+      Outcome o;
+      std::optional<Exec> r = RunOn(*p.ctx, session, p.sql[j], Read::kNone, nullptr, &o);
+      stored = r.has_value();
+      if (r) affected += r->affected;
+    }
+    if (gone()) {
+      whole = false;
+      break;
+    }
+    // A set whose part could not be undone alone spoils the batch.
+    if (set && !stored && !plain("ROLLBACK TO driver_insert_set")) whole = false;
+    if (set && whole && !plain("RELEASE driver_insert_set")) whole = false;
+    if (stored && whole) results[i] = affected;
   }
-  if (!plain("COMMIT")) {
-    results.assign(batch.size(), std::nullopt);
-    (void)plain("ROLLBACK");
-  }
+  if (whole && plain("COMMIT")) return results;
+  // None of it counts.
+  lease->NoteError();
+  results.assign(batch.size(), std::nullopt);
+  if (!gone()) (void)plain("ROLLBACK");
   return results;
 }
 
@@ -424,6 +540,12 @@ Result<int64_t> Client::Count(const Context& ctx, std::string_view project, cons
 
 Result<int64_t> Client::UpdateByID(const Context& ctx, std::string_view project,
                                    const TableDef& table, std::string_view id, const Row& row) {
+  return UpdateByIDIf(ctx, project, table, id, Row(json::object()), row);
+}
+
+Result<int64_t> Client::UpdateByIDIf(const Context& ctx, std::string_view project,
+                                     const TableDef& table, std::string_view id,
+                                     const Row& expected, const Row& row) {
   CheckSchemaOnce(ctx, project, table);
   const Dialect d = dialect();
   const Column* key = KeyColumn(table);
@@ -443,6 +565,16 @@ Result<int64_t> Client::UpdateByID(const Context& ctx, std::string_view project,
   sql.sql = "UPDATE " + Address(project, table) + " SET " + sets + " WHERE " +
             QuoteIdent(d, key->name) + " = " + Placeholder(sql.args.size());
   sql.args.push_back(TextValue(std::string(id)));
+  for (const auto& c : table.columns) {
+    if (!expected.is_object() || !expected.contains(c.name)) continue;
+    std::optional<BoundValue> v = BindableValue(c, expected);
+    if (!v) {
+      sql.sql += " AND " + QuoteIdent(d, c.name) + " IS NULL";
+      continue;
+    }
+    sql.sql += " AND " + QuoteIdent(d, c.name) + " = " + Placeholder(sql.args.size());
+    sql.args.push_back(std::move(*v));
+  }
   Result<Exec> r = Recover(ctx, project, table, sql, Read::kNone, OnMissing::kGone);
   if (!r.ok()) return std::move(r).error();
   return r->affected;
@@ -488,7 +620,7 @@ Result<int64_t> Client::ReplaceByID(const Context& ctx, std::string_view project
         n.is_number() ? n.get<int64_t>() > 0 : n.is_string() && n.get<std::string>() != "0";
     if (present) return int64_t{0};
   }
-  Result<Exec> inserted = Insert(ctx, project, table, full);
+  Result<Exec> inserted = InsertOne(ctx, project, table, full);
   if (!inserted.ok()) return std::move(inserted).error();
   return inserted->affected;
 }

@@ -48,10 +48,16 @@ inline constexpr char kMsgDatabaseFailed[] = "数据库操作失败";
 // carries the trace id.
 ResponseError DatabaseError(const Context& ctx, const Outcome& failed);
 
+// One row of a set written together by SaveAll.
+struct Insert {
+  const TableDef* table;
+  Row row;
+};
+
 // What group commit has done so far (SQLite only; zero elsewhere).
 struct GroupCommitStats {
   int64_t batches = 0;        // transactions committed or attempted
-  int64_t rows = 0;           // inserts taken into a batch
+  int64_t rows = 0;           // inserts taken into a batch (a set counts each row)
   int64_t alone = 0;          // inserts that failed in a batch and were retried alone
   int64_t largest_batch = 0;  // most inserts in one batch
   int64_t queued = 0;         // inserts waiting for the next batch now
@@ -78,6 +84,13 @@ class Client {
   // undoes the other rows. PostgreSQL and MySQL insert with their own commit.
   Result<int64_t> Save(const Context& ctx, std::string_view project, const TableDef& table,
                        const Row& row);
+  // Inserts every row in one transaction: all are stored or none; returns the
+  // rows written. On SQLite the set joins the group commit as one unit under
+  // a savepoint of its own, so its failure undoes only itself; it then runs
+  // alone with the recovery rules like a failed Save. PostgreSQL and MySQL
+  // run it in a transaction of its own. The recovery rules hold for every
+  // table of the set; a set of one row is a Save.
+  Result<int64_t> SaveAll(const Context& ctx, std::string_view project, std::vector<Insert> rows);
   // The row whose key equals `id`; an empty object when there is none.
   Result<Row> FindByID(const Context& ctx, std::string_view project, const TableDef& table,
                        std::string_view id);
@@ -92,6 +105,10 @@ class Client {
   // to the row with key `id`; returns the rows affected.
   Result<int64_t> UpdateByID(const Context& ctx, std::string_view project, const TableDef& table,
                              std::string_view id, const Row& row);
+  // UpdateByID only while the row's columns named in `expected` hold those
+  // values (null: IS NULL): 0 rows affected when another writer came first.
+  Result<int64_t> UpdateByIDIf(const Context& ctx, std::string_view project, const TableDef& table,
+                               std::string_view id, const Row& expected, const Row& row);
   // Writes every column of `row` to the row with key `id`, inserting it when
   // there is none; returns the rows affected.
   Result<int64_t> ReplaceByID(const Context& ctx, std::string_view project, const TableDef& table,
@@ -108,6 +125,10 @@ class Client {
   Status CreateTable(const Context& ctx, std::string_view project, const TableDef& table);
   // Adds the definition's columns and indexes the table lacks.
   Status Migrate(const Context& ctx, std::string_view project, const TableDef& table);
+  // The projects whose database or schema holds a table of that name, from a
+  // fixed catalogue query. On SQLite, where every project shares the bare
+  // table, one empty name when the table exists.
+  Result<std::vector<std::string>> ProjectsWithTable(const Context& ctx, const TableDef& table);
 
  private:
   struct Exec {
@@ -119,10 +140,12 @@ class Client {
   // What an operation does when the project's database or table is missing.
   enum class OnMissing { kCreate, kEmpty, kNotFound, kGone };
 
-  // An insert waiting for a group commit; owned by the waiting caller.
+  // An insert, or a set of inserts that stand or fall together, waiting for
+  // a group commit; owned by the waiting caller.
   struct Pending {
     const Context* ctx;
-    const SqlText* sql;
+    const SqlText* sql;  // `count` statements
+    size_t count = 1;
     enum class State { kQueued, kTaken, kDone, kAlone } state = State::kQueued;
     int64_t affected = 0;
     // Each waiter is woken alone (under Group::mu): a shared condition
@@ -144,7 +167,7 @@ class Client {
                             Read read, const TableDef* table, Outcome* failed);
   // Queues the insert for a group commit; true when a commit stored it,
   // false when it must run alone.
-  bool GroupInsert(const Context& ctx, const SqlText& sql, int64_t* affected);
+  bool GroupInsert(const Context& ctx, const SqlText* sql, size_t count, int64_t* affected);
   // One transaction over `batch`: per insert the rows it wrote once
   // committed, or nothing when it must run alone. Reads only the immutable
   // fields of the pending inserts.
@@ -163,8 +186,12 @@ class Client {
                                    const TableDef& table);
   std::optional<Outcome> MigrateTable(const Context& ctx, std::string_view project,
                                       const TableDef& table);
-  Result<Exec> Insert(const Context& ctx, std::string_view project, const TableDef& table,
-                      const Row& row);
+  Result<Exec> InsertOne(const Context& ctx, std::string_view project, const TableDef& table,
+                         const Row& row);
+  // The statements of a set in one transaction of their own, with the
+  // recovery rules for each table; the rows written.
+  Result<int64_t> InsertSetAlone(const Context& ctx, std::string_view project,
+                                 const std::vector<Insert>& rows, const std::vector<SqlText>& sqls);
   // Migrates the table once per client when it exists: a table an earlier
   // version made may lack an index, which no statement failure reveals.
   void CheckSchemaOnce(const Context& ctx, std::string_view project, const TableDef& table);

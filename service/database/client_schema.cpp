@@ -48,6 +48,21 @@ Status Client::Migrate(const Context& ctx, std::string_view project, const Table
   return Ok();
 }
 
+Result<std::vector<std::string>> Client::ProjectsWithTable(const Context& ctx,
+                                                           const TableDef& table) {
+  const bool sqlite = dialect() == Dialect::kSqlite;
+  const SqlText sql{sqlite ? "SELECT name FROM sqlite_master WHERE type = 'table' AND name = :p0"
+                           : "SELECT table_schema FROM information_schema.tables WHERE "
+                             "table_name = :p0",
+                    {TextValue(table.name)}};
+  Outcome o;
+  std::optional<Exec> found = Run(ctx, sql, Read::kGeneric, nullptr, &o);
+  if (!found) return DatabaseError(ctx, o);
+  if (sqlite) return std::vector<std::string>(found->rows.empty() ? 0 : 1);
+  std::set<std::string> names = Names(found->rows);
+  return std::vector<std::string>(names.begin(), names.end());
+}
+
 std::optional<Outcome> Client::MakeProject(const Context& ctx, std::string_view project) {
   const std::string sql = CreateProjectDDL(dialect(), project);
   if (sql.empty()) return std::nullopt;

@@ -3,6 +3,7 @@
 // and comments, missing columns and indexes added on first use, and project
 // names that need quoting.
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,31 @@ TEST_P(ClientTest, ProjectIdentifiersAreQuoted) {
                     project_ + "\"`x'"),
               odd);
   }
+}
+
+TEST_P(ClientTest, ProjectsHoldingATableAreListed) {
+  const Context ctx = Context::Background();
+  TableDef never = table_;
+  never.name = "qt_never_made";
+  auto contains = [](const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+  Result<std::vector<std::string>> before = client_->ProjectsWithTable(ctx, table_);
+  ASSERT_TRUE(before.ok()) << before.error().Error();
+  EXPECT_FALSE(contains(*before, GetParam() == Backend::kSqlite ? "" : project_));
+
+  SaveAll({Record("a1", "pump-1", "g", "one", nullptr, nullptr, "2024-01-01 00:00:00")});
+  Result<std::vector<std::string>> after = client_->ProjectsWithTable(ctx, table_);
+  ASSERT_TRUE(after.ok()) << after.error().Error();
+  if (GetParam() == Backend::kSqlite) {
+    EXPECT_EQ(*after, std::vector<std::string>{""});  // one table for every project
+  } else {
+    EXPECT_TRUE(contains(*after, project_));
+  }
+  Result<std::vector<std::string>> none = client_->ProjectsWithTable(ctx, never);
+  ASSERT_TRUE(none.ok()) << none.error().Error();
+  EXPECT_FALSE(contains(*none, project_));
+  EXPECT_FALSE(contains(*none, ""));
 }
 
 }  // namespace

@@ -103,6 +103,37 @@ TEST_P(ClientTest, ReadUpdateReplaceDelete) {
 // A reported failure answers the code, a generic message and the request's
 // trace id; the statement, its bound values and the database's words are in
 // one error line of the log, with the trace id.
+TEST_P(ClientTest, AConditionalUpdateWritesOnlyWhileTheRowHoldsWhatWasExpected) {
+  SaveAll(Dataset());
+  const Context ctx = Context::Background();
+  struct Case {
+    const char* name;
+    Row expected;
+    int64_t affected;
+  };
+  const std::vector<Case> cases = {
+      {"matching", Row{{"groupId", "g"}, {"runMode", "one"}}, 1},
+      {"one column differs", Row{{"groupId", "g"}, {"runMode", "node"}}, 0},
+      {"null expected, value held", Row{{"device", nullptr}}, 0},
+      {"nothing expected", Row(json::object()), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<int64_t> n =
+        client_->UpdateByIDIf(ctx, project_, table_, "a1", c.expected, Row{{"name", c.name}});
+    ASSERT_TRUE(n.ok()) << n.error().Error();
+    EXPECT_EQ(*n, c.affected);
+    Result<Row> a1 = client_->FindByID(ctx, project_, table_, "a1");
+    ASSERT_TRUE(a1.ok());
+    EXPECT_EQ((*a1)["name"] == c.name, c.affected == 1);
+  }
+  // A null expected value matches a null column.
+  Result<int64_t> n = client_->UpdateByIDIf(ctx, project_, table_, "c3", Row{{"device", nullptr}},
+                                            Row{{"name", "no device"}});
+  ASSERT_TRUE(n.ok()) << n.error().Error();
+  EXPECT_EQ(*n, 1);
+}
+
 TEST_P(ClientTest, DatabaseFailuresAreReportedWithoutTheStatement) {
   SaveAll(Dataset());
   const int level = logger::GetLevel();

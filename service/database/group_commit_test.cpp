@@ -1,7 +1,8 @@
 // Inserts under concurrency: every row stored and visible to other
 // connections when its caller is answered; on SQLite, rows sharing commits,
 // and a failing row or a table's first write inside a batch failing or
-// recovering alone.
+// recovering alone. Sets of inserts: all rows or none, their tables made or
+// migrated, and on SQLite a failing set inside a batch undoing only itself.
 
 #include <atomic>
 #include <chrono>
@@ -145,6 +146,163 @@ TEST_P(ClientTest, ABadRowOrAFirstWriteInABatchFailsOrRecoversAlone) {
   Result<int64_t> created = client_->Count(ctx, project_, fresh, QueryOption{});
   ASSERT_TRUE(created.ok());
   EXPECT_EQ(*created, 2);
+}
+
+// A second table beside the fixture's, as a step log beside its instruction.
+TableDef StepTable(bool with_note = true) {
+  Column id;
+  id.name = "id";
+  id.size = 30;
+  id.primary_key = id.not_null = true;
+  Column serial;
+  serial.name = "serialNo";
+  serial.not_null = true;
+  Column note;
+  note.name = "note";
+  TableDef t{"qt_step", {id, serial}};
+  if (with_note) t.columns.push_back(note);
+  return t;
+}
+
+Row Step(const std::string& id) { return {{"id", id}, {"serialNo", "s-" + id}, {"note", "n"}}; }
+
+int64_t Rows(Client& client, std::string_view project, const TableDef& table,
+             const std::string& id) {
+  QueryOption q;
+  q.filter = {{"id", id}};
+  Result<int64_t> n = client.Count(Context::Background(), project, table, q);
+  EXPECT_TRUE(n.ok()) << n.error().Error();
+  return n.ok() ? *n : -1;
+}
+
+TEST_P(ClientTest, ASetIsStoredWholeItsTablesMadeOrMigrated) {
+  const Context ctx = Context::Background();
+  const TableDef step = StepTable();
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+  };
+  // The first set meets neither table (nor, on the servers, the project);
+  // the second a step table of an older shape; the third both tables whole.
+  const std::vector<Case> cases = {
+      {"missing", [] {}},
+      {"old shape",
+       [&] {
+         Drop(project_);
+         if (GetParam() == Backend::kSqlite) {
+           auto lease = db_->Acquire(ctx);
+           ASSERT_TRUE(lease.ok());
+           lease->Session() << "DROP TABLE qt_step";
+         }
+         ASSERT_TRUE(client_->CreateTable(ctx, project_, StepTable(false)).ok());
+       }},
+      {"present", [] {}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.prepare();
+    if (HasFatalFailure()) return;
+    const std::string id = "r" + std::to_string(++n);
+    const GroupCommitStats before = client_->GroupStats();
+    Result<int64_t> saved =
+        client_->SaveAll(ctx, project_, {{&table_, Numbered(id)}, {&step, Step(id)}});
+    ASSERT_TRUE(saved.ok()) << saved.error().Error();
+    EXPECT_EQ(*saved, 2);
+    EXPECT_EQ(Rows(*client_, project_, table_, id), 1);
+    EXPECT_EQ(Rows(*client_, project_, step, id), 1);
+    if (GetParam() == Backend::kSqlite && std::string(c.name) == "present") {
+      // Both rows went in one batch, hence one commit, and nothing ran alone.
+      const GroupCommitStats after = client_->GroupStats();
+      EXPECT_EQ(after.batches - before.batches, 1);
+      EXPECT_EQ(after.rows - before.rows, 2);
+      EXPECT_EQ(after.alone, before.alone);
+    }
+  }
+  QueryOption q;
+  q.filter = {{"note", "n"}};
+  Result<int64_t> noted = client_->Count(ctx, project_, step, q);
+  ASSERT_TRUE(noted.ok());
+  EXPECT_EQ(*noted, 2);  // the migrated column holds the values written since
+}
+
+TEST_P(ClientTest, ASetWhoseSecondRowFailsLeavesNeitherRow) {
+  const Context ctx = Context::Background();
+  const TableDef step = StepTable();
+  ASSERT_TRUE(client_->Save(ctx, project_, table_, Numbered("dup")).ok());
+  ASSERT_TRUE(client_->Save(ctx, project_, step, Step("other")).ok());
+
+  Result<int64_t> saved =
+      client_->SaveAll(ctx, project_, {{&step, Step("s1")}, {&table_, Numbered("dup")}});
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error().Code, 100030001);
+  EXPECT_EQ(Rows(*client_, project_, step, "s1"), 0);
+  EXPECT_EQ(Rows(*client_, project_, table_, "dup"), 1);
+
+  // The connection the failed set ran on serves the next set.
+  saved = client_->SaveAll(ctx, project_, {{&step, Step("s2")}, {&table_, Numbered("n2")}});
+  ASSERT_TRUE(saved.ok()) << saved.error().Error();
+  EXPECT_EQ(Rows(*client_, project_, step, "s2"), 1);
+}
+
+// Held behind an outside write lock, one batch carries single inserts, a set
+// whose second row is a duplicate key and a good set.
+TEST_P(ClientTest, AFailingSetInABatchUndoesOnlyItself) {
+  if (GetParam() != Backend::kSqlite) GTEST_SKIP() << "group commit is SQLite's";
+  const Context ctx = Context::Background();
+  const TableDef step = StepTable();
+  ASSERT_TRUE(client_->Save(ctx, project_, table_, Numbered("dup")).ok());
+  ASSERT_TRUE(client_->Save(ctx, project_, step, Step("first")).ok());
+  const int64_t alone_before = client_->GroupStats().alone;
+
+  soci::session outside(soci::sqlite3, "db=" + (dir_ / "records.db").string());
+  outside << "BEGIN IMMEDIATE";
+
+  struct Writer {
+    std::vector<Insert> rows;
+    bool ok = false;
+    int code = 0;
+  };
+  std::vector<Writer> writers = {
+      {{{&table_, Numbered("g1")}}},
+      {{{&step, Step("bad")}, {&table_, Numbered("dup")}}},
+      {{{&step, Step("good")}, {&table_, Numbered("g2")}}},
+      {{{&table_, Numbered("g3")}}},
+  };
+  auto write = [&](Writer& w) {
+    Result<int64_t> r = client_->SaveAll(ctx, project_, w.rows);
+    w.ok = r.ok();
+    if (!r.ok()) w.code = r.error().Code;
+  };
+  Writer leading{{{&table_, Numbered("g0")}}};
+  std::thread leader([&] { write(leading); });
+  ASSERT_TRUE(WaitFor([&] {
+    GroupCommitStats s = client_->GroupStats();
+    return s.leading && s.queued == 0;
+  }));
+  std::vector<std::thread> threads;
+  for (auto& w : writers) threads.emplace_back([&] { write(w); });
+  const bool queued =
+      WaitFor([&] { return client_->GroupStats().queued == static_cast<int64_t>(writers.size()); });
+  outside << "ROLLBACK";
+  leader.join();
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(queued);
+
+  EXPECT_TRUE(leading.ok);
+  EXPECT_TRUE(writers[0].ok);
+  EXPECT_FALSE(writers[1].ok);
+  EXPECT_EQ(writers[1].code, 100030001);
+  EXPECT_TRUE(writers[2].ok);
+  EXPECT_TRUE(writers[3].ok);
+  GroupCommitStats stats = client_->GroupStats();
+  EXPECT_EQ(stats.largest_batch, 6);         // every row of the four writers
+  EXPECT_EQ(stats.alone - alone_before, 1);  // only the failing set ran alone
+  for (const char* id : {"g0", "g1", "g2", "g3", "dup"}) {
+    EXPECT_EQ(Rows(*client_, project_, table_, id), 1) << id;
+  }
+  EXPECT_EQ(Rows(*client_, project_, step, "good"), 1);
+  EXPECT_EQ(Rows(*client_, project_, step, "bad"), 0);
 }
 
 }  // namespace
