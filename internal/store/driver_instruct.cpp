@@ -26,6 +26,26 @@ service::Status DriverInstruct::Create(const service::Context& ctx, const std::s
   return InsertRecord(table_, ctx, project, record, kCodeInstructEmpty, entity::kMsgEmptyRecord);
 }
 
+service::Status DriverInstruct::CreateWithRelation(const service::Context& ctx,
+                                                   const std::string& project,
+                                                   entity::DriverInstruct* record,
+                                                   entity::DriverInstructRelation* relation) const {
+  if (record == nullptr) {
+    return service::New400Response(kCodeInstructEmpty, "%s", entity::kMsgEmptyRecord);
+  }
+  if (relation == nullptr) {
+    return service::New400Response(kCodeRelationEmpty, "%s", kMsgRelationEmpty);
+  }
+  if (record->id.empty()) record->id = entity::NewObjectID();
+  if (relation->id.empty()) relation->id = entity::NewObjectID();
+  if (relation->instructid.empty()) relation->instructid = record->id;
+  auto written = table_.client().SaveAll(
+      ctx, project,
+      {{&table_.table(), entity::ToRow(*record)}, {&relations_.table(), entity::ToRow(*relation)}});
+  if (!written.ok()) return std::move(written).error();
+  return service::Ok();
+}
+
 service::Result<int64_t> DriverInstruct::Update(const service::Context& ctx,
                                                 const std::string& project, const std::string& id,
                                                 const entity::DriverInstruct& record) const {
@@ -60,6 +80,20 @@ service::Result<RecordPage> DriverInstruct::Query(const service::Context& ctx,
 service::Status DriverInstructLog::Create(const service::Context& ctx, const std::string& project,
                                           entity::DriverInstructLog* record) const {
   return InsertRecord(logs_, ctx, project, record, kCodeInstructLogEmpty, entity::kMsgEmptyRecord);
+}
+
+service::Status DriverInstructLog::CreateWith(const service::Context& ctx,
+                                              const std::string& project,
+                                              entity::DriverInstructLog* record,
+                                              std::vector<service::database::Insert> also) const {
+  if (record == nullptr) {
+    return service::New400Response(kCodeInstructLogEmpty, "%s", entity::kMsgEmptyRecord);
+  }
+  if (record->id.empty()) record->id = entity::NewObjectID();
+  also.insert(also.begin(), {&logs_.table(), entity::ToRow(*record)});
+  auto written = logs_.client().SaveAll(ctx, project, std::move(also));
+  if (!written.ok()) return std::move(written).error();
+  return service::Ok();
 }
 
 service::Status DriverInstructLog::CreateInstructLogRelation(

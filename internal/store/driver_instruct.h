@@ -38,11 +38,19 @@ service::Status PrepareListing(service::database::QueryOption& option, int time_
 
 class DriverInstruct {
  public:
-  explicit DriverInstruct(std::shared_ptr<service::database::Client> db) : table_(std::move(db)) {}
+  explicit DriverInstruct(std::shared_ptr<service::database::Client> db)
+      : table_(db), relations_(std::move(db)) {}
 
   // Inserts the record, giving it an id when it has none. No record: 130040008.
   service::Status Create(const service::Context& ctx, const std::string& project,
                          entity::DriverInstruct* record) const;
+  // The record and its serial-number relation in one transaction; the
+  // record is given an id when it has none, the relation an id and the
+  // record's id when they have none. No record: 130040008; no relation:
+  // 130050010.
+  service::Status CreateWithRelation(const service::Context& ctx, const std::string& project,
+                                     entity::DriverInstruct* record,
+                                     entity::DriverInstructRelation* relation) const;
   // Writes the fields the record carries; rows affected.
   service::Result<int64_t> Update(const service::Context& ctx, const std::string& project,
                                   const std::string& id,
@@ -63,6 +71,7 @@ class DriverInstruct {
 
  private:
   Store<entity::DriverInstruct> table_;
+  Store<entity::DriverInstructRelation> relations_;
 };
 
 class DriverInstructLog {
@@ -73,6 +82,11 @@ class DriverInstructLog {
   // No record: 130050008.
   service::Status Create(const service::Context& ctx, const std::string& project,
                          entity::DriverInstructLog* record) const;
+  // The step log and the rows of `also` (possibly none) in one transaction,
+  // the log given an id when it has none. No record: 130050008.
+  service::Status CreateWith(const service::Context& ctx, const std::string& project,
+                             entity::DriverInstructLog* record,
+                             std::vector<service::database::Insert> also) const;
   // No record: 130050010.
   service::Status CreateInstructLogRelation(const service::Context& ctx, const std::string& project,
                                             entity::DriverInstructRelation* record) const;
