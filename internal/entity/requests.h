@@ -5,8 +5,10 @@
 // comment says it is omitted.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -245,6 +247,21 @@ DRIVER_ENTITY_JSON(IDResult);
 nlohmann::ordered_json ToOrderedJSON(const DriverInstanceConfig& v);
 // Its text as drivers receive it (HTML characters escaped like every output).
 std::string ConfigDocumentText(const DriverInstanceConfig& v);
+
+// Makes the error of an answer whose text is not JSON (or nests deeper than
+// the JSON reader allows), from the parser's text.
+using UndecodableText = std::function<service::ResponseError(const std::string& why)>;
+
+// The platform's list of a group's tables with their devices, read from its
+// text straight into records, without a tree of the whole answer. Gives what
+// parsing the text and decoding each item with Decode<TableSchema> gives:
+// null is an empty list; another value that is not an array fails with
+// "json: cannot read <type> into a list of tables" (status 500); the first
+// item that does not decode fails with its decoding error; text that does
+// not parse fails with `undecodable` (unset: a request-parsing error as
+// DecodeText gives), whatever comes before the fault.
+service::Result<std::vector<TableSchema>> DecodeTableList(std::string_view text,
+                                                          const UndecodableText& undecodable = {});
 
 // A catalogue file entry, whose members are capitalised (Name, DriverId, ...,
 // GroupName); lower-camel names are accepted too.

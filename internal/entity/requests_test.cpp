@@ -6,6 +6,7 @@
 
 #include "internal/entity/decode.h"
 #include "internal/entity/schemas.h"
+#include "service/json/json.h"
 
 namespace internal::entity {
 namespace {
@@ -206,6 +207,224 @@ TEST(RequestRecordTest, ConfigDocumentKeepsItsMemberOrder) {
   auto back = DecodeText<DriverInstanceConfig>(ConfigDocumentText(c));
   ASSERT_TRUE(back.ok()) << back.error().Error();
   EXPECT_EQ(*back, c);
+}
+
+// The configuration document as it was written before the direct writer:
+// an ordered tree, then its text.
+std::string TreeDocumentText(const DriverInstanceConfig& c) {
+  return service::ToJSONKeepingOrder(ToOrderedJSON(c));
+}
+
+TEST(RequestRecordTest, ConfigDocumentTextMatchesTheOrderedTree) {
+  auto device = [](json settings, std::vector<json> tags) {
+    DeviceSchema d;
+    d.driver = "modbus";
+    d.group_id = "g<1>";
+    d.settings = std::move(settings);
+    d.tags = std::move(tags);
+    d.commands = {json{{"name", "start"}, {"form", json::array()}}};
+    d.events = {nullptr, json(1.5), json("x")};
+    return d;
+  };
+  DriverInstanceConfig empty;
+  DriverInstanceConfig no_tables;
+  no_tables.id = "s1";
+  no_tables.name = "泵站 \"北\" \\ 1";
+  no_tables.driver_type = "modbus";
+  no_tables.device = json{{"z", nullptr}, {"a", {{"deep", {1, -2, 3.25, 1e300}}}}};
+  DriverInstanceConfig full = no_tables;
+  full.device.reset();
+  for (int t = 0; t < 3; ++t) {
+    TableSchema table;
+    table.id = "t" + std::to_string(t);
+    table.device = device({{"port", 502}, {"big", 18446744073709551615ULL}, {"neg", -7}},
+                          {json{{"id", "speed"}, {"addr", "4000\u00b1"}}, json::array()});
+    for (int d = 0; d < 4; ++d) {
+      TableDataSchema rec;
+      rec.id = table.id + "-" + std::to_string(d);
+      rec.name = d % 2 ? "设备 <" + std::to_string(d) + ">" : "dev & co";
+      rec.device.settings = {{"slave", d}, {"ratio", 0.1 * d}};
+      rec.disable = d == 1;
+      rec.off = d == 2;
+      table.devices.push_back(std::move(rec));
+    }
+    full.tables.push_back(std::move(table));
+  }
+  DriverInstanceConfig odd;
+  odd.id = std::string("ctl\x01\x1f\t\n", 7);
+  odd.name = "bad \xff\xfe utf-8 \xe6\xb3";  // invalid bytes are replaced
+  odd.driver_type = "emoji \xf0\x9f\x98\x80 \u2028";
+  odd.device = json(nullptr);
+  TableSchema odd_table;
+  odd_table.device.settings = nullptr;
+  odd_table.device.tags = {json(std::string("k\xc3", 2)), json{{"\xe2\x80", "v"}, {"<k>", "&"}}};
+  odd.tables.push_back(odd_table);
+  odd.tables.push_back(TableSchema{});
+
+  struct Case {
+    const char* what;
+    const DriverInstanceConfig* doc;
+  } cases[] = {{"empty record", &empty},
+               {"no tables, nested device", &no_tables},
+               {"tables with devices", &full},
+               {"control characters, invalid UTF-8, null members", &odd}};
+  for (const auto& c : cases) {
+    const std::string direct = ConfigDocumentText(*c.doc);
+    EXPECT_EQ(direct, TreeDocumentText(*c.doc)) << c.what;
+    EXPECT_EQ(direct.find('<'), std::string::npos) << c.what;
+  }
+  EXPECT_EQ(ConfigDocumentText(empty),
+            R"({"id":"","name":"","driverType":"","device":null,"tables":[]})");
+}
+
+// The answer read as before: the whole text parsed into a tree, then each
+// item decoded.
+service::Result<std::vector<TableSchema>> TreeTableList(std::string_view text,
+                                                        const UndecodableText& undecodable) {
+  json answer;
+  if (std::string why; !service::ParseJSON(text, &answer, &why)) return undecodable(why);
+  if (!answer.is_null() && !answer.is_array()) {
+    return service::InternalError("json: cannot read " + std::string(answer.type_name()) +
+                                  " into a list of tables");
+  }
+  std::vector<TableSchema> tables;
+  for (const auto& item : answer) {
+    auto decoded = Decode<TableSchema>(item);
+    if (!decoded.ok()) return std::move(decoded).error();
+    tables.push_back(std::move(*decoded));
+  }
+  return tables;
+}
+
+// Nests `depth` arrays: [[...]].
+std::string Nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(RequestRecordTest, TableListReadsAsTheParsedTree) {
+  const UndecodableText undecodable = [](const std::string& why) {
+    return service::New400Response(7, "not JSON: %s", why);
+  };
+  // Items nested to the reader's bound: the list, the table, its device and
+  // settings take four levels.
+  const std::string at_bound =
+      R"([{"device":{"settings":{"a":)" + Nested(service::kMaxJSONDepth - 4) + "}}}]";
+  const std::string past_bound =
+      R"([{"device":{"settings":{"a":)" + Nested(service::kMaxJSONDepth - 3) + "}}}]";
+  std::string many = "[";
+  for (int t = 0; t < 40; ++t) {
+    if (t > 0) many += ',';
+    many += R"({"id":"t)" + std::to_string(t) + R"(","device":{"driver":"modbus","groupId":"g",)" +
+            R"("settings":{"port":502,"f":)" + std::to_string(t * 0.5) +
+            R"(},"tags":[{"id":"a"}]},)" + R"("devices":[)";
+    for (int d = 0; d < 5; ++d) {
+      if (d > 0) many += ',';
+      many += R"({"id":"r)" + std::to_string(d) + R"(","name":"设备","device":{"settings":)" +
+              R"({"slave":)" + std::to_string(d) + R"(}},"disable":)" +
+              (d == 3 ? "true" : "false") + "}";
+    }
+    many += "]}";
+  }
+  many += "]";
+
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      // Lists that decode.
+      {"null", true},
+      {" [ ] ", true},
+      {many, true},
+      {R"([{"id":"t1","device":{"driver":"modbus","groupId":"g1","settings":{"port":502,"x":1.5,
+          "big":18446744073709551615,"neg":-3,"deep":[{"a":[null,true]}]},"tags":[{"id":"a"}],
+          "commands":[],"events":[null,1,"x",[],{}]},"devices":[{"id":"r1","name":"泵 \u6cf5\n",
+          "device":{"settings":{"slave":1}},"disable":false,"off":true}]}])",
+       true},
+      {R"([{"id":"t1","extra":{"a":[1,{"b":[2]}]},"device":{"other":[[{}]],"driver":"m"},
+          "devices":[{"id":"r","more":[{"x":{}}]}]}])",
+       true},
+      {R"([{"i\u0064":"t1"},{}])", true},
+      // A repeated key counts with its last value, null included.
+      {R"([{"id":5,"id":"t1"}])", true},
+      {R"([{"id":"t1","id":null}])", true},
+      {R"([{"device":{"driver":5},"device":{"driver":"x"}}])", true},
+      {R"([{"devices":[1],"devices":[{"id":"a"}]}])", true},
+      {R"([{"device":{"settings":{"a":1},"settings":{"b":{"c":2}}}}])", true},
+      {R"([{"device":{"settings":{"a":1,"a":[2]}}}])", true},
+      {R"([{"devices":[{"off":"x","off":true}]}])", true},
+      {R"([{"id":"t","device":{"driver":"x"},"device":5}])", false},
+      // Null members keep their defaults.
+      {R"([{"id":null,"device":null,"devices":null}])", true},
+      {R"([{"device":{"driver":null,"settings":null,"tags":null},"devices":[{"disable":null}]}])",
+       true},
+      // Members of the wrong type, at each level.
+      {"{}", false},
+      {"5", false},
+      {R"("x")", false},
+      {"true", false},
+      {"[null]", false},
+      {"[5]", false},
+      {R"([[]])", false},
+      {R"([{"id":5}])", false},
+      {R"([{"id":{"a":[1]}}])", false},
+      {R"([{"device":5}])", false},
+      {R"([{"device":[]}])", false},
+      {R"([{"devices":{}}])", false},
+      {R"([{"devices":[5]}])", false},
+      {R"([{"devices":[null]}])", false},
+      {R"([{"devices":[{"id":1}]}])", false},
+      {R"([{"devices":[{"id":"a"},{"name":3},{"off":"x"}]}])", false},
+      {R"([{"devices":[{"disable":"yes"}]}])", false},
+      {R"([{"device":{"settings":[]}}])", false},
+      {R"([{"device":{"settings":5}}])", false},
+      {R"([{"device":{"tags":{}}}])", false},
+      {R"([{"device":{"events":"x"}}])", false},
+      {R"([{"devices":[{"device":{"groupId":true}}]}])", false},
+      // The first failing member in the record's own order, the first item.
+      {R"([{"devices":5,"id":5}])", false},
+      {R"([{"device":{"events":1,"driver":2}}])", false},
+      {R"([{"devices":[{"device":{"tags":1}}],"device":{"commands":1}}])", false},
+      {R"([{"id":1},{"id":2}])", false},
+      {R"([{"id":"ok"},{"device":3},{"id":4}])", false},
+      // Text that does not parse fails as such, wherever it is.
+      {"", false},
+      {"[", false},
+      {"[{]", false},
+      {"[1,]", false},
+      {"[] x", false},
+      {"nul", false},
+      {R"([{"id":1},{"id": ])", false},
+      {R"([{"id":"t","device":{"driver":"x"}})", false},
+      {at_bound, true},
+      {past_bound, false},
+      {R"([{"id":1},)" + Nested(service::kMaxJSONDepth) + "]", false},
+      {"{\"a\":" + Nested(service::kMaxJSONDepth) + "}", false},
+  };
+  for (const auto& c : cases) {
+    const std::string shown = c.text.substr(0, 120);
+    auto direct = DecodeTableList(c.text, undecodable);
+    auto tree = TreeTableList(c.text, undecodable);
+    ASSERT_EQ(direct.ok(), tree.ok()) << shown;
+    EXPECT_EQ(direct.ok(), c.ok) << shown;
+    if (direct.ok()) {
+      EXPECT_EQ(*direct, *tree) << shown;
+    } else {
+      EXPECT_EQ(direct.error().Error(), tree.error().Error()) << shown;
+      EXPECT_EQ(direct.error().Code, tree.error().Code) << shown;
+      EXPECT_EQ(direct.error().StatusCode, tree.error().StatusCode) << shown;
+    }
+  }
+  // The large list holds what it says; without a maker, text that does not
+  // parse is a request-parsing error.
+  auto tables = DecodeTableList(many);
+  ASSERT_TRUE(tables.ok());
+  ASSERT_EQ(tables->size(), 40u);
+  EXPECT_EQ((*tables)[39].devices.size(), 5u);
+  EXPECT_EQ((*tables)[39].devices[4].device.settings, json({{"slave", 4}}));
+  EXPECT_TRUE((*tables)[39].devices[3].disable);
+  auto bad = DecodeTableList("[");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Code, kCodeParseRequest);
+  EXPECT_EQ(DecodeTableList(R"({"a":1})").error().Error(),
+            "json: cannot read object into a list of tables");
 }
 
 TEST(RequestRecordTest, CatalogueEntriesUseCapitalisedNames) {
