@@ -270,7 +270,8 @@ service::Result<std::string> Client::Call(const CallContext& ctx, std::string_vi
     }
   }
   if (count != nullptr) *count = resp.count();
-  return std::string(resp.result());
+  // Moved out: a group's answer can be many megabytes.
+  return std::move(*resp.mutable_result());
 }
 
 service::Result<std::string> Client::Token(const CallContext& ctx) {
@@ -339,6 +340,16 @@ service::Status Client::QueryTableSchemaDeviceByDriverAndGroup(const CallContext
   auto r = Call(ctx, kCore, kMethodDeviceByDriverAndGroup, project, req, out);
   if (!r.ok()) return std::move(r).error();
   return service::Ok();
+}
+
+service::Result<std::string> Client::QueryTableSchemaDeviceByDriverAndGroupText(
+    const CallContext& ctx, const std::string& project, const std::string& driver,
+    const std::string& group) {
+  if (group.empty()) return NewClientError(kErrEmptyGroup);
+  core::GetDeviceRequest req;
+  req.set_driver(driver);
+  req.set_group(group);
+  return Call(ctx, kCore, kMethodDeviceByDriverAndGroup, project, req, nullptr);
 }
 
 service::Result<std::string> Client::GetTableData(const CallContext& ctx,

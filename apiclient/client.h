@@ -114,6 +114,12 @@ class Client {
                                                          const std::string& driver,
                                                          const std::string& group,
                                                          nlohmann::json* out);
+  // The same call answering the result's text as it came, for readers that
+  // decode it themselves (a large group's answer is read without a tree).
+  // The same errors, except that the text is not checked to be JSON.
+  service::Result<std::string> QueryTableSchemaDeviceByDriverAndGroupText(
+      const CallContext& ctx, const std::string& project, const std::string& driver,
+      const std::string& group);
   service::Result<std::string> GetTableData(const CallContext& ctx, const std::string& project,
                                             const std::string& table, const std::string& id,
                                             nlohmann::json* out);

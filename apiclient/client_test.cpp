@@ -299,6 +299,11 @@ TEST_F(ClientTest, InputChecksMakeNoNetworkCall) {
          return client->QueryTableSchemaDeviceByDriverAndGroup({}, "p", "modbus", "", nullptr);
        },
        "groupId is empty"},
+      {"QueryDevice text group",
+       [&] {
+         return st(client->QueryTableSchemaDeviceByDriverAndGroupText({}, "p", "modbus", ""));
+       },
+       "groupId is empty"},
       {"GetTableData table", [&] { return st(client->GetTableData({}, "p", "", "r1", nullptr)); },
        "表为空"},
       {"GetTableData id", [&] { return st(client->GetTableData({}, "p", "t1", "", nullptr)); },
@@ -401,6 +406,50 @@ TEST_F(ClientTest, CallsSendTheirRequestsAndDecodeResults) {
   EXPECT_TRUE(inserted.contains("InsertedID"));
   ASSERT_EQ(sim->Logs().size(), 1u);
   EXPECT_EQ(sim->Logs()[0], log);
+}
+
+TEST_F(ClientTest, DeviceListTextIsTheAnswerAsSent) {
+  auto* sim = StartSim();
+  ASSERT_NE(sim, nullptr);
+  auto client = MakeClient();
+  ASSERT_NE(client, nullptr);
+  constexpr char kMethod[] = "/core.TableSchemaService/QueryDeviceByDriverAndGroup";
+  nlohmann::json tables;
+  ASSERT_TRUE(
+      client->QueryTableSchemaDeviceByDriverAndGroup({}, "p", "modbus", "g1", &tables).ok());
+  auto text = client->QueryTableSchemaDeviceByDriverAndGroupText({}, "p", "modbus", "g1");
+  ASSERT_TRUE(text.ok()) << text.error().Error();
+  ASSERT_EQ(tables.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(*text), tables);
+  auto calls = sim->CallsTo(kMethod);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].request, calls[0].request);
+  EXPECT_EQ(calls[1].Header("x-request-project"), "p");
+
+  // A refused answer fails both calls alike.
+  platformsim::Behaviour refuse;
+  refuse.fail = true;
+  refuse.info = "查询失败";
+  refuse.detail = "no such group";
+  sim->SetBehaviour(kMethod, refuse);
+  auto tree = client->QueryTableSchemaDeviceByDriverAndGroup({}, "p", "modbus", "g1", &tables);
+  text = client->QueryTableSchemaDeviceByDriverAndGroupText({}, "p", "modbus", "g1");
+  ASSERT_FALSE(tree.ok());
+  ASSERT_FALSE(text.ok());
+  EXPECT_EQ(text.error().Error(), tree.error().Error());
+  EXPECT_EQ(text.error().StatusCode, tree.error().StatusCode);
+  EXPECT_EQ(ChainTexts(text.error()), ChainTexts(tree.error()));
+
+  // Bytes that are not JSON are left to the reader.
+  platformsim::Behaviour garbled;
+  garbled.raw_result = "[{";
+  sim->SetBehaviour(kMethod, garbled);
+  tree = client->QueryTableSchemaDeviceByDriverAndGroup({}, "p", "modbus", "g1", &tables);
+  ASSERT_FALSE(tree.ok());
+  EXPECT_THAT(tree.error().Error(), HasSubstr("解析请求结果错误"));
+  text = client->QueryTableSchemaDeviceByDriverAndGroupText({}, "p", "modbus", "g1");
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text, "[{");
 }
 
 TEST_F(ClientTest, BadSiblingAnswersGiveErrors) {
