@@ -9,8 +9,12 @@ thread_local WorkerPool* current_pool = nullptr;
 thread_local int blocking_depth = 0;
 }  // namespace
 
-WorkerPool::WorkerPool(size_t threads, size_t queue_limit, std::chrono::milliseconds linger)
-    : core_(threads == 0 ? 1 : threads), queue_limit_(queue_limit), linger_(linger) {
+WorkerPool::WorkerPool(size_t threads, size_t queue_limit, std::chrono::milliseconds linger,
+                       size_t max_stand_ins)
+    : core_(threads == 0 ? 1 : threads),
+      queue_limit_(queue_limit),
+      linger_(linger),
+      max_stand_ins_(max_stand_ins) {
   std::lock_guard lock(mu_);
   for (size_t i = 0; i < core_; ++i) SpawnLocked();
 }
@@ -101,11 +105,21 @@ size_t WorkerPool::Blocked() const {
   return blocked_;
 }
 
+uint64_t WorkerPool::StandInsRefused() const {
+  std::lock_guard lock(mu_);
+  return stand_ins_refused_;
+}
+
 void WorkerPool::EnterBlocking() {
   std::unique_lock lock(mu_);
   ++blocked_;
   ReapLocked(lock);
-  if (!stopping_ && threads_.size() - blocked_ < core_) SpawnLocked();
+  if (stopping_ || threads_.size() - blocked_ >= core_) return;
+  if (threads_.size() - core_ >= max_stand_ins_) {
+    ++stand_ins_refused_;
+    return;
+  }
+  SpawnLocked();
 }
 
 void WorkerPool::LeaveBlocking() {

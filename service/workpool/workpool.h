@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -21,13 +22,18 @@ namespace service {
 // (a driver's reply) marks the wait with a BlockingScope. While it waits, the
 // pool starts a stand-in thread, so `threads` workers always stay free for
 // everything else (reads, heartbeats, reports); stand-ins that stay idle for
-// `linger` end. How many tasks may block at once is bounded by their callers
-// (the driver exchange limit), not here.
+// `linger` end. At most `max_stand_ins` stand-ins live at once, so a stalled
+// outside service costs a bounded number of threads: a BlockingScope beyond
+// that bound starts nothing (its task keeps its worker, and is still counted
+// in Blocked()).
 class WorkerPool {
  public:
+  static constexpr size_t kDefaultStandIns = 256;
+
   // `threads` workers; at most `queue_limit` tasks wait for a worker.
   WorkerPool(size_t threads, size_t queue_limit,
-             std::chrono::milliseconds linger = std::chrono::seconds(30));
+             std::chrono::milliseconds linger = std::chrono::seconds(30),
+             size_t max_stand_ins = kDefaultStandIns);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -48,6 +54,8 @@ class WorkerPool {
   size_t Queued() const;
   // Tasks inside a BlockingScope right now.
   size_t Blocked() const;
+  // BlockingScopes that needed a stand-in but found the bound reached.
+  uint64_t StandInsRefused() const;
 
  private:
   friend class BlockingScope;
@@ -62,12 +70,14 @@ class WorkerPool {
   const size_t core_;
   const size_t queue_limit_;
   const std::chrono::milliseconds linger_;
+  const size_t max_stand_ins_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::condition_variable room_;  // the queue shrank or the pool stops
   std::deque<std::function<void()>> queue_;
   size_t busy_ = 0;
   size_t blocked_ = 0;
+  uint64_t stand_ins_refused_ = 0;
   bool stopping_ = false;
   std::unordered_map<std::thread::id, std::thread> threads_;
   std::vector<std::thread> retired_;  // ended their loop, not joined yet
