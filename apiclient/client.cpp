@@ -12,6 +12,7 @@
 #include "service/config/codec.h"
 #include "service/json/json.h"
 #include "service/logger/logger.h"
+#include "service/workpool/workpool.h"
 
 namespace apiclient {
 
@@ -111,7 +112,12 @@ grpc::Status UnaryCall(const std::shared_ptr<grpc::Channel>& channel, const std:
   auto finished = done->get_future();
   grpc::GenericStub(channel).UnaryCall(call, method, grpc::StubOptions(), &sent, &received,
                                        [done](grpc::Status st) { done->set_value(std::move(st)); });
-  grpc::Status st = finished.get();
+  grpc::Status st;
+  {
+    // A stalled sibling holds this worker, not the pool: it gets a stand-in.
+    service::BlockingScope blocking;
+    st = finished.get();
+  }
   if (!st.ok()) return st;
   grpc::ProtoBufferReader reader(&received);
   if (!reader.status().ok()) return reader.status();

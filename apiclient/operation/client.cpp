@@ -8,6 +8,7 @@
 
 #include "apiclient/errors.h"
 #include "apiclient/operation/signer.h"
+#include "service/workpool/workpool.h"
 
 namespace apiclient::operation {
 
@@ -127,7 +128,12 @@ service::Result<Answer> Client::Send(const service::Context& ctx, const Request&
 
   // The URL carries the signature: errors name the path only.
   const std::string what = req.method + " " + URL(req.path);
-  CURLcode rc = curl_easy_perform(c);
+  CURLcode rc;
+  {
+    // A stalled service holds this worker, not the pool: it gets a stand-in.
+    service::BlockingScope blocking;
+    rc = curl_easy_perform(c);
+  }
   if (transfer.too_long) {
     return NewClientError(what + ": the answer is longer than " + std::to_string(kMaxAnswerBytes) +
                           " bytes");

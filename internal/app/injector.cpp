@@ -12,6 +12,7 @@
 #include "internal/store/driver_instance.h"
 #include "service/i18n/catalogue.h"
 #include "service/logger/logger.h"
+#include "service/workpool/executor.h"
 
 namespace internal::app {
 
@@ -177,6 +178,8 @@ service::Result<std::pair<std::shared_ptr<Injector>, Cleanup>> BuildInjector(
   inj->Workers = std::make_shared<service::WorkerPool>(static_cast<size_t>(workers),
                                                        static_cast<size_t>(workers) * 64);
   done.Push([pool = inj->Workers] { pool->Stop(); });
+  // Listings' side-by-side lookups and totals borrow the request workers.
+  auto executor = std::make_shared<service::Executor>(inj->Workers);
 
   // The script libraries are compiled here, once; a broken one stops the start.
   scripting::Options script_opts;
@@ -202,11 +205,12 @@ service::Result<std::pair<std::shared_ptr<Injector>, Cleanup>> BuildInjector(
   auto records = std::make_shared<service::database::Client>(inj->DB);
   auto instruct_store = std::make_shared<store::DriverInstruct>(records);
   auto instruct_log_store = std::make_shared<store::DriverInstructLog>(records);
-  inj->InstructBll =
-      std::make_shared<bll::DriverInstruct>(instruct_store, instruct_log_store, inj->APIClient);
-  inj->InstructLogBll = std::make_shared<bll::DriverInstructLog>(
-      instruct_log_store, cfg.Service.CloseDriverInstruct ? bll::InstructLogging::kClosed
-                                                          : bll::InstructLogging::kStore);
+  inj->InstructBll = std::make_shared<bll::DriverInstruct>(
+      instruct_store, instruct_log_store, inj->APIClient, bll::kListPage, executor);
+  const auto reported = cfg.Service.CloseDriverInstruct ? bll::InstructLogging::kClosed
+                                                        : bll::InstructLogging::kStore;
+  inj->InstructLogBll = std::make_shared<bll::DriverInstructLog>(instruct_log_store, reported,
+                                                                 bll::kListPage, executor);
 
   // Flow triggers of driver events wait on the flow engine; they get threads
   // of their own so that driver reports are never queued behind them.
@@ -222,7 +226,8 @@ service::Result<std::pair<std::shared_ptr<Injector>, Cleanup>> BuildInjector(
   inj->EventBll = std::make_shared<bll::DriverEvent>(
       std::make_shared<store::DriverEvent>(records), inj->APIClient,
       std::make_shared<EventFlows>(inj->Flows), inj->FlowWorkers,
-      bll::DriverEventLimits{.data_bytes = static_cast<size_t>(cfg.Service.EventDataLimit) << 10});
+      bll::DriverEventLimits{.data_bytes = static_cast<size_t>(cfg.Service.EventDataLimit) << 10},
+      executor);
 
   const int reply_timeout = cfg.Service.ReplyTimeout > 0 ? cfg.Service.ReplyTimeout : 60;
   bll::DriverOptions driver_opts;

@@ -174,7 +174,7 @@ service::Result<DriverEventSchema> DriverEvent::Get(const service::Context& ctx,
 service::Result<std::pair<int64_t, std::vector<DriverEventSchema>>> DriverEvent::Query(
     const service::Context& ctx, const std::string& project, const QueryOption& option) {
   QueryOption paged = option;
-  TotalBeside total(paged, Counter(ctx, project));
+  TotalBeside total(paged, Counter(ctx, project), executor_.get());
   auto page = events_->Query(ctx, project, std::move(paged));
   if (!page.ok()) return std::move(page).error();
   auto forms = Join(ctx, project, std::move(page->second));
@@ -197,6 +197,7 @@ service::Result<Listing> DriverEvent::List(const service::Context& ctx, const st
     return json(*forms);
   };
   steps.count = Counter(ctx, project);
+  steps.executor = executor_;
   return ListInPages(option, page_, std::move(steps));
 }
 
@@ -247,7 +248,7 @@ service::Result<std::vector<DriverEventSchema>> DriverEvent::Join(
   for (const auto& [table_id, record_ids] : records_by_table) {
     tables.push_back({.id = table_id, .record_ids = &record_ids});
   }
-  FanOut(tables.size(), kPageFanOut, [&](size_t i) {
+  FanOut(executor_.get(), tables.size(), [&](size_t i) {
     TableFetch& t = tables[i];
     auto table = ReadTable(*platform_, ctx, project, t.id);
     if (!table.ok()) {

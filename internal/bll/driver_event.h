@@ -22,6 +22,7 @@
 #include "internal/entity/platform.h"
 #include "internal/entity/schemas.h"
 #include "internal/store/driver_event.h"
+#include "service/workpool/executor.h"
 #include "service/workpool/workpool.h"
 
 namespace internal::bll {
@@ -45,14 +46,18 @@ class DriverEvent : public RecordBll<entity::DriverEventSchema>,
   // `background` runs the flow triggers. When its queue is full the event
   // call waits for room, up to its deadline, so a flood of events slows the
   // drivers down instead of piling up work; a trigger is dropped (error line,
-  // DroppedTriggers) only when the deadline passes first.
+  // DroppedTriggers) only when the deadline passes first. `executor` runs a
+  // listing's platform lookups and its total side by side (none: one after
+  // another on the caller).
   DriverEvent(std::shared_ptr<store::DriverEvent> events,
               std::shared_ptr<apiclient::Client> platform, std::shared_ptr<EventFlowTrigger> flows,
-              std::shared_ptr<service::WorkerPool> background, DriverEventLimits limits = {})
+              std::shared_ptr<service::WorkerPool> background, DriverEventLimits limits = {},
+              std::shared_ptr<service::Executor> executor = nullptr)
       : events_(std::move(events)),
         platform_(std::move(platform)),
         flows_(std::move(flows)),
         background_(std::move(background)),
+        executor_(std::move(executor)),
         data_bytes_(limits.data_bytes),
         page_(limits.page) {}
 
@@ -110,6 +115,7 @@ class DriverEvent : public RecordBll<entity::DriverEventSchema>,
   std::shared_ptr<apiclient::Client> platform_;
   std::shared_ptr<EventFlowTrigger> flows_;
   std::shared_ptr<service::WorkerPool> background_;
+  std::shared_ptr<service::Executor> executor_;
   size_t data_bytes_;
   int64_t page_;
   std::atomic<int64_t> dropped_{0};

@@ -134,7 +134,7 @@ service::Result<std::pair<int64_t, std::vector<DriverInstructSchema>>> DriverIns
   if (auto st = store::ReadTimeFilter(q.filter); !st.ok()) {
     return WrapCode(st.error(), kCodeInstructListTime);
   }
-  TotalBeside total(q, Counter(ctx, project));
+  TotalBeside total(q, Counter(ctx, project), executor_.get());
   auto page = instructs_->Query(ctx, project, std::move(q));
   if (!page.ok()) return std::move(page).error();
   auto forms = Join(ctx, project, std::move(page->second));
@@ -162,6 +162,7 @@ service::Result<Listing> DriverInstruct::List(const service::Context& ctx,
     return json(*forms);
   };
   steps.count = Counter(ctx, project);
+  steps.executor = executor_;
   return ListInPages(q, page_, std::move(steps));
 }
 
@@ -234,7 +235,7 @@ service::Result<std::vector<DriverInstructSchema>> DriverInstruct::Join(
   }
   json users = json::array();
   std::optional<service::ResponseError> users_failed;
-  FanOut(tables.size() + (user_ids.empty() ? 0 : 1), kPageFanOut, [&](size_t i) {
+  FanOut(executor_.get(), tables.size() + (user_ids.empty() ? 0 : 1), [&](size_t i) {
     if (i == tables.size()) {
       for (size_t from = 0; from < user_ids.size(); from += kLookupChunk) {
         json chunk;
@@ -467,6 +468,7 @@ service::Result<Listing> DriverInstructLog::List(const service::Context& ctx,
     if (!counted.ok()) return std::move(counted).error();
     return counted->first;
   };
+  steps.executor = executor_;
   return ListInPages(option, page_, std::move(steps));
 }
 

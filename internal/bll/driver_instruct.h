@@ -22,6 +22,7 @@
 #include "internal/entity/requests.h"
 #include "internal/entity/schemas.h"
 #include "internal/store/driver_instruct.h"
+#include "service/workpool/executor.h"
 
 namespace internal::bll {
 
@@ -36,13 +37,17 @@ inline constexpr char kMsgInstructNoTable[] = "查询驱动日志所属表记录
 
 class DriverInstruct : public RecordBll<entity::DriverInstructSchema>, public PagedListing {
  public:
-  // `page`: rows a listing reads and joins at a time (see List).
+  // `page`: rows a listing reads and joins at a time (see List). `executor`
+  // runs a listing's platform lookups and its total side by side (none: one
+  // after another on the caller).
   DriverInstruct(std::shared_ptr<store::DriverInstruct> instructs,
                  std::shared_ptr<store::DriverInstructLog> logs,
-                 std::shared_ptr<apiclient::Client> platform, int64_t page = kListPage)
+                 std::shared_ptr<apiclient::Client> platform, int64_t page = kListPage,
+                 std::shared_ptr<service::Executor> executor = nullptr)
       : instructs_(std::move(instructs)),
         logs_(std::move(logs)),
         platform_(std::move(platform)),
+        executor_(std::move(executor)),
         page_(page) {}
 
   // `user_id` is not read: the form names its user. The form's id is the
@@ -81,6 +86,7 @@ class DriverInstruct : public RecordBll<entity::DriverInstructSchema>, public Pa
   std::shared_ptr<store::DriverInstruct> instructs_;
   std::shared_ptr<store::DriverInstructLog> logs_;
   std::shared_ptr<apiclient::Client> platform_;
+  std::shared_ptr<service::Executor> executor_;
   int64_t page_;
 };
 
@@ -91,10 +97,12 @@ class DriverInstructLog : public RecordBll<entity::DriverInstructLogSchema>,
                           public PagedListing {
  public:
   // With kClosed, steps reported by drivers are acknowledged and not stored.
-  // `page`: rows a listing reads at a time.
+  // `page`: rows a listing reads at a time. `executor` counts a listing's
+  // total beside its page (none: on the caller).
   DriverInstructLog(std::shared_ptr<store::DriverInstructLog> logs,
-                    InstructLogging reported = InstructLogging::kStore, int64_t page = kListPage)
-      : logs_(std::move(logs)), reported_(reported), page_(page) {}
+                    InstructLogging reported = InstructLogging::kStore, int64_t page = kListPage,
+                    std::shared_ptr<service::Executor> executor = nullptr)
+      : logs_(std::move(logs)), reported_(reported), page_(page), executor_(std::move(executor)) {}
 
   // A step a driver reported; time 0 or absent is the time of arrival.
   service::Status Handler(const service::Context& ctx, const std::string& project,
@@ -127,6 +135,7 @@ class DriverInstructLog : public RecordBll<entity::DriverInstructLogSchema>,
   std::shared_ptr<store::DriverInstructLog> logs_;
   InstructLogging reported_;
   int64_t page_;
+  std::shared_ptr<service::Executor> executor_;
 };
 
 }  // namespace internal::bll

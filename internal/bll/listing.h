@@ -13,11 +13,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -27,6 +25,7 @@
 #include "service/context/context.h"
 #include "service/database/query_option.h"
 #include "service/errors/result.h"
+#include "service/workpool/executor.h"
 
 namespace internal::bll {
 
@@ -80,7 +79,9 @@ inline bool Grouped(const service::database::QueryOption& q) {
 
 // How one kind of record is listed: `read` is the store's listing (count and
 // records of an option), `answer` joins a page of records and gives it in
-// answer form (an array), `count` counts an option's rows.
+// answer form (an array), `count` counts an option's rows. The total and the
+// page after the one being written are read on `executor` beside the caller
+// (none: on the caller, when needed).
 template <class Record>
 struct ListSteps {
   std::function<service::Result<std::pair<int64_t, std::vector<Record>>>(
@@ -88,6 +89,7 @@ struct ListSteps {
       read;
   std::function<service::Result<nlohmann::json>(std::vector<Record>)> answer;
   TotalBeside::Counter count;
+  std::shared_ptr<const service::Executor> executor;
 };
 
 template <class Record>
@@ -100,7 +102,7 @@ service::Result<Listing> ListInPages(const service::database::QueryOption& optio
   // Grouped rows and bare counts have no ids to page by; a window of one page
   // is read as asked.
   const bool whole = Grouped(q) || q.without_body || (window.rows && *window.rows <= page);
-  TotalBeside total(q, steps.count);
+  TotalBeside total(q, steps.count, steps.executor.get());
   if (whole) {
     auto read = steps.read(std::move(q));
     if (!read.ok()) return std::move(read).error();
@@ -128,9 +130,9 @@ service::Result<Listing> ListInPages(const service::database::QueryOption& optio
   probed->second.clear();
   probed->second.shrink_to_fit();
 
-  // Pages after the first are read and joined one ahead, on a thread of
-  // their own, while the caller writes the page before: at most two pages
-  // are held beside the one being written.
+  // Pages after the first are read and joined one ahead, on a worker, while
+  // the caller writes the page before: at most two pages are held beside the
+  // one being written.
   struct Cursor {
     QueryOption q;
     ListWindow window;
@@ -138,11 +140,9 @@ service::Result<Listing> ListInPages(const service::database::QueryOption& optio
     int64_t taken = 0;
     bool done = false;
     ListSteps<Record> steps;
-    std::future<service::Result<nlohmann::json>> ahead;
-
-    ~Cursor() {
-      if (ahead.valid()) ahead.wait();
-    }
+    // Last, so it goes first: a read still running on a worker is waited for
+    // while what it uses is alive.
+    service::Beside<service::Result<nlohmann::json>> ahead;
 
     // Reads and joins the next page; only one runs at a time.
     service::Result<nlohmann::json> Read() {
@@ -165,13 +165,10 @@ service::Result<Listing> ListInPages(const service::database::QueryOption& optio
     }
 
     service::Result<nlohmann::json> Next() {
-      auto current = ahead.valid() ? ahead.get() : Read();
+      auto current = ahead.Valid() ? ahead.Get() : Read();
       if (current.ok() && !done) {
-        try {
-          ahead = std::async(std::launch::async, [this] { return Read(); });
-        } catch (const std::system_error&) {
-          // No thread to spare: the next page is read when asked for.
-        }
+        ahead = service::Beside<service::Result<nlohmann::json>>(steps.executor.get(),
+                                                                 [this] { return Read(); });
       }
       return current;
     }
