@@ -34,6 +34,10 @@ int main(int argc, char** argv) {
   app.add_option("--metadata", metadata_pairs, "registry metadata key=value")->delimiter(',');
   app.add_option("--token-lifetime", token_lifetime, "token lifetime in seconds");
   app.add_flag("--log-calls", options.log_calls, "print every received call");
+  app.add_flag("--log-build-times", options.log_build_times,
+               "print the time each answer took to build");
+  bool forget_calls = false;
+  app.add_flag("--forget-calls", forget_calls, "keep no record of received calls");
   int operation_port = -1;
   std::string operation_key;
   int install_seconds = 3;
@@ -44,6 +48,7 @@ int main(int argc, char** argv) {
                  "PEM public key file that verifies the operation requests' signatures");
   app.add_option("--install-seconds", install_seconds, "length of a simulated installation");
   CLI11_PARSE(app, argc, argv);
+  options.record_calls = !forget_calls;
 
   for (const auto& pair : metadata_pairs) {
     auto eq = pair.find('=');

@@ -128,6 +128,7 @@ class PlatformSim::Impl {
         return grpc::Status::OK;
       }
     }
+    const auto build_start = std::chrono::steady_clock::now();
     Answer a;
     {
       std::lock_guard lock(mu_);
@@ -141,6 +142,14 @@ class PlatformSim::Impl {
       resp->set_code(1);
       resp->set_info(a.info);
       resp->set_detail(a.detail);
+    }
+    if (options_.log_build_times) {
+      // Benchmarks subtract this from what the caller saw.
+      const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::steady_clock::now() - build_start)
+                          .count();
+      std::cout << "platform-sim built " << method << " in " << us << " us, "
+                << resp->result().size() << " bytes" << std::endl;
     }
     return grpc::Status::OK;
   }
@@ -287,6 +296,12 @@ class PlatformSim::Impl {
 
   std::optional<Behaviour> Receive(grpc::ServerContext* ctx, const std::string& method,
                                    const gp::Message& req) {
+    if (!options_.record_calls && !options_.log_calls) {
+      std::lock_guard lock(mu_);
+      auto it = behaviours_.find(method);
+      if (it == behaviours_.end()) return std::nullopt;
+      return it->second;
+    }
     ReceivedCall call;
     call.method = method;
     for (const auto& [k, v] : ctx->client_metadata()) {

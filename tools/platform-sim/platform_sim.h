@@ -42,6 +42,13 @@ struct Options {
   std::optional<int64_t> token_lifetime;
   // Writes one line per received call to standard output.
   bool log_calls = false;
+  // Keeps every received call for Calls() and what reads them; off for long
+  // benchmark runs, where a method's behaviour still applies to every call.
+  bool record_calls = true;
+  // Writes one line per answer with the time it took to build ("platform-sim
+  // built <method> in <n> us, <m> bytes"), so that a benchmark can tell the
+  // simulator's time from its caller's.
+  bool log_build_times = false;
 };
 
 // One call as received.

@@ -5,12 +5,15 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 
 #include "apiclient/client.h"
 #include "apiclient/operation/client.h"
+#include "core/core.grpc.pb.h"
 #include "service/registry/uuid.h"
 #include "tests/support/process.h"
 #include "tests/support/test_env.h"
+#include "tools/platform-sim/platform_sim.h"
 #include "tools/platform-sim/test_keys.h"
 
 namespace platformsim {
@@ -70,6 +73,79 @@ TEST(PlatformSimProgramTest, ServesTheSampleFixtureWhileRegistered) {
   ASSERT_TRUE(left.ok());
   EXPECT_TRUE(left->empty());
   (void)(*etcd)->Close();
+}
+
+TEST(PlatformSimProgramTest, WritesTheTimeEachAnswerTookToBuild) {
+  const std::string endpoint = testsupport::Env("DRIVER_TEST_ETCD");
+  ASSERT_FALSE(endpoint.empty());
+  service::etcd::Options opts;
+  opts.endpoints = {endpoint};
+  opts.dial_timeout = 5s;
+  auto etcd = service::etcd::Client::Connect(opts);
+  ASSERT_TRUE(etcd.ok()) << etcd.error().Error();
+  const std::string ns = "/platform-sim-test-" + service::registry::NewRandomUUID();
+  testsupport::Process sim({PLATFORM_SIM_BINARY, "--fixture",
+                            DRIVER_SOURCE_DIR "/configs/platform-sim.json", "--etcd", endpoint,
+                            "--namespace", ns, "--log-build-times", "--forget-calls"});
+  ASSERT_TRUE(sim.WaitForOutput("platform-sim listening on 127.0.0.1:", 20s)) << sim.Output();
+
+  service::config::APIConfig cfg;
+  cfg.Type = "project";
+  cfg.ProjectId = "default";
+  apiclient::ClientOptions o;
+  o.registry_namespace = ns;
+  auto client = apiclient::NewClient(*etcd, cfg, o);
+  ASSERT_TRUE(client.ok()) << client.error().Error();
+  auto text =
+      client->first->QueryTableSchemaDeviceByDriverAndGroupText({}, "", "modbus", "group-1");
+  ASSERT_TRUE(text.ok()) << text.error().Error();
+  client->second();
+  const std::string said =
+      "platform-sim built /core.TableSchemaService/QueryDeviceByDriverAndGroup in ";
+  ASSERT_TRUE(sim.WaitForOutput(said, 10s)) << sim.Output();
+  const std::string out = sim.Output();
+  const std::string line = out.substr(out.find(said) + said.size());
+  long us = -1;
+  size_t bytes = 0;
+  ASSERT_EQ(std::sscanf(line.c_str(), "%ld us, %zu bytes", &us, &bytes), 2) << line;
+  EXPECT_GE(us, 0);
+  EXPECT_EQ(bytes, text->size());
+
+  sim.Signal(SIGTERM);
+  EXPECT_EQ(sim.Wait(10s), 0);
+  (void)(*etcd)->Close();
+}
+
+TEST(PlatformSimTest, KeepsNoCallsWhenToldButStillAppliesBehaviours) {
+  Options o;
+  o.record_calls = false;
+  auto sim = PlatformSim::Start(o, nlohmann::json::parse(R"({"users":[{"id":"u1","name":"a"}]})"));
+  ASSERT_TRUE(sim.ok()) << sim.error().Error();
+  Behaviour refuse;
+  refuse.fail = true;
+  refuse.info = "refused";
+  (*sim)->SetBehaviour("/core.UserService/Get", refuse);
+  auto channel = grpc::CreateChannel((*sim)->Address(), grpc::InsecureChannelCredentials());
+  auto users = core::UserService::NewStub(channel);
+  for (const char* id : {"u1", "u2"}) {
+    grpc::ClientContext ctx;
+    api::GetOrDeleteRequest req;
+    req.set_id(id);
+    api::Response resp;
+    ASSERT_TRUE(users->Get(&ctx, req, &resp).ok());
+    EXPECT_FALSE(resp.status());
+    EXPECT_EQ(resp.info(), "refused");
+  }
+  (*sim)->ClearBehaviours();
+  grpc::ClientContext ctx;
+  api::GetOrDeleteRequest req;
+  req.set_id("u1");
+  api::Response resp;
+  ASSERT_TRUE(users->Get(&ctx, req, &resp).ok());
+  EXPECT_TRUE(resp.status());
+  EXPECT_EQ(nlohmann::json::parse(resp.result())["name"], "a");
+  EXPECT_TRUE((*sim)->Calls().empty());
+  (*sim)->Stop();
 }
 
 TEST(PlatformSimProgramTest, ServesTheOperationServiceWhenAsked) {
