@@ -1,8 +1,8 @@
 #include "internal/app/injector.h"
 
-#include <vector>
-
+#include <algorithm>
 #include <filesystem>
+#include <vector>
 
 #include "internal/bll/attempt_journal.h"
 #include "internal/bll/driver_instance.h"
@@ -203,6 +203,12 @@ service::Result<std::pair<std::shared_ptr<Injector>, Cleanup>> BuildInjector(
 
   // Stores, then the business objects over them.
   auto records = std::make_shared<service::database::Client>(inj->DB);
+  // Sends while the servers drain; stops before the platform client goes.
+  bll::OutboxOptions outbox_opts;
+  outbox_opts.limit = static_cast<size_t>(std::max(cfg.Service.OperationOutbox, 0));
+  inj->Outbox = std::make_shared<bll::OperationOutbox>(outbox_opts, records, inj->APIClient);
+  inj->Outbox->Start();
+  done.Push([outbox = inj->Outbox] { outbox->Stop(); });
   auto instruct_store = std::make_shared<store::DriverInstruct>(records);
   auto instruct_log_store = std::make_shared<store::DriverInstructLog>(records);
   inj->InstructBll = std::make_shared<bll::DriverInstruct>(
@@ -229,13 +235,6 @@ service::Result<std::pair<std::shared_ptr<Injector>, Cleanup>> BuildInjector(
       bll::DriverEventLimits{.data_bytes = static_cast<size_t>(cfg.Service.EventDataLimit) << 10},
       executor);
 
-  const int reply_timeout = cfg.Service.ReplyTimeout > 0 ? cfg.Service.ReplyTimeout : 60;
-  bll::DriverOptions driver_opts;
-  driver_opts.reply_timeout = std::chrono::seconds(reply_timeout);
-  driver_opts.max_waits = cfg.Service.DriverWaits > 0 ? cfg.Service.DriverWaits : 0;
-  driver_opts.retry_limit = cfg.Service.RetryLimit;
-  driver_opts.batch_parallel =
-      static_cast<size_t>(cfg.Service.BatchParallel > 0 ? cfg.Service.BatchParallel : 0);
   auto instance_store = std::make_shared<store::DriverInstance>(records, inj->APIClient);
   apiclient::operation::Options op_opts;
   op_opts.schema = cfg.Operation.Schema;
@@ -249,30 +248,51 @@ service::Result<std::pair<std::shared_ptr<Injector>, Cleanup>> BuildInjector(
   }
   inj->Operation = std::make_shared<bll::Operation>(op_client);
   inj->InstanceBase = std::make_shared<bll::DriverInstanceBase>(instance_store, inj->Operation);
-  bll::DriverDeps driver_deps;
-  driver_deps.instances = inj->InstanceBase;
-  driver_deps.platform = inj->APIClient;
-  driver_deps.cron = inj->Cron;
-  driver_deps.tick_timeout =
-      std::chrono::seconds(cfg.Service.Timeout > 0 ? cfg.Service.Timeout : 60);
-  driver_deps.flows = inj->Flows;
-  driver_deps.instructs = instruct_store;
-  driver_deps.instruct_logs = instruct_log_store;
-  driver_deps.scripts = inj->Scripts;
-  driver_deps.routes = std::make_shared<bll::RoutingTable>();
+  // The driver front and its parts: the hub, the routing table, the
+  // configuration pusher and the command service.
+  const int reply_timeout = cfg.Service.ReplyTimeout > 0 ? cfg.Service.ReplyTimeout : 60;
+  auto hub = std::make_shared<bll::Hub>(
+      bll::HubOptions{.reply_timeout = std::chrono::seconds(reply_timeout),
+                      .max_waits = static_cast<size_t>(std::max(cfg.Service.DriverWaits, 0))},
+      bll::StoredInstanceLookup(inj->InstanceBase));
+  auto routes = std::make_shared<bll::RoutingTable>();
+  auto pusher = std::make_shared<bll::ConfigPusher>(
+      bll::PusherDeps{.instances = inj->InstanceBase,
+                      .platform = inj->APIClient,
+                      .cron = inj->Cron,
+                      .tick_timeout =
+                          std::chrono::seconds(cfg.Service.Timeout > 0 ? cfg.Service.Timeout : 60),
+                      .routes = routes,
+                      .executor = executor},
+      hub);
+  std::shared_ptr<bll::AttemptJournal> journal;
   if (!cfg.Service.AttemptJournal.empty()) {
-    auto journal = bll::AttemptJournal::OpenAt(cfg.Service.AttemptJournal);
-    if (journal.ok()) {
-      driver_deps.journal = std::move(journal).value();
+    auto opened = bll::AttemptJournal::OpenAt(cfg.Service.AttemptJournal);
+    if (opened.ok()) {
+      journal = std::move(opened).value();
     } else {
       // Not fatal: commands run; only attempts a crash cuts short go unmarked.
-      service::logger::Warnf("%s", journal.error().Error());
+      service::logger::Warnf("%s", opened.error().Error());
     }
   }
-  driver_deps.close_driver_instruct = cfg.Service.CloseDriverInstruct;
-  driver_deps.close_log_with_service = cfg.Service.CloseLogWithService;
-  inj->DriverBll = std::make_shared<bll::Driver>(
-      driver_opts, bll::StoredInstanceLookup(inj->InstanceBase), std::move(driver_deps));
+  auto commands = std::make_shared<bll::CommandService>(
+      bll::CommandOptions{
+          .batch_parallel = static_cast<size_t>(std::max(cfg.Service.BatchParallel, 0)),
+          .retry_limit = cfg.Service.RetryLimit},
+      bll::CommandDeps{.platform = inj->APIClient,
+                       .flows = inj->Flows,
+                       .instructs = instruct_store,
+                       .instruct_logs = instruct_log_store,
+                       .scripts = inj->Scripts,
+                       .journal = std::move(journal),
+                       .outbox = inj->Outbox,
+                       .routes = routes,
+                       .executor = executor,
+                       .close_driver_instruct = cfg.Service.CloseDriverInstruct,
+                       .close_log_with_service = cfg.Service.CloseLogWithService},
+      hub);
+  inj->DriverBll = std::make_shared<bll::Driver>(std::move(hub), std::move(routes),
+                                                 std::move(pusher), std::move(commands));
   inj->Instance = std::make_shared<bll::DriverInstance>(inj->InstanceBase, inj->DriverBll);
   // Before any command: attempts the last run left without a step log get one.
   inj->DriverBll->RecoverInterrupted(service::Context().WithTimeout(std::chrono::seconds(30)));

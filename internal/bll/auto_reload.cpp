@@ -3,7 +3,7 @@
 #include <map>
 #include <utility>
 
-#include "internal/bll/driver.h"
+#include "internal/bll/config_pusher.h"
 #include "internal/bll/driver_instance.h"
 #include "internal/entity/decode.h"
 #include "service/logger/logger.h"
@@ -114,11 +114,10 @@ struct AutoReloadRunning::Baseline {
 };
 
 service::Status AutoReloadRunning::Register(
-    Driver& driver, std::weak_ptr<Driver> weak,
+    const std::shared_ptr<service::cron::CustomCron>& cron, std::weak_ptr<ScheduledReloads> weak,
     const std::vector<entity::DriverInstanceSchema>& instances,
     const std::vector<entity::TableSchema>& tables) {
   std::lock_guard lock(mu_);
-  auto& cron = driver.deps_.cron;
   if (entry_ != 0 && cron) cron->Remove(entry_);
   entry_ = 0;
 
@@ -140,7 +139,7 @@ service::Status AutoReloadRunning::Register(
   baseline->instances = instances;
   baseline->device = std::move(*device);
   baseline->tables = tables;
-  // The job holds the driver weakly: entries never keep it alive.
+  // The job holds the pusher weakly: entries never keep it alive.
   auto entry =
       cron->AddFuncExt(settings->cron_expression, [weak, baseline] { Tick(weak, *baseline); });
   if (!entry.ok()) return std::move(entry).error();
@@ -154,15 +153,15 @@ service::cron::EntryID AutoReloadRunning::Entry() const {
 }
 
 // Runs of one entry never overlap, so the baseline needs no lock of its own.
-void AutoReloadRunning::Tick(const std::weak_ptr<Driver>& weak, Baseline& baseline) {
-  auto driver = weak.lock();
-  if (!driver) return;
+void AutoReloadRunning::Tick(const std::weak_ptr<ScheduledReloads>& weak, Baseline& baseline) {
+  auto pusher = weak.lock();
+  if (!pusher) return;
   const auto& project = baseline.project_id;
   const auto& group = baseline.group_id;
   service::logger::Infof(kLogTick, project, group);
-  auto ctx = service::Context::Background().WithTimeout(driver->deps_.tick_timeout);
+  auto ctx = service::Context::Background().WithTimeout(pusher->TickTimeout());
 
-  auto instances = driver->deps_.instances->QueryInstance(ctx, project, group);
+  auto instances = pusher->GroupInstances(ctx, project, group);
   if (!instances.ok()) {
     service::logger::Errorf(kLogTickInstances, project, group, instances.error().Error());
     return;
@@ -177,17 +176,15 @@ void AutoReloadRunning::Tick(const std::weak_ptr<Driver>& weak, Baseline& baseli
   }
   const std::string driver_type =
       baseline.instances.empty() ? std::string() : baseline.instances.front().driver_type;
-  auto tables = driver->QueryTables(ctx, project, driver_type, group);
+  auto tables = pusher->QueryTables(ctx, project, driver_type, group);
   if (!tables.ok()) {
     service::logger::Errorf(kLogTickTables, project, group, tables.error().Error());
     return;
   }
   if (!DevicesDiffer(baseline.device, *device) && !TablesDiffer(baseline.tables, *tables)) return;
 
-  service::Status reloaded;
-  driver->Exclusive(project, group, [&] {
-    reloaded = driver->ReloadGroup(ctx, project, baseline.instances, head_device, *tables);
-  });
+  auto reloaded =
+      pusher->ReloadExclusive(ctx, project, group, baseline.instances, head_device, *tables);
   if (!reloaded.ok()) {
     service::logger::Errorf(kLogTickReload, project, group, reloaded.error().Error());
     return;

@@ -17,7 +17,7 @@
 
 namespace internal::bll {
 
-class Driver;
+class ScheduledReloads;
 
 // True when the settings, tags (by "id") or commands (by "name") differ;
 // driver, groupId and events are not compared.
@@ -45,15 +45,16 @@ class AutoReloadRunning {
   // Removes the current entry, then schedules a new one when the head
   // instance asks for it. Errors: an "autoReload" that does not decode, a
   // head device that does not decode, an expression the scheduler refuses.
-  // Ticks reach the driver through `weak` and do nothing once it is gone.
-  service::Status Register(Driver& driver, std::weak_ptr<Driver> weak,
+  // Ticks reach the pusher through `weak` and do nothing once it is gone.
+  service::Status Register(const std::shared_ptr<service::cron::CustomCron>& cron,
+                           std::weak_ptr<ScheduledReloads> weak,
                            const std::vector<entity::DriverInstanceSchema>& instances,
                            const std::vector<entity::TableSchema>& tables);
   service::cron::EntryID Entry() const;
 
  private:
   struct Baseline;
-  static void Tick(const std::weak_ptr<Driver>& driver, Baseline& baseline);
+  static void Tick(const std::weak_ptr<ScheduledReloads>& weak, Baseline& baseline);
 
   const std::string project_id_;
   const std::string group_id_;

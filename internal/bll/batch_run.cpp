@@ -7,10 +7,11 @@
 #include <utility>
 
 #include "apiclient/client.h"
+#include "internal/bll/attempt_kind.h"
 #include "internal/bll/batch_pool.h"
 #include "internal/bll/batch_tally.h"
 #include "internal/bll/command.h"
-#include "internal/bll/driver.h"
+#include "internal/bll/command_service.h"
 #include "internal/entity/convert.h"
 #include "internal/entity/decode.h"
 #include "service/database/query_option.h"
@@ -25,7 +26,6 @@ namespace {
 using nlohmann::json;
 
 constexpr char kBatchOperationType[] = "批量发送指令";
-constexpr char kStepBatchFailed[] = "指令执行失败";
 constexpr char kLogSaveBatchLog[] = "保存日志数据错误:%s";
 constexpr char kLogNoBatchLog[] = "批量执行日志数据为空！";
 constexpr char kModeAll[] = "all";
@@ -38,7 +38,7 @@ constexpr char kLogAbandoned[] = "stopping: %d batch members were not run; their
 // One batch's progress: record id (or "batchRun") to the outcome of its
 // latest attempt. Tasks keep writing to it after it left the map, where
 // nobody reads it any more, so a late write never makes a new record.
-struct Driver::BatchProgress {
+struct CommandService::BatchProgress {
   std::mutex mu;
   json members = json::object();
 
@@ -49,7 +49,7 @@ struct Driver::BatchProgress {
   }
 };
 
-void Driver::Stop() {
+void CommandService::Stop() {
   stop_.Cancel();
   // Running members end at once (their exchanges stop waiting); the rest
   // are dropped and marked.
@@ -59,13 +59,7 @@ void Driver::Stop() {
   }
 }
 
-int64_t Driver::Attempts(int64_t retry) const {
-  // A negative retry means no retry: one attempt, never a success that did
-  // not reach the device.
-  return retry > 0 ? std::min(retry, retry_limit_) + 1 : 1;
-}
-
-bool Driver::AbandonAtStop(BatchProgress& progress, const std::string& id) {
+bool CommandService::AbandonAtStop(BatchProgress& progress, const std::string& id) {
   if (!Stopping()) return false;
   std::lock_guard lock(progress.mu);
   progress.members[id] = kMsgBatchAbandoned;
@@ -73,7 +67,8 @@ bool Driver::AbandonAtStop(BatchProgress& progress, const std::string& id) {
   return true;
 }
 
-std::shared_ptr<Driver::BatchProgress> Driver::NewBatchProgress(const std::string& batch_id) {
+std::shared_ptr<CommandService::BatchProgress> CommandService::NewBatchProgress(
+    const std::string& batch_id) {
   auto progress = std::make_shared<BatchProgress>();
   std::lock_guard lock(batch_mu_);
   ExpireBatchLogs();
@@ -81,14 +76,14 @@ std::shared_ptr<Driver::BatchProgress> Driver::NewBatchProgress(const std::strin
   return progress;
 }
 
-void Driver::KeepBatchLog(const std::string& batch_id) {
+void CommandService::KeepBatchLog(const std::string& batch_id) {
   std::lock_guard lock(batch_mu_);
   batch_expiry_.emplace_back(std::chrono::steady_clock::now() + batch_log_ttl_, batch_id);
 }
 
 // Under batch_mu_. Expiry times are queued in the order the calls returned,
 // so the expired ones are at the front.
-void Driver::ExpireBatchLogs() {
+void CommandService::ExpireBatchLogs() {
   const auto now = std::chrono::steady_clock::now();
   while (!batch_expiry_.empty() && batch_expiry_.front().first <= now) {
     batch_run_log_.erase(batch_expiry_.front().second);
@@ -96,7 +91,7 @@ void Driver::ExpireBatchLogs() {
   }
 }
 
-json Driver::GetBatchRunLog(const service::Context& ctx, const std::string& batch_id) {
+json CommandService::GetBatchRunLog(const service::Context& ctx, const std::string& batch_id) {
   std::shared_ptr<BatchProgress> progress;
   {
     std::lock_guard lock(batch_mu_);
@@ -112,14 +107,14 @@ json Driver::GetBatchRunLog(const service::Context& ctx, const std::string& batc
   return progress->members;
 }
 
-size_t Driver::BatchLogs() const {
+size_t CommandService::BatchLogs() const {
   std::lock_guard lock(batch_mu_);
   return batch_run_log_.size();
 }
 
-size_t Driver::BatchThreads() const { return batch_pool_->Threads(); }
+size_t CommandService::BatchThreads() const { return batch_pool_->Threads(); }
 
-service::Result<std::string> Driver::BatchRun(
+service::Result<std::string> CommandService::BatchRun(
     const service::Context& ctx, const std::string& trigger_type, const std::string& client_ip,
     const std::string& user_id, const std::string& project, entity::BatchRunConfig config) {
   if (!deps_.platform) return service::InternalError("batch commands are not available");
@@ -138,9 +133,7 @@ service::Result<std::string> Driver::BatchRun(
   // A batch that cannot start leaves one operation log saying why.
   auto refuse = [&](service::ResponseError err) -> service::ResponseError {
     operation["message"] = err.Error();
-    BoundOperationParams(operation);
-    if (auto st = deps_.platform->CreateLog(ctx.Detached(), project, operation, nullptr);
-        !st.ok()) {
+    if (auto st = WriteLog(ctx, project, operation, true); !st.ok()) {
       service::logger::WithContext(ctx).Warnf(kLogSaveBatchLog, st.error().Error());
     }
     return err;
@@ -176,14 +169,15 @@ service::Result<std::string> Driver::BatchRun(
   // (trace, user) but not its end; only the service's stop ends it.
   const service::Context background = ctx.Detached().Linked(stop_);
 
+  const Caller caller{trigger_type, client_ip, project, user_id};
   if (config.type == kModeAll) {
-    for (int64_t i = 0; i < attempts; ++i) {
-      if (i > 0 && Stopping()) break;
-      auto result = batchRun(background, trigger_type, client_ip, user_id, project, config.table_id,
-                             ids, cmd);
+    const std::string& table_id = config.table_id;
+    // The outcome is read from the progress, not from this call.
+    (void)Retry(background, attempts, [&] {
+      auto result = RunAttempt(background, kBatchAttempt, caller, Target{table_id, ids, cmd});
       progress->Set(kBatchAllMember, result.ok() ? service::Ok() : service::Status(result.error()));
-      if (result.ok()) break;
-    }
+      return result;
+    });
     KeepBatchLog(batch_id);
     return batch_id;
   }
@@ -203,16 +197,17 @@ service::Result<std::string> Driver::BatchRun(
        attempts](size_t i) {
         const std::string& id = batch->ids[i];
         if (AbandonAtStop(*progress, id)) return;
-        for (int64_t k = 0; k < attempts; ++k) {
-          if (k > 0 && Stopping()) break;  // the last attempt's outcome stays
+        const Caller caller{trigger_type, client_ip, project, user_id};
+        const std::vector<std::string> ids{id};
+        auto result = Retry(background, attempts, [&] {
           entity::Command cmd = batch->cmd;
           cmd.table_data = id;
-          auto result = run(background, trigger_type, client_ip, project, user_id, std::move(cmd),
-                            tally.get());
-          progress->Set(id, result.ok() ? service::Ok() : service::Status(result.error()));
-          if (result.ok()) break;
-          if (k + 1 == attempts || Stopping()) tally->Member(result.error().Error());
-        }
+          auto attempt = RunAttempt(background, kCommandAttempt, caller,
+                                    Target{batch->cmd.table, ids, std::move(cmd)}, tally.get());
+          progress->Set(id, attempt.ok() ? service::Ok() : service::Status(attempt.error()));
+          return attempt;
+        });
+        if (!result.ok()) tally->Member(result.error().Error());
       },
       [tally, background, batch_id, n] { tally->Log(background, batch_id, n); },
       [this, batch, progress](size_t from, size_t to) {
@@ -224,69 +219,20 @@ service::Result<std::string> Driver::BatchRun(
   return batch_id;
 }
 
-service::Result<json> Driver::batchRun(const service::Context& ctx, const std::string& trigger_type,
-                                       const std::string& client_ip, const std::string& user_id,
-                                       const std::string& project, const std::string& table_id,
-                                       const std::vector<std::string>& ids, entity::Command cmd) {
-  json records = json::array();
-  for (const auto& id : ids) records.push_back({{"id", id}});
-  Attempt a = BeginAttempt(user_id, client_ip, kOperationType);
-  a.operation["table"] = {{"id", table_id}};
-  a.operation["tableDatas"] = records;
-  a.operation["data"] = {{"name", cmd.name}, {"params", cmd.params}};
-  a.step.desc = kStepBatchFailed;
-
-  auto body = [&]() -> service::Result<json> {
-    entity::DriverInstructSchema form;
-    form.user = entity::platform::UserSchema{user_id, "", json::object()};
-    form.table = entity::platform::TableSchema{table_id, "", json::object()};
-    form.table_data = std::vector<json>(records.begin(), records.end());
-    form.command = cmd;
-    if (auto st = StoreInstruction(ctx, project, std::move(form), a); !st.ok()) {
-      return std::move(st).error();
-    }
-    auto table = ReadTableSchema(ctx, project, table_id);
-    if (!table.ok()) return std::move(table).error();
-    auto definition = command(table->device, nullptr, cmd);
-    if (!definition.ok()) return std::move(definition).error();
-    if (auto st = EvalScript(ctx, project, table_id, *definition, cmd, a); !st.ok()) {
-      return std::move(st).error();
-    }
-    service::logger::WithContext(ctx).Debugf(kLogDefinition, *definition);
-    auto text = entity::EncodeDocument(*definition);
-    if (!text.ok()) return service::WrapCode(text.error(), kCodeCommandEncoding);
-    auto service_id = RouteOf(project, table_id);
-    if (!service_id.ok()) return std::move(service_id).error();
-    auto answer = GrpcBatchRun(ctx, *service_id, table_id, ids, a.serial_no,
-                               service::EscapeHTMLInJSON(std::move(*text)));
-    if (!answer.ok()) return std::move(answer).error();
-    a.step.status = kStepSucceeded;
-    a.step.desc = kStepCommandDone;
-    return answer;
-  };
-  auto result = body();
-
-  service::Status outcome = result.ok() ? service::Ok() : service::Status(result.error());
-  SaveStep(ctx, project, a, outcome);
-  FinishOperation(a, outcome);
-  if (auto st = writeLog(ctx, trigger_type, project, a.operation); !st.ok()) {
-    service::logger::WithContext(ctx).Warnf(kLogSaveOperation, st.error().Error());
-  }
-  return result;
-}
-
 // ---- the calls of sibling services ----
 
-service::Result<std::string> Driver::BatchCommand(const service::Context& ctx,
-                                                  const CommandCaller& caller, const json& config) {
+service::Result<std::string> CommandService::BatchCommand(const service::Context& ctx,
+                                                          const CommandCaller& caller,
+                                                          const json& config) {
   auto decoded = entity::Decode<entity::BatchRunConfig>(config);
   if (!decoded.ok()) return std::move(decoded).error();
   return BatchRun(ctx, caller.trigger_type, caller.address, caller.user_id, caller.project_id,
                   std::move(*decoded));
 }
 
-service::Result<json> Driver::ChangeCommand(const service::Context& ctx,
-                                            const CommandCaller& caller, const json& command) {
+service::Result<json> CommandService::ChangeCommand(const service::Context& ctx,
+                                                    const CommandCaller& caller,
+                                                    const json& command) {
   auto decoded = entity::Decode<entity::Command>(command);
   if (!decoded.ok()) return std::move(decoded).error();
   return Run(ctx, caller.trigger_type, caller.address, caller.project_id, caller.user_id, *decoded);

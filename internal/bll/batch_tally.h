@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "internal/bll/driver.h"
+#include "internal/bll/command_service.h"
 #include "service/context/context.h"
 #include "service/logger/logger.h"
 
@@ -19,7 +19,7 @@ inline constexpr char kLogBatchOperationLogs[] =
     "batch %s: %d operation logs were not saved; the first: %s";
 
 // Thread-safe.
-struct Driver::BatchTally {
+struct BatchTally {
   struct Count {
     size_t n = 0;
     std::string first;

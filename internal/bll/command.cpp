@@ -1,18 +1,23 @@
-// Command runs and tag writes: the definition a driver receives, the
-// instruction with its serial-number relation and step log, the operation log
-// on the platform, the flow triggers, and the exchange with the driver that
-// serves the device's table.
+// The attempt pipeline of commands, tag writes and "all" batches: the
+// definition a driver receives, the instruction with its serial-number
+// relation and step log, the operation log, the flow triggers, and the
+// exchange with the driver that serves the device's table.
 
 #include "internal/bll/command.h"
 
 #include <chrono>
+#include <optional>
 #include <utility>
 
 #include "apiclient/client.h"
 #include "internal/bll/attempt_journal.h"
+#include "internal/bll/attempt_kind.h"
+#include "internal/bll/batch_pool.h"
 #include "internal/bll/batch_tally.h"
+#include "internal/bll/command_service.h"
 #include "internal/bll/convert_value.h"
-#include "internal/bll/driver.h"
+#include "internal/bll/operation_outbox.h"
+#include "internal/bll/routing_table.h"
 #include "internal/entity/convert.h"
 #include "internal/entity/decode.h"
 #include "internal/entity/object_id.h"
@@ -23,6 +28,7 @@
 #include "service/json/json.h"
 #include "service/logger/logger.h"
 #include "service/registry/uuid.h"
+#include "service/workpool/executor.h"
 
 namespace internal::bll {
 
@@ -142,27 +148,110 @@ void BoundOperationParams(json& operation) {
   }
 }
 
-// ---- one attempt ----
+// ---- the kinds of attempt ----
 
-Driver::Attempt Driver::BeginAttempt(const std::string& user_id, const std::string& client_ip,
-                                     const std::string& message) const {
-  Attempt a;
-  a.operation = {{"type", kOperationType},
-                 {"message", message},
-                 {"user", {{"id", user_id}}},
-                 {"remoteAddr", client_ip}};
-  a.serial_no = service::registry::NewRandomUUID();
-  a.start = Now();
-  a.step.type = kStepType;
-  a.step.serial_no = a.serial_no;
-  a.step.status = kStepFailed;
-  a.step.time = a.start;
-  return a;
+constexpr char kStepBatchFailed[] = "指令执行失败";
+
+extern const AttemptKind kCommandAttempt{
+    .send = AttemptKind::Send::kRun,
+    .operation_message = kOperationType,
+    .step_done = kStepCommandDone,
+    .step_failed = "",
+    .encoding_code = kCodeCommandEncoding,
+    .instruction_first = false,
+    .reads_record = true,
+    .tag_record_error = false,
+    .scripts = true,
+    .triggers = true,
+    .trigger_before_encode = false,
+    .operation_signatures = true,
+    .operation_table_from_schema = false,
+    .log_failure_as_error = true,
+    .log_failure = kLogSaveOperation,
+};
+
+extern const AttemptKind kTagAttempt{
+    .send = AttemptKind::Send::kWriteTag,
+    .operation_message = kTagOperationMessage,
+    .step_done = kStepTagDone,
+    .step_failed = "",
+    .encoding_code = kCodeTagEncoding,
+    .instruction_first = false,
+    .reads_record = true,
+    .tag_record_error = true,
+    .scripts = false,
+    .triggers = true,
+    .trigger_before_encode = true,
+    .operation_signatures = false,
+    .operation_table_from_schema = true,
+    .log_failure_as_error = false,
+    .log_failure = kLogSaveTagOperation,
+};
+
+extern const AttemptKind kBatchAttempt{
+    .send = AttemptKind::Send::kBatchRun,
+    .operation_message = kOperationType,
+    .step_done = kStepCommandDone,
+    .step_failed = kStepBatchFailed,
+    .encoding_code = kCodeCommandEncoding,
+    .instruction_first = true,
+    .reads_record = false,
+    .tag_record_error = false,
+    .scripts = true,
+    .triggers = false,
+    .trigger_before_encode = false,
+    .operation_signatures = false,
+    .operation_table_from_schema = false,
+    .log_failure_as_error = false,
+    .log_failure = kLogSaveOperation,
+};
+
+// What an attempt leaves behind whatever its outcome: the step log (saved
+// when the instruction was stored) and the operation log.
+struct CommandService::Attempt {
+  std::string serial_no;
+  std::string start;
+  entity::DriverInstructLogSchema step;
+  bool save_step = false;
+  json operation;
+};
+
+CommandService::CommandService(CommandOptions options, CommandDeps deps,
+                               std::shared_ptr<DriverExchanges> hub)
+    : retry_limit_(options.retry_limit > 0 ? options.retry_limit : kDefaultRetryLimit),
+      deps_(std::move(deps)),
+      hub_(std::move(hub)),
+      batch_parallel_(options.batch_parallel > 0 ? options.batch_parallel : kDefaultBatchParallel),
+      batch_log_ttl_(options.batch_log_ttl),
+      batch_pool_(std::make_unique<BatchPool>(batch_parallel_)) {
+  if (!deps_.routes) deps_.routes = std::make_shared<RoutingTable>();
 }
 
-service::Result<entity::TableStruct> Driver::ReadTableSchema(const service::Context& ctx,
-                                                             const std::string& project,
-                                                             const std::string& table_id) const {
+CommandService::~CommandService() { Stop(); }
+
+int64_t CommandService::Attempts(int64_t retry) const {
+  // A negative retry means no retry: one attempt, never a success that did
+  // not reach the device.
+  return retry > 0 ? std::min(retry, retry_limit_) + 1 : 1;
+}
+
+service::Result<json> CommandService::Retry(const service::Context& ctx, int64_t attempts,
+                                            const std::function<service::Result<json>()>& attempt) {
+  service::Result<json> result = json();
+  for (int64_t i = 0; i < attempts; ++i) {
+    // Nobody waits for the answer of a caller that has gone, and a stopping
+    // service starts nothing new: the last attempt's outcome stands.
+    if (i > 0 && (ctx.Done() || Stopping())) break;
+    result = attempt();
+    if (result.ok()) break;
+  }
+  return result;
+}
+
+// ---- the steps of an attempt ----
+
+service::Result<entity::TableStruct> CommandService::ReadTableSchema(
+    const service::Context& ctx, const std::string& project, const std::string& table_id) const {
   json out;
   auto got = deps_.platform->GetTableSchema(ctx, project, table_id, &out);
   if (!got.ok()) return service::WrapCode(got.error(), kCodeTableSchema);
@@ -171,8 +260,10 @@ service::Result<entity::TableStruct> Driver::ReadTableSchema(const service::Cont
   return table;
 }
 
-service::Status Driver::StoreInstruction(const service::Context& ctx, const std::string& project,
-                                         entity::DriverInstructSchema form, Attempt& a) const {
+service::Status CommandService::StoreInstruction(const service::Context& ctx,
+                                                 const std::string& project,
+                                                 entity::DriverInstructSchema form,
+                                                 Attempt& a) const {
   if (deps_.close_driver_instruct) return service::Ok();
   if (!deps_.instructs || !deps_.instruct_logs) {
     return service::New400Response(kCodeInstructStore, "instruction store is not available");
@@ -181,21 +272,19 @@ service::Status Driver::StoreInstruction(const service::Context& ctx, const std:
   form.time = a.start;
   auto record = entity::ToDriverInstruct(form);
   if (!record.ok()) return service::WrapCode(record.error(), kCodeInstructStore);
-  if (auto st = deps_.instructs->Create(ctx, project, &*record); !st.ok()) {
-    return service::WrapCode(st.error(), kCodeInstructStore);
-  }
   entity::DriverInstructRelation relation;
   relation.instructid = record->id;
   relation.serial_no = a.serial_no;
-  if (auto st = deps_.instruct_logs->CreateInstructLogRelation(ctx, project, &relation); !st.ok()) {
-    return service::WrapCode(st.error(), kCodeRelationStore);
+  // One transaction: an instruction is never stored without its relation.
+  if (auto st = deps_.instructs->CreateWithRelation(ctx, project, &*record, &relation); !st.ok()) {
+    return service::WrapCode(st.error(), kCodeInstructStore);
   }
   a.save_step = true;
   if (deps_.journal) deps_.journal->Begin(project, a.serial_no, a.start);
   return service::Ok();
 }
 
-service::Result<std::vector<entity::TableDataSchema>> Driver::ReadRecord(
+service::Result<std::vector<entity::TableDataSchema>> CommandService::ReadRecord(
     const service::Context& ctx, const std::string& project, const std::string& table_id,
     const std::string& id) const {
   service::database::QueryOption q;
@@ -220,45 +309,61 @@ service::Result<std::vector<entity::TableDataSchema>> Driver::ReadRecord(
   return records;
 }
 
-service::Result<std::string> Driver::RouteOf(const std::string& project,
-                                             const std::string& table_id) const {
-  auto service_id = ServiceOfTable(project, table_id);
+service::Result<std::string> CommandService::RouteOf(const std::string& project,
+                                                     const std::string& table_id) const {
+  auto service_id = deps_.routes->ServiceOf(project, table_id);
   if (!service_id) return service::New400Response(kCodeNotRouted, kMsgNotRouted);
-  if (auto st = InProject(project, *service_id); !st.ok()) return std::move(st).error();
+  if (auto st = hub_->InProject(project, *service_id); !st.ok()) return std::move(st).error();
   return *service_id;
 }
 
-service::Context Driver::Closing(const service::Context& ctx) const {
+service::Context CommandService::Closing(const service::Context& ctx) const {
   // While stopping, a slow store or sibling must not hold the stop up.
   return Stopping() ? ctx.Detached().WithTimeout(kClosingAtStop) : ctx.Detached();
 }
 
-void Driver::SaveStep(const service::Context& ctx, const std::string& project, Attempt& a,
-                      const service::Status& outcome) const {
-  if (!a.save_step) return;
-  if (!outcome.ok()) a.step.desc = outcome.error().Error();
+bool CommandService::WantsLog(const std::string& trigger_type) const {
+  return !(deps_.close_log_with_service && trigger_type == kTriggerService);
+}
+
+bool CommandService::SaveStep(const service::Context& ctx, const std::string& project, Attempt& a,
+                              bool operation_log) const {
+  if (!a.save_step) return false;
   a.step.time = Now();
   auto record = entity::ToDriverInstructLog(a.step);
   // Saved even when the caller has gone: the step is the record of what the
   // driver was asked.
-  if (auto st = deps_.instruct_logs->Create(Closing(ctx), project, &record); !st.ok()) {
+  const service::Context closing = Closing(ctx);
+  std::optional<service::database::Insert> entry;
+  if (operation_log && deps_.outbox) entry = deps_.outbox->Reserve(project, a.operation);
+  std::vector<service::database::Insert> also;
+  if (entry) also.push_back(std::move(*entry));
+  auto st = deps_.instruct_logs->CreateWith(closing, project, &record, std::move(also));
+  if (entry) {
+    if (st.ok()) {
+      deps_.outbox->Committed(project);
+    } else {
+      deps_.outbox->Released();
+      // The step must not be lost for the outbox's sake.
+      st = deps_.instruct_logs->Create(closing, project, &record);
+    }
+  }
+  if (!st.ok()) {
     service::logger::WithContext(ctx).Errorf(kLogSaveStep, project, st.error().Error());
   }
   if (deps_.journal) deps_.journal->End(a.serial_no);
+  return entry.has_value() && st.ok();
 }
 
-void Driver::FinishOperation(Attempt& a, const service::Status& outcome) {
-  a.operation["message"] = outcome.ok() ? std::string(kMsgSucceeded)
-                                        : service::Sprintf(kMsgFailed, outcome.error().Error());
-}
-
-service::Status Driver::writeLog(const service::Context& ctx, const std::string& trigger_type,
-                                 const std::string& project, const json& operation) {
-  if (deps_.close_log_with_service && trigger_type == kTriggerService) {
-    service::logger::WithContext(ctx).Debugf(kLogNoOperationLog);
+service::Status CommandService::WriteLog(const service::Context& ctx, const std::string& project,
+                                         const json& operation, bool outbox) const {
+  if (!deps_.platform) return service::InternalError("platform client is not available");
+  // Written even when the caller has gone: the command may have reached the
+  // device, and the audit trail must say so.
+  const service::Context closing = Closing(ctx);
+  if (outbox && deps_.outbox && deps_.outbox->Put(closing, project, operation).ok()) {
     return service::Ok();
   }
-  if (!deps_.platform) return service::InternalError("platform client is not available");
   // A copy only when the parameters must be left out.
   const json* log = &operation;
   json bounded;
@@ -267,117 +372,31 @@ service::Status Driver::writeLog(const service::Context& ctx, const std::string&
     BoundOperationParams(bounded);
     log = &bounded;
   }
-  // Written even when the caller has gone: the command may have reached the
-  // device, and the audit trail must say so.
-  auto st = deps_.platform->CreateLog(Closing(ctx), project, *log, nullptr);
+  auto st = deps_.platform->CreateLog(closing, project, *log, nullptr);
   if (!st.ok()) return service::WrapCode(st.error(), kCodeOperationLog);
   return service::Ok();
 }
 
-template <class Request>
-void Driver::Trigger(const service::Context& ctx, const std::string& trigger_type,
-                     const std::string& project, const std::string& user_id,
-                     const std::string& table_id, const std::string& record_id,
-                     const std::string& status, const Request& request, BatchTally* tally) {
+void CommandService::Trigger(const service::Context& ctx, const Caller& caller,
+                             const Target& target, const std::string& status,
+                             BatchTally* tally) const {
   if (!deps_.flows) return;
-  if (!tally) {
-    deps_.flows->OnCommand(ctx, trigger_type, project, user_id, table_id, json(record_id), status,
-                           request);
-    return;
-  }
   std::vector<std::string> failures;
-  deps_.flows->OnCommand(ctx, trigger_type, project, user_id, table_id, json(record_id), status,
-                         request, &failures);
+  auto* counted = tally ? &failures : nullptr;
+  const json record(target.ids.front());
+  if (target.write) {
+    deps_.flows->OnCommand(ctx, caller.trigger_type, caller.project, caller.user_id,
+                           target.table_id, record, status, *target.write, counted);
+  } else {
+    deps_.flows->OnCommand(ctx, caller.trigger_type, caller.project, caller.user_id,
+                           target.table_id, record, status, target.cmd, counted);
+  }
   for (const auto& text : failures) tally->Trigger(text);
 }
 
-service::Result<json> Driver::Run(const service::Context& ctx, const std::string& trigger_type,
-                                  const std::string& client_ip, const std::string& project_id,
-                                  const std::string& user_id, const entity::Command& cmd) {
-  if (!deps_.platform) return service::InternalError("commands are not available");
-  const int64_t attempts = Attempts(cmd.retry);
-  service::Result<json> result = json();
-  for (int64_t i = 0; i < attempts; ++i) {
-    // Nobody waits for the answer of a caller that has gone, and a stopping
-    // service starts nothing new: the last attempt's outcome stands.
-    if (i > 0 && (ctx.Done() || Stopping())) break;
-    result = run(ctx, trigger_type, client_ip, project_id, user_id, cmd);
-    if (result.ok()) break;
-  }
-  return result;
-}
-
-service::Result<json> Driver::run(const service::Context& ctx, const std::string& trigger_type,
-                                  const std::string& client_ip, const std::string& project,
-                                  const std::string& user_id, entity::Command cmd,
-                                  BatchTally* tally) {
-  Attempt a = BeginAttempt(user_id, client_ip, kOperationType);
-  a.operation["table"] = {{"id", cmd.table}};
-  a.operation["tableData"] = {{"id", cmd.table_data}};
-  a.operation["data"] = {{"name", cmd.name}, {"params", cmd.params}};
-  if (!cmd.signatures.empty()) a.operation["signatures"] = cmd.signatures;
-  if (!cmd.authorizers.empty()) a.operation["authorizers"] = cmd.authorizers;
-
-  auto body = [&]() -> service::Result<json> {
-    auto log = service::logger::WithContext(ctx);
-    auto table = ReadTableSchema(ctx, project, cmd.table);
-    if (!table.ok()) return std::move(table).error();
-
-    entity::DriverInstructSchema form;
-    form.user = entity::platform::UserSchema{user_id, "", json::object()};
-    form.table = entity::platform::TableSchema{table->id, "", json::object()};
-    form.table_data = std::vector<json>{{{"id", cmd.table_data}}};
-    form.command = cmd;
-    if (auto st = StoreInstruction(ctx, project, std::move(form), a); !st.ok()) {
-      return std::move(st).error();
-    }
-
-    auto records = ReadRecord(ctx, project, cmd.table, cmd.table_data);
-    if (!records.ok()) return service::WrapCode(records.error(), kCodeRecordRead);
-    if (records->empty()) {
-      return service::New400Response(kCodeNoRecord, kMsgNoRecord, cmd.table, cmd.table_data);
-    }
-
-    auto definition = command(table->device, &records->front().device, cmd);
-    if (!definition.ok()) return std::move(definition).error();
-    json& def = *definition;
-    log.Debugf(kLogDefinition, def);
-    if (auto st = EvalScript(ctx, project, cmd.table, def, cmd, a); !st.ok()) {
-      return std::move(st).error();
-    }
-
-    auto text = entity::EncodeDocument(def);
-    if (!text.ok()) return service::WrapCode(text.error(), kCodeCommandEncoding);
-    Trigger(ctx, trigger_type, project, user_id, cmd.table, cmd.table_data, "send", cmd, tally);
-    auto service_id = RouteOf(project, cmd.table);
-    if (!service_id.ok()) return std::move(service_id).error();
-    auto answer = GrpcRun(ctx, *service_id, cmd.table, cmd.table_data, a.serial_no,
-                          service::EscapeHTMLInJSON(std::move(*text)));
-    if (!answer.ok()) return std::move(answer).error();
-    a.step.status = kStepSucceeded;
-    a.step.desc = kStepCommandDone;
-    return answer;
-  };
-  auto result = body();
-
-  service::Status outcome = result.ok() ? service::Ok() : service::Status(result.error());
-  SaveStep(ctx, project, a, outcome);
-  FinishOperation(a, outcome);
-  Trigger(ctx, trigger_type, project, user_id, cmd.table, cmd.table_data,
-          outcome.ok() ? "success" : "fail", cmd, tally);
-  if (auto st = writeLog(ctx, trigger_type, project, a.operation); !st.ok()) {
-    if (tally) {
-      tally->OperationLog(st.error().Error());
-    } else {
-      service::logger::WithContext(ctx).Errorf(kLogSaveOperation, st.error().Error());
-    }
-  }
-  return result;
-}
-
-service::Status Driver::EvalScript(const service::Context& ctx, const std::string& project,
-                                   const std::string& table_id, json& def, entity::Command& cmd,
-                                   Attempt& a) {
+service::Status CommandService::EvalScript(const service::Context& ctx, const std::string& project,
+                                           const std::string& table_id, json& def,
+                                           entity::Command& cmd, Attempt& a) {
   auto log = service::logger::WithContext(ctx);
   auto script = def.find("paramsScript");
   if (script == def.end() || !script->is_string() ||
@@ -414,7 +433,194 @@ service::Status Driver::EvalScript(const service::Context& ctx, const std::strin
   return service::Ok();
 }
 
-size_t Driver::RecoverInterrupted(const service::Context& ctx) {
+// ---- the pipeline ----
+
+service::Result<json> CommandService::RunAttempt(const service::Context& ctx,
+                                                 const AttemptKind& kind, const Caller& caller,
+                                                 Target target, BatchTally* tally) {
+  Attempt a;
+  a.serial_no = service::registry::NewRandomUUID();
+  a.start = Now();
+  a.step.type = kStepType;
+  a.step.serial_no = a.serial_no;
+  a.step.status = kStepFailed;
+  a.step.desc = kind.step_failed;
+  a.step.time = a.start;
+  a.operation = {{"type", kOperationType},
+                 {"message", kind.operation_message},
+                 {"user", {{"id", caller.user_id}}},
+                 {"remoteAddr", caller.client_ip},
+                 {"table", {{"id", target.table_id}}}};
+  if (target.write) {
+    a.operation["tableData"] = {{"id", target.ids.front()}};
+    a.operation["data"] = {{"id", target.write->id}, {"params", target.write->params}};
+  } else {
+    if (kind.send == AttemptKind::Send::kBatchRun) {
+      json records = json::array();
+      for (const auto& id : target.ids) records.push_back({{"id", id}});
+      a.operation["tableDatas"] = std::move(records);
+    } else {
+      a.operation["tableData"] = {{"id", target.ids.front()}};
+    }
+    a.operation["data"] = {{"name", target.cmd.name}, {"params", target.cmd.params}};
+    if (kind.operation_signatures) {
+      if (!target.cmd.signatures.empty()) a.operation["signatures"] = target.cmd.signatures;
+      if (!target.cmd.authorizers.empty()) a.operation["authorizers"] = target.cmd.authorizers;
+    }
+  }
+
+  auto result = Body(ctx, kind, caller, target, a, tally);
+
+  const bool ok = result.ok();
+  if (!ok) a.step.desc = result.error().Error();
+  a.operation["message"] =
+      ok ? std::string(kMsgSucceeded) : service::Sprintf(kMsgFailed, result.error().Error());
+  // The step log and the operation log's outbox entry in one transaction.
+  const bool wants_log = WantsLog(caller.trigger_type);
+  const bool logged = SaveStep(ctx, caller.project, a, wants_log);
+  if (kind.triggers) Trigger(ctx, caller, target, ok ? "success" : "fail", tally);
+  if (!wants_log) {
+    service::logger::WithContext(ctx).Debugf(kLogNoOperationLog);
+  } else if (!logged) {
+    // With no step log the outbox takes the entry alone; after a failed
+    // step transaction the platform is written directly.
+    auto st = WriteLog(ctx, caller.project, a.operation, !a.save_step);
+    if (!st.ok()) {
+      if (tally) {
+        tally->OperationLog(st.error().Error());
+      } else if (kind.log_failure_as_error) {
+        service::logger::WithContext(ctx).Errorf(kind.log_failure, st.error().Error());
+      } else {
+        service::logger::WithContext(ctx).Warnf(kind.log_failure, st.error().Error());
+      }
+    }
+  }
+  return result;
+}
+
+service::Result<json> CommandService::Body(const service::Context& ctx, const AttemptKind& kind,
+                                           const Caller& caller, Target& t, Attempt& a,
+                                           BatchTally* tally) {
+  const std::string& project = caller.project;
+  auto form = [&](const std::string& table_id) {
+    entity::DriverInstructSchema f;
+    f.user = entity::platform::UserSchema{caller.user_id, "", json::object()};
+    f.table = entity::platform::TableSchema{table_id, "", json::object()};
+    std::vector<json> records;
+    records.reserve(t.ids.size());
+    for (const auto& id : t.ids) records.push_back({{"id", id}});
+    f.table_data = std::move(records);
+    if (t.write) {
+      f.tag = *t.write;
+    } else {
+      f.command = t.cmd;
+    }
+    return f;
+  };
+  if (kind.instruction_first) {
+    if (auto st = StoreInstruction(ctx, project, form(t.table_id), a); !st.ok()) {
+      return std::move(st).error();
+    }
+  }
+  // The record does not depend on the table description: both are read at
+  // once, and the record's outcome is looked at only where it always was.
+  using Records = service::Result<std::vector<entity::TableDataSchema>>;
+  service::Beside<Records> record_read;
+  if (kind.reads_record) {
+    record_read = service::Beside<Records>(
+        deps_.executor.get(), [&] { return ReadRecord(ctx, project, t.table_id, t.ids.front()); });
+  }
+  auto table = ReadTableSchema(ctx, project, t.table_id);
+  if (!table.ok()) return std::move(table).error();
+  if (!kind.instruction_first) {
+    if (auto st = StoreInstruction(ctx, project, form(table->id), a); !st.ok()) {
+      return std::move(st).error();
+    }
+    if (kind.operation_table_from_schema) a.operation["table"]["id"] = table->id;
+  }
+
+  std::optional<std::vector<entity::TableDataSchema>> records;
+  if (kind.reads_record) {
+    auto got = record_read.Get();
+    if (!got.ok()) {
+      if (kind.tag_record_error) {
+        return service::NewResponse(400, 400, json::object(), kMsgTagRecordRead, t.table_id,
+                                    t.ids.front(), got.error().Error());
+      }
+      return service::WrapCode(got.error(), kCodeRecordRead);
+    }
+    if (got->empty()) {
+      return service::New400Response(kCodeNoRecord, kMsgNoRecord, t.table_id, t.ids.front());
+    }
+    records = std::move(*got);
+  }
+
+  auto definition =
+      t.write ? tag(table->device, records->front().device, t.write->id, t.write->params)
+              : command(table->device, records ? &records->front().device : nullptr, t.cmd);
+  if (!definition.ok()) return std::move(definition).error();
+  json& def = *definition;
+  if (kind.scripts) {
+    service::logger::WithContext(ctx).Debugf(kLogDefinition, def);
+    if (auto st = EvalScript(ctx, project, t.table_id, def, t.cmd, a); !st.ok()) {
+      return std::move(st).error();
+    }
+  }
+  if (kind.triggers && kind.trigger_before_encode) Trigger(ctx, caller, t, "send", tally);
+  auto text = entity::EncodeDocument(def);
+  if (!text.ok()) return service::WrapCode(text.error(), kind.encoding_code);
+  if (kind.triggers && !kind.trigger_before_encode) Trigger(ctx, caller, t, "send", tally);
+  auto service_id = RouteOf(project, t.table_id);
+  if (!service_id.ok()) return std::move(service_id).error();
+
+  std::string body = service::EscapeHTMLInJSON(std::move(*text));
+  service::Result<json> answer = json();
+  switch (kind.send) {
+    case AttemptKind::Send::kRun:
+      answer =
+          hub_->GrpcRun(ctx, *service_id, t.table_id, t.ids.front(), a.serial_no, std::move(body));
+      break;
+    case AttemptKind::Send::kWriteTag:
+      answer = hub_->GrpcWriteTag(ctx, *service_id, t.table_id, t.ids.front(), a.serial_no,
+                                  std::move(body));
+      break;
+    case AttemptKind::Send::kBatchRun:
+      answer =
+          hub_->GrpcBatchRun(ctx, *service_id, t.table_id, t.ids, a.serial_no, std::move(body));
+      break;
+  }
+  if (!answer.ok()) return std::move(answer).error();
+  a.step.status = kStepSucceeded;
+  a.step.desc = kind.step_done;
+  return answer;
+}
+
+// ---- commands and tag writes ----
+
+service::Result<json> CommandService::Run(const service::Context& ctx,
+                                          const std::string& trigger_type,
+                                          const std::string& client_ip,
+                                          const std::string& project_id, const std::string& user_id,
+                                          const entity::Command& cmd) {
+  if (!deps_.platform) return service::InternalError("commands are not available");
+  const Caller caller{trigger_type, client_ip, project_id, user_id};
+  const std::vector<std::string> ids{cmd.table_data};
+  // Each attempt from the parameters as received.
+  return Retry(ctx, Attempts(cmd.retry), [&] {
+    return RunAttempt(ctx, kCommandAttempt, caller, Target{cmd.table, ids, cmd});
+  });
+}
+
+service::Result<json> CommandService::WriteTag(
+    const service::Context& ctx, const std::string& trigger_type, const std::string& client_ip,
+    const std::string& project, const std::string& user_id, const entity::WriteTag& write) {
+  if (!deps_.platform) return service::InternalError("tag writes are not available");
+  const Caller caller{trigger_type, client_ip, project, user_id};
+  const std::vector<std::string> ids{write.table_data};
+  return RunAttempt(ctx, kTagAttempt, caller, Target{write.table, ids, {}, &write});
+}
+
+size_t CommandService::RecoverInterrupted(const service::Context& ctx) {
   if (!deps_.journal || !deps_.instruct_logs) return 0;
   size_t saved = 0;
   for (const auto& open : deps_.journal->TakeLeftOpen()) {
@@ -435,65 +641,6 @@ size_t Driver::RecoverInterrupted(const service::Context& ctx) {
   }
   if (saved > 0) service::logger::Warnf(kLogInterrupted, saved);
   return saved;
-}
-
-// ---- tag write ----
-
-service::Result<json> Driver::WriteTag(const service::Context& ctx, const std::string& trigger_type,
-                                       const std::string& client_ip, const std::string& project,
-                                       const std::string& user_id, const entity::WriteTag& write) {
-  if (!deps_.platform) return service::InternalError("tag writes are not available");
-  Attempt a = BeginAttempt(user_id, client_ip, kTagOperationMessage);
-  a.operation["table"] = {{"id", write.table}};
-  a.operation["tableData"] = {{"id", write.table_data}};
-  a.operation["data"] = {{"id", write.id}, {"params", write.params}};
-
-  auto body = [&]() -> service::Result<json> {
-    auto table = ReadTableSchema(ctx, project, write.table);
-    if (!table.ok()) return std::move(table).error();
-    entity::DriverInstructSchema form;
-    form.user = entity::platform::UserSchema{user_id, "", json::object()};
-    form.table = entity::platform::TableSchema{table->id, "", json::object()};
-    form.table_data = std::vector<json>{{{"id", write.table_data}}};
-    form.tag = write;
-    if (auto st = StoreInstruction(ctx, project, std::move(form), a); !st.ok()) {
-      return std::move(st).error();
-    }
-    a.operation["table"]["id"] = table->id;
-
-    auto records = ReadRecord(ctx, project, write.table, write.table_data);
-    if (!records.ok()) {
-      return service::NewResponse(400, 400, json::object(), kMsgTagRecordRead, write.table,
-                                  write.table_data, records.error().Error());
-    }
-    if (records->empty()) {
-      return service::New400Response(kCodeNoRecord, kMsgNoRecord, write.table, write.table_data);
-    }
-    auto definition = tag(table->device, records->front().device, write.id, write.params);
-    if (!definition.ok()) return std::move(definition).error();
-    Trigger(ctx, trigger_type, project, user_id, write.table, write.table_data, "send", write);
-    auto text = entity::EncodeDocument(*definition);
-    if (!text.ok()) return service::WrapCode(text.error(), kCodeTagEncoding);
-    auto service_id = RouteOf(project, write.table);
-    if (!service_id.ok()) return std::move(service_id).error();
-    auto answer = GrpcWriteTag(ctx, *service_id, write.table, write.table_data, a.serial_no,
-                               service::EscapeHTMLInJSON(std::move(*text)));
-    if (!answer.ok()) return std::move(answer).error();
-    a.step.status = kStepSucceeded;
-    a.step.desc = kStepTagDone;
-    return answer;
-  };
-  auto result = body();
-
-  service::Status outcome = result.ok() ? service::Ok() : service::Status(result.error());
-  SaveStep(ctx, project, a, outcome);
-  FinishOperation(a, outcome);
-  Trigger(ctx, trigger_type, project, user_id, write.table, write.table_data,
-          outcome.ok() ? "success" : "fail", write);
-  if (auto st = writeLog(ctx, trigger_type, project, a.operation); !st.ok()) {
-    service::logger::WithContext(ctx).Warnf(kLogSaveTagOperation, st.error().Error());
-  }
-  return result;
 }
 
 }  // namespace internal::bll

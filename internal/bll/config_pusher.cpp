@@ -2,19 +2,22 @@
 // table, the documents that tell them, and the routing table that commands
 // read afterwards.
 
+#include "internal/bll/config_pusher.h"
+
 #include <algorithm>
-#include <thread>
+#include <atomic>
+#include <condition_variable>
+#include <unordered_set>
 #include <utility>
 
 #include "apiclient/client.h"
 #include "internal/bll/auto_reload.h"
-#include "internal/bll/batch_pool.h"
-#include "internal/bll/driver.h"
 #include "internal/bll/driver_instance.h"
 #include "internal/bll/routing_table.h"
 #include "internal/entity/decode.h"
 #include "service/json/json.h"
 #include "service/logger/logger.h"
+#include "service/workpool/executor.h"
 
 namespace internal::bll {
 
@@ -22,7 +25,7 @@ namespace {
 
 constexpr std::string_view kOriginStream = "grpc";
 // Pushes of one reload waiting on their drivers at once.
-constexpr size_t kMaxPushThreads = 64;
+constexpr size_t kMaxPushes = 64;
 
 std::string Key(const std::string& a, const std::string& b) { return a + "_" + b; }
 
@@ -32,7 +35,7 @@ bool IsHead(const entity::DriverInstanceSchema& inst) {
 
 }  // namespace
 
-struct Driver::GroupGate {
+struct ConfigPusher::GroupGate {
   struct Request {
     service::Context ctx;
     bool from_stream = false;
@@ -46,9 +49,9 @@ struct Driver::GroupGate {
   size_t users = 0;
 };
 
-class Driver::GateRef {
+class ConfigPusher::GateRef {
  public:
-  GateRef(Driver& driver, std::string key, std::shared_ptr<GroupGate> gate)
+  GateRef(ConfigPusher& driver, std::string key, std::shared_ptr<GroupGate> gate)
       : driver_(driver), key_(std::move(key)), gate_(std::move(gate)) {}
   GateRef(const GateRef&) = delete;
   GateRef& operator=(const GateRef&) = delete;
@@ -63,13 +66,17 @@ class Driver::GateRef {
   GroupGate& operator*() const { return *gate_; }
 
  private:
-  Driver& driver_;
+  ConfigPusher& driver_;
   const std::string key_;
   const std::shared_ptr<GroupGate> gate_;
 };
 
-Driver::~Driver() {
-  // Background batches use everything below; they end first.
+ConfigPusher::ConfigPusher(PusherDeps deps, std::shared_ptr<DriverExchanges> hub)
+    : deps_(std::move(deps)), hub_(std::move(hub)) {
+  if (!deps_.routes) deps_.routes = std::make_shared<RoutingTable>();
+}
+
+ConfigPusher::~ConfigPusher() {
   Stop();
   std::lock_guard lock(auto_mu_);
   if (!deps_.cron) return;
@@ -78,7 +85,15 @@ Driver::~Driver() {
   }
 }
 
-Driver::GateRef Driver::Gate(const std::string& project_id, const std::string& group_id) {
+void ConfigPusher::Stop() { stop_.Cancel(); }
+
+size_t ConfigPusher::ReloadGates() const {
+  std::lock_guard lock(gates_mu_);
+  return gates_.size();
+}
+
+ConfigPusher::GateRef ConfigPusher::Gate(const std::string& project_id,
+                                         const std::string& group_id) {
   std::string key = Key(project_id, group_id);
   std::lock_guard lock(gates_mu_);
   auto& gate = gates_[key];
@@ -87,9 +102,9 @@ Driver::GateRef Driver::Gate(const std::string& project_id, const std::string& g
   return GateRef(*this, std::move(key), gate);
 }
 
-void Driver::ReloadAsync(const service::Context& ctx, const std::string& origin,
-                         const std::string& project_id, const std::string& group_id,
-                         std::function<void(const service::Status&)> done) {
+void ConfigPusher::ReloadAsync(const service::Context& ctx, const std::string& origin,
+                               const std::string& project_id, const std::string& group_id,
+                               std::function<void(const service::Status&)> done) {
   if (!deps_.instances || !deps_.platform) {
     done(service::InternalError("configuration reload is not available"));
     return;
@@ -106,8 +121,8 @@ void Driver::ReloadAsync(const service::Context& ctx, const std::string& origin,
 
 // Runs the queued requests in batches, one reload per batch, until none is
 // left. Called with `running` set by the caller; clears it at the end.
-void Driver::ServeQueue(GroupGate& gate, const std::string& project_id,
-                        const std::string& group_id) {
+void ConfigPusher::ServeQueue(GroupGate& gate, const std::string& project_id,
+                              const std::string& group_id) {
   for (;;) {
     std::vector<GroupGate::Request> batch;
     {
@@ -135,7 +150,7 @@ void Driver::ServeQueue(GroupGate& gate, const std::string& project_id,
   }
 }
 
-bool Driver::ReloadsIdle() const {
+bool ConfigPusher::ReloadsIdle() const {
   std::lock_guard lock(gates_mu_);
   for (const auto& [key, gate] : gates_) {
     std::lock_guard gate_lock(gate->mu);
@@ -144,8 +159,8 @@ bool Driver::ReloadsIdle() const {
   return true;
 }
 
-service::Status Driver::Reload(const service::Context& ctx, const std::string& origin,
-                               const std::string& project_id, const std::string& group_id) {
+service::Status ConfigPusher::Reload(const service::Context& ctx, const std::string& origin,
+                                     const std::string& project_id, const std::string& group_id) {
   struct Outcome {
     std::mutex mu;
     std::condition_variable cv;
@@ -187,21 +202,32 @@ service::Status Driver::Reload(const service::Context& ctx, const std::string& o
   return *status;
 }
 
-void Driver::Exclusive(const std::string& project_id, const std::string& group_id,
-                       const std::function<void()>& fn) {
+service::Status ConfigPusher::ReloadExclusive(
+    const service::Context& ctx, const std::string& project_id, const std::string& group_id,
+    const std::vector<entity::DriverInstanceSchema>& instances,
+    const std::optional<nlohmann::json>& group_device,
+    const std::vector<entity::TableSchema>& tables) {
   auto gate = Gate(project_id, group_id);
   {
     std::unique_lock lock(gate->mu);
     gate->idle.wait(lock, [&] { return !gate->running; });
     gate->running = true;
   }
-  fn();
+  auto st = ReloadGroup(ctx.Linked(stop_), project_id, instances, group_device, tables);
   // Requests that arrived meanwhile were left to us.
   ServeQueue(*gate, project_id, group_id);
+  return st;
 }
 
-service::Status Driver::ReloadOnce(const service::Context& ctx, bool from_stream,
-                                   const std::string& project_id, const std::string& group_id) {
+service::Result<std::vector<entity::DriverInstanceSchema>> ConfigPusher::GroupInstances(
+    const service::Context& ctx, const std::string& project_id, const std::string& group_id) {
+  if (!deps_.instances) return service::InternalError("instances are not available");
+  return deps_.instances->QueryInstance(ctx, project_id, group_id);
+}
+
+service::Status ConfigPusher::ReloadOnce(const service::Context& ctx, bool from_stream,
+                                         const std::string& project_id,
+                                         const std::string& group_id) {
   reload_runs_.fetch_add(1, std::memory_order_relaxed);
   auto instances = deps_.instances->QueryInstance(ctx, project_id, group_id);
   if (!instances.ok()) return std::move(instances).error();
@@ -220,18 +246,11 @@ service::Status Driver::ReloadOnce(const service::Context& ctx, bool from_stream
     }
     return ReloadGroup(ctx, project_id, *instances, group_device, *tables);
   }();
-  if (!st.ok() && from_stream) {
-    const std::string text = st.error().Error();
-    for (const auto& [id, session] : service_.ServiceMap()) {
-      if (session->Meta.DriverId == driver_type && session->Meta.ProjectId == project_id) {
-        error_.Set(id, {model::ErrorCode::kStart, text});
-      }
-    }
-  }
+  if (!st.ok() && from_stream) hub_->QueueStartError(project_id, driver_type, st.error().Error());
   return st;
 }
 
-service::Result<std::vector<entity::TableSchema>> Driver::QueryTables(
+service::Result<std::vector<entity::TableSchema>> ConfigPusher::QueryTables(
     const service::Context& ctx, const std::string& project_id, const std::string& driver_type,
     const std::string& group_id) {
   if (!deps_.platform) {
@@ -263,17 +282,20 @@ service::Result<std::vector<entity::TableSchema>> Driver::QueryTables(
   return tables;
 }
 
-service::Status Driver::ReloadGroup(const service::Context& ctx, const std::string& project_id,
-                                    const std::vector<entity::DriverInstanceSchema>& instances,
-                                    const std::optional<nlohmann::json>& group_device,
-                                    const std::vector<entity::TableSchema>& tables) {
-  const auto connected = service_.ServiceMap();
+service::Status ConfigPusher::ReloadGroup(
+    const service::Context& ctx, const std::string& project_id,
+    const std::vector<entity::DriverInstanceSchema>& instances,
+    const std::optional<nlohmann::json>& group_device,
+    const std::vector<entity::TableSchema>& tables) {
+  // Only drivers connected for this project: on SQLite every project reads
+  // every project's instances.
+  std::unordered_set<std::string> connected;
+  for (auto& driver : hub_->Connected()) {
+    if (driver.project_id == project_id) connected.insert(std::move(driver.service_id));
+  }
   std::vector<const entity::DriverInstanceSchema*> enabled, disabled;
   for (const auto& inst : instances) {
-    // Only drivers connected for this project: on SQLite every project reads
-    // every project's instances.
-    auto session = connected.find(inst.id);
-    if (session == connected.end() || session->second->Meta.ProjectId != project_id) continue;
+    if (!connected.contains(inst.id)) continue;
     (inst.disable ? disabled : enabled).push_back(&inst);
   }
   if (enabled.empty() && disabled.empty()) {
@@ -295,7 +317,7 @@ service::Status Driver::ReloadGroup(const service::Context& ctx, const std::stri
   if (how == "all") {
     for (const auto* inst : enabled) documents.push_back(document(*inst, tables));
     for (const auto* inst : enabled) {
-      for (const auto& t : tables) Route(project_id, t.id, inst->id);
+      for (const auto& t : tables) deps_.routes->Route(project_id, t.id, inst->id);
     }
   } else if (how != "customized") {
     // Even shares in order; the last instance takes the remainder.
@@ -305,7 +327,7 @@ service::Status Driver::ReloadGroup(const service::Context& ctx, const std::stri
         std::vector<entity::TableSchema> share;
         if (i < m) {
           share.push_back(tables[i]);
-          Route(project_id, tables[i].id, enabled[i]->id);
+          deps_.routes->Route(project_id, tables[i].id, enabled[i]->id);
         }
         documents.push_back(document(*enabled[i], std::move(share)));
       }
@@ -316,7 +338,7 @@ service::Status Driver::ReloadGroup(const service::Context& ctx, const std::stri
         const size_t end = i + 1 == n ? m : a + chunk;
         std::vector<entity::TableSchema> share(tables.begin() + static_cast<ptrdiff_t>(a),
                                                tables.begin() + static_cast<ptrdiff_t>(end));
-        for (const auto& t : share) Route(project_id, t.id, enabled[i]->id);
+        for (const auto& t : share) deps_.routes->Route(project_id, t.id, enabled[i]->id);
         documents.push_back(document(*enabled[i], std::move(share)));
         a += chunk;
       }
@@ -327,54 +349,40 @@ service::Status Driver::ReloadGroup(const service::Context& ctx, const std::stri
   return PushAll(ctx, std::move(documents));
 }
 
-service::Status Driver::PushAll(const service::Context& ctx,
-                                std::vector<entity::DriverInstanceConfig> documents) {
+service::Status ConfigPusher::PushAll(const service::Context& ctx,
+                                      std::vector<entity::DriverInstanceConfig> documents) {
   if (documents.empty()) return service::Ok();
   // The first failure cancels the pushes still waiting; every push is
   // awaited and the first failure returned.
   const service::Context group = ctx.WithCancel();
   std::mutex mu;
   std::optional<service::ResponseError> first;
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i = next.fetch_add(1); i < documents.size(); i = next.fetch_add(1)) {
-      const auto& doc = documents[i];
-      auto st = GrpcStart(group, doc.id, entity::ConfigDocumentText(doc));
-      if (st.ok()) continue;
-      std::string text = service::Sprintf(kMsgReloadInstance, doc.id, st.error().Error());
-      auto err = service::WrapResponseWithField(
-          service::MakeCause(text, service::CauseOf(st.error())), 400, "", kCodeReloadInstance,
-          nlohmann::json{{"id", doc.id}}, "%s", text);
-      std::lock_guard lock(mu);
-      if (!first) {
-        first = std::move(err);
-        group.Cancel();
-      }
+  auto push = [&](size_t i) {
+    const auto& doc = documents[i];
+    auto st = hub_->GrpcStart(group, doc.id, entity::ConfigDocumentText(doc));
+    if (st.ok()) return;
+    std::string text = service::Sprintf(kMsgReloadInstance, doc.id, st.error().Error());
+    auto err = service::WrapResponseWithField(
+        service::MakeCause(text, service::CauseOf(st.error())), 400, "", kCodeReloadInstance,
+        nlohmann::json{{"id", doc.id}}, "%s", text);
+    std::lock_guard lock(mu);
+    if (!first) {
+      first = std::move(err);
+      group.Cancel();
     }
   };
-  const size_t threads = std::min(documents.size(), kMaxPushThreads);
-  std::vector<std::thread> pool;
-  pool.reserve(threads - 1);
-  for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
-  work();
-  for (auto& t : pool) t.join();
+  if (deps_.executor) {
+    deps_.executor->ForEach(documents.size(), kMaxPushes, push);
+  } else {
+    for (size_t i = 0; i < documents.size(); ++i) push(i);
+  }
   if (first) return *first;
   return service::Ok();
 }
 
-void Driver::Route(const std::string& project_id, const std::string& table_id,
-                   const std::string& service_id) {
-  deps_.routes->Route(project_id, table_id, service_id);
-}
-
-std::optional<std::string> Driver::ServiceOfTable(const std::string& project_id,
-                                                  const std::string& table_id) const {
-  return deps_.routes->ServiceOf(project_id, table_id);
-}
-
-service::Status Driver::AutoReload(const std::string& project_id, const std::string& group_id,
-                                   const std::vector<entity::DriverInstanceSchema>& instances,
-                                   const std::vector<entity::TableSchema>& tables) {
+service::Status ConfigPusher::AutoReload(const std::string& project_id, const std::string& group_id,
+                                         const std::vector<entity::DriverInstanceSchema>& instances,
+                                         const std::vector<entity::TableSchema>& tables) {
   std::shared_ptr<AutoReloadRunning> job;
   {
     std::lock_guard lock(auto_mu_);
@@ -382,11 +390,11 @@ service::Status Driver::AutoReload(const std::string& project_id, const std::str
     if (!slot) slot = std::make_shared<AutoReloadRunning>(project_id, group_id);
     job = slot;
   }
-  return job->Register(*this, weak_from_this(), instances, tables);
+  return job->Register(deps_.cron, weak_from_this(), instances, tables);
 }
 
-service::cron::EntryID Driver::AutoReloadEntry(const std::string& project_id,
-                                               const std::string& group_id) const {
+service::cron::EntryID ConfigPusher::AutoReloadEntry(const std::string& project_id,
+                                                     const std::string& group_id) const {
   std::lock_guard lock(auto_mu_);
   auto it = auto_reload_.find(Key(project_id, group_id));
   return it == auto_reload_.end() ? 0 : it->second->Entry();

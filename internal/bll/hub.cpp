@@ -1,12 +1,13 @@
-#include "internal/bll/driver.h"
+// Sessions of connected drivers and the request/reply exchanges on their
+// streams.
+
+#include "internal/bll/hub.h"
 
 #include <cstdint>
 #include <random>
 #include <utility>
 
-#include "internal/bll/batch_pool.h"
 #include "internal/bll/envelope.h"
-#include "internal/bll/routing_table.h"
 #include "service/workpool/workpool.h"
 
 namespace internal::bll {
@@ -75,22 +76,15 @@ std::string FailureText(const GrpcResult& reply) {
 
 }  // namespace
 
-Driver::Driver(DriverOptions options, std::shared_ptr<InstanceLookup> instances, DriverDeps deps)
-    : retry_limit_(options.retry_limit > 0 ? options.retry_limit : kDefaultRetryLimit),
-      reply_timeout_(options.reply_timeout.count() > 0 ? options.reply_timeout
+Hub::Hub(HubOptions options, std::shared_ptr<InstanceLookup> instances)
+    : reply_timeout_(options.reply_timeout.count() > 0 ? options.reply_timeout
                                                        : std::chrono::seconds(60)),
       max_waits_(options.max_waits > 0 ? options.max_waits : kDefaultMaxWaits),
-      instances_(instances ? std::move(instances) : UnwiredInstanceLookup()),
-      deps_(std::move(deps)),
-      batch_parallel_(options.batch_parallel > 0 ? options.batch_parallel : kDefaultBatchParallel),
-      batch_log_ttl_(options.batch_log_ttl),
-      batch_pool_(std::make_unique<BatchPool>(batch_parallel_)) {
-  if (!deps_.routes) deps_.routes = std::make_shared<RoutingTable>();
-}
+      instances_(instances ? std::move(instances) : UnwiredInstanceLookup()) {}
 
-service::Result<nlohmann::json> Driver::Exchange(const service::Context& ctx,
-                                                 model::Service& session, model::StreamKind kind,
-                                                 model::OutboundRequest req, ErrorStyle style) {
+service::Result<nlohmann::json> Hub::Exchange(const service::Context& ctx, model::Service& session,
+                                              model::StreamKind kind, model::OutboundRequest req,
+                                              ErrorStyle style) {
   const bool plain = style == ErrorStyle::kPlain;
   auto endpoint = session.Stream(kind);
   if (!endpoint) {
@@ -143,18 +137,18 @@ service::Result<nlohmann::json> Driver::Exchange(const service::Context& ctx,
   return std::move(envelope->result);
 }
 
-service::Result<nlohmann::json> Driver::ExchangeById(const service::Context& ctx,
-                                                     const std::string& service_id,
-                                                     model::StreamKind kind,
-                                                     model::OutboundRequest req) {
+service::Result<nlohmann::json> Hub::ExchangeById(const service::Context& ctx,
+                                                  const std::string& service_id,
+                                                  model::StreamKind kind,
+                                                  model::OutboundRequest req) {
   auto session = service_.GetServiceById(service_id);
   if (!session.ok()) return std::move(session).error();
   return Exchange(ctx, **session, kind, std::move(req), ErrorStyle::kCoded);
 }
 
-service::Result<std::string> Driver::GrpcSchema(const service::Context& ctx,
-                                                const std::string& project_id,
-                                                const std::string& driver_id) {
+service::Result<std::string> Hub::GrpcSchema(const service::Context& ctx,
+                                             const std::string& project_id,
+                                             const std::string& driver_id) {
   auto session = service_.GetService(project_id, driver_id);
   if (!session.ok()) return std::move(session).error();
   auto result = Exchange(ctx, **session, model::StreamKind::kSchema, {}, ErrorStyle::kPlain);
@@ -163,8 +157,8 @@ service::Result<std::string> Driver::GrpcSchema(const service::Context& ctx,
   return result->get<std::string>();
 }
 
-service::Status Driver::GrpcStart(const service::Context& ctx, const std::string& service_id,
-                                  std::string config) {
+service::Status Hub::GrpcStart(const service::Context& ctx, const std::string& service_id,
+                               std::string config) {
   model::OutboundRequest req;
   req.body = std::move(config);
   auto result = ExchangeById(ctx, service_id, model::StreamKind::kStart, std::move(req));
@@ -172,10 +166,10 @@ service::Status Driver::GrpcStart(const service::Context& ctx, const std::string
   return service::Ok();
 }
 
-service::Result<nlohmann::json> Driver::GrpcRun(const service::Context& ctx,
-                                                const std::string& service_id,
-                                                const std::string& table_id, const std::string& id,
-                                                const std::string& serial_no, std::string command) {
+service::Result<nlohmann::json> Hub::GrpcRun(const service::Context& ctx,
+                                             const std::string& service_id,
+                                             const std::string& table_id, const std::string& id,
+                                             const std::string& serial_no, std::string command) {
   model::OutboundRequest req;
   req.table_id = table_id;
   req.id = id;
@@ -184,7 +178,7 @@ service::Result<nlohmann::json> Driver::GrpcRun(const service::Context& ctx,
   return ExchangeById(ctx, service_id, model::StreamKind::kRun, std::move(req));
 }
 
-service::Result<nlohmann::json> Driver::GrpcWriteTag(
+service::Result<nlohmann::json> Hub::GrpcWriteTag(
     const service::Context& ctx, const std::string& service_id, const std::string& table_id,
     const std::string& id, const std::string& serial_no, std::string command) {
   model::OutboundRequest req;
@@ -195,7 +189,7 @@ service::Result<nlohmann::json> Driver::GrpcWriteTag(
   return ExchangeById(ctx, service_id, model::StreamKind::kWriteTag, std::move(req));
 }
 
-service::Result<nlohmann::json> Driver::GrpcBatchRun(
+service::Result<nlohmann::json> Hub::GrpcBatchRun(
     const service::Context& ctx, const std::string& service_id, const std::string& table_id,
     std::vector<std::string> ids, const std::string& serial_no, std::string command) {
   model::OutboundRequest req;
@@ -206,24 +200,23 @@ service::Result<nlohmann::json> Driver::GrpcBatchRun(
   return ExchangeById(ctx, service_id, model::StreamKind::kBatchRun, std::move(req));
 }
 
-service::Result<nlohmann::json> Driver::GrpcDebug(const service::Context& ctx,
-                                                  const std::string& service_id, std::string data) {
+service::Result<nlohmann::json> Hub::GrpcDebug(const service::Context& ctx,
+                                               const std::string& service_id, std::string data) {
   model::OutboundRequest req;
   req.body = std::move(data);
   return ExchangeById(ctx, service_id, model::StreamKind::kDebug, std::move(req));
 }
 
-service::Result<std::string> Driver::Schema(const service::Context& ctx,
-                                            const std::string& project_id,
-                                            const std::string& driver_id) {
+service::Result<std::string> Hub::Schema(const service::Context& ctx, const std::string& project_id,
+                                         const std::string& driver_id) {
   auto schema = GrpcSchema(ctx, project_id, driver_id);
   if (!schema.ok()) return Wrap(kCodeSchemaOrDebugFailed, schema.error());
   return schema;
 }
 
-service::Result<nlohmann::json> Driver::Debug(const service::Context& ctx,
-                                              const std::string& project_id,
-                                              const std::string& group_id, std::string data) {
+service::Result<nlohmann::json> Hub::Debug(const service::Context& ctx,
+                                           const std::string& project_id,
+                                           const std::string& group_id, std::string data) {
   auto instances = instances_->GroupInstances(ctx, project_id, group_id);
   if (!instances.ok()) return std::move(instances).error();
   const InstanceRef* chosen = nullptr;
@@ -244,8 +237,7 @@ service::Result<nlohmann::json> Driver::Debug(const service::Context& ctx,
   return result;
 }
 
-service::Status Driver::InProject(const std::string& project_id,
-                                  const std::string& service_id) const {
+service::Status Hub::InProject(const std::string& project_id, const std::string& service_id) const {
   auto session = service_.GetServiceById(service_id);
   // A driver connected for another project is not there for this one.
   if (session.ok() && (*session)->Meta.ProjectId != project_id) {
@@ -254,33 +246,49 @@ service::Status Driver::InProject(const std::string& project_id,
   return service::Ok();
 }
 
-std::vector<model::RunningDriver> Driver::FindDrivers(const std::string& project_id) const {
+std::vector<ConnectedDriver> Hub::Connected() const {
+  std::vector<ConnectedDriver> out;
+  for (const auto& [id, session] : service_.ServiceMap()) {
+    out.push_back({id, session->Meta.ProjectId, session->Meta.DriverId});
+  }
+  return out;
+}
+
+void Hub::QueueStartError(const std::string& project_id, const std::string& driver_type,
+                          const std::string& text) {
+  for (const auto& [id, session] : service_.ServiceMap()) {
+    if (session->Meta.DriverId == driver_type && session->Meta.ProjectId == project_id) {
+      error_.Set(id, {model::ErrorCode::kStart, text});
+    }
+  }
+}
+
+std::vector<model::RunningDriver> Hub::FindDrivers(const std::string& project_id) const {
   return service_.Drivers(project_id);
 }
 
-std::shared_ptr<model::Service> Driver::Connect(model::StreamKind kind, const model::MetaData& meta,
-                                                std::shared_ptr<model::StreamEndpoint> endpoint) {
+std::shared_ptr<model::Service> Hub::Connect(model::StreamKind kind, const model::MetaData& meta,
+                                             std::shared_ptr<model::StreamEndpoint> endpoint) {
   return service_.AddStreamServer(kind, meta, std::move(endpoint));
 }
 
-bool Driver::Disconnect(model::StreamKind kind, const model::MetaData& meta,
-                        const model::StreamEndpoint* endpoint) {
+bool Hub::Disconnect(model::StreamKind kind, const model::MetaData& meta,
+                     const model::StreamEndpoint* endpoint) {
   return service_.DeleteServiceOf(meta.ServiceId, kind, endpoint);
 }
 
-service::Result<std::vector<model::ErrorReport>> Driver::Heartbeat(const std::string& service_id) {
+service::Result<std::vector<model::ErrorReport>> Hub::Heartbeat(const std::string& service_id) {
   auto session = service_.GetServiceById(service_id);
   if (!session.ok()) return std::move(session).error();
   return error_.Get(service_id);
 }
 
-void Driver::QueueError(const std::string& service_id, model::ErrorReport error) {
+void Hub::QueueError(const std::string& service_id, model::ErrorReport error) {
   error_.Set(service_id, std::move(error));
 }
 
-service::Result<InstanceRef> Driver::Instance(const service::Context& ctx,
-                                              const std::string& project_id,
-                                              const std::string& id) {
+service::Result<InstanceRef> Hub::Instance(const service::Context& ctx,
+                                           const std::string& project_id, const std::string& id) {
   return instances_->GetInstance(ctx, project_id, id);
 }
 

@@ -22,6 +22,7 @@
 #include "scripting/runner.h"
 #include "service/json/json.h"
 #include "service/logger/logger.h"
+#include "service/workpool/executor.h"
 
 namespace internal::grpc {
 namespace {
@@ -93,6 +94,7 @@ struct Settings {
   size_t batch_parallel = 0;
   int64_t retry_limit = 0;
   size_t max_message = 0;  // largest message to a driver; the provider's default when 0
+  bool executor = false;   // reads side by side on the workers
 };
 
 class CommandTest : public cache::testing::PlatformCacheTest {
@@ -165,8 +167,9 @@ class CommandTest : public cache::testing::PlatformCacheTest {
     // The start stream is accepted for a stored instance only.
     auto instances = std::make_shared<testing::FakeInstances>();
     instances->Put(project_, {"svc1", "g1", false}, "g1");
-    driver_ = std::make_shared<bll::Driver>(options, instances, std::move(deps));
     workers_ = std::make_shared<service::WorkerPool>(4, 256);
+    if (s.executor) deps.executor = std::make_shared<service::Executor>(workers_);
+    driver_ = std::make_shared<bll::Driver>(options, instances, std::move(deps));
     ProviderDeps pd = testing::CommandProviderDeps(driver_, workers_, sinks_reloader_);
     if (s.max_message > 0) pd.max_message_bytes = s.max_message;
     auto served = testing::ServeProvider(std::move(pd));
@@ -377,9 +380,78 @@ TEST_P(CommandStoreTest, RetriesMakeFreshAttemptsAndAnswerTheLastError) {
   EXPECT_EQ(logs[2]["message"], "<span style=\"color: red\">device offline</span>");
 }
 
+// A database that refuses the relation leaves no instruction behind: both
+// are stored in one transaction. The command still answers and logs.
+TEST_P(CommandStoreTest, RefusedRelationLeavesNoInstruction) {
+  ASSERT_TRUE(Run({{"table", "t1"}, {"tableData", "r1"}, {"name", "open"}}).ok());
+  {
+    auto lease = database_.db->Acquire(ctx_);
+    ASSERT_TRUE(lease.ok()) << lease.error().Error();
+    const std::string table = service::database::TableAddress(
+        database_.db->Dialect(), project_, entity::DriverInstructRelation::Table().name);
+    switch (GetParam()) {
+      case Backend::kSqlite:
+        lease->Session() << "CREATE TRIGGER refuse_relation BEFORE INSERT ON " + table +
+                                " BEGIN SELECT RAISE(ABORT, 'refused'); END";
+        break;
+      case Backend::kPostgres:
+        lease->Session() << "CREATE FUNCTION " + project_ +
+                                ".refuse() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'refused'; "
+                                "END $$ LANGUAGE plpgsql";
+        lease->Session() << "CREATE TRIGGER refuse_relation BEFORE INSERT ON " + table +
+                                " FOR EACH ROW EXECUTE FUNCTION " + project_ + ".refuse()";
+        break;
+      case Backend::kMySQL:
+        lease->Session() << "CREATE TRIGGER " + project_ + ".refuse_relation BEFORE INSERT ON " +
+                                table +
+                                " FOR EACH ROW SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = "
+                                "'refused'";
+        break;
+    }
+  }
+  auto refused = Run({{"table", "t1"}, {"tableData", "r2"}, {"name", "open"}});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Code, bll::kCodeInstructStore) << refused.error().Error();
+  EXPECT_EQ(Instructions().size(), 1u);
+  EXPECT_EQ(Relations().size(), 1u);
+  EXPECT_EQ(Steps().size(), 1u);
+  // Nothing was sent, and the operation log says why.
+  EXPECT_EQ(sim_driver_->ReceivedOn(Kind::kRun).size(), 1u);
+  auto logs = sim_->Logs();
+  ASSERT_EQ(logs.size(), 2u);
+  EXPECT_NE(logs[1]["message"].get<std::string>().find("color: red"), std::string::npos);
+}
+
 INSTANTIATE_TEST_SUITE_P(Databases, CommandStoreTest,
                          ::testing::Values(Backend::kSqlite, Backend::kPostgres, Backend::kMySQL),
                          bll::testing::BackendName);
+
+// The table description and the record are read at once: the platform
+// answers the table's read only once the record's read has arrived. Read
+// one after the other, the held read waits in vain.
+TEST_F(CommandTest, TableAndRecordAreReadSideBySide) {
+  platformsim::Behaviour hold;
+  hold.wait_for = "/core.TableDataService/QueryByTableId";
+  const struct {
+    bool executor;
+    std::chrono::milliseconds limit;
+    bool succeeds;
+  } cases[] = {{true, 10s, true}, {false, 300ms, false}};
+  for (const auto& c : cases) {
+    Build({.executor = c.executor});
+    hold.delay = c.limit;
+    sim_->SetBehaviour("/core.TableSchemaService/Get", hold);
+    sim_->ClearCalls();
+    auto answer = Run({{"table", "t1"}, {"tableData", "r1"}, {"name", "open"}});
+    sim_->ClearBehaviours();
+    EXPECT_EQ(answer.ok(), c.succeeds) << (answer.ok() ? "" : answer.error().Error());
+    if (!c.succeeds && !answer.ok()) {
+      EXPECT_EQ(answer.error().Code, bll::kCodeTableSchema);
+      // Nothing was stored for a command whose table could not be read.
+      EXPECT_EQ(Instructions().size(), 1u);
+    }
+  }
+}
 
 TEST_F(CommandTest, AttemptsFollowRetry) {
   FailDriver(Kind::kRun);

@@ -3,7 +3,9 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <ctime>
 #include <fstream>
 #include <iostream>
@@ -113,6 +115,15 @@ class PlatformSim::Impl {
   grpc::Status Serve(grpc::ServerContext* ctx, const char* method, const gp::Message& req,
                      api::Response* resp, Fn fn) {
     auto behaviour = Receive(ctx, method, req);
+    if (behaviour && !behaviour->wait_for.empty()) {
+      if (!WaitForCall(ctx, behaviour->wait_for, behaviour->delay)) {
+        resp->set_status(false);
+        resp->set_code(1);
+        resp->set_info("waited in vain for " + behaviour->wait_for);
+        return grpc::Status::OK;
+      }
+      behaviour.reset();
+    }
     if (behaviour) {
       if (!Wait(ctx, behaviour->delay)) return grpc::Status(grpc::StatusCode::CANCELLED, "");
       if (behaviour->fail) {
@@ -320,9 +331,31 @@ class PlatformSim::Impl {
     }
     std::lock_guard lock(mu_);
     calls_.push_back(std::move(call));
+    arrived_.notify_all();
     auto it = behaviours_.find(method);
     if (it == behaviours_.end()) return std::nullopt;
+    const std::string& matching = it->second.matching;
+    if (!matching.empty() && calls_.back().request.dump().find(matching) == std::string::npos) {
+      return std::nullopt;
+    }
     return it->second;
+  }
+
+  // True once a call to `method` has been received, within `limit`.
+  bool WaitForCall(grpc::ServerContext* ctx, const std::string& method,
+                   std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    std::unique_lock lock(mu_);
+    auto seen = [&] {
+      return std::any_of(calls_.begin(), calls_.end(),
+                         [&](const ReceivedCall& c) { return c.method == method; });
+    };
+    while (!seen()) {
+      if (ctx->IsCancelled() || arrived_.wait_until(lock, end) == std::cv_status::timeout) {
+        return seen();
+      }
+    }
+    return true;
   }
 
   static bool Wait(grpc::ServerContext* ctx, std::chrono::milliseconds delay) {
@@ -336,6 +369,7 @@ class PlatformSim::Impl {
 
   Options options_;
   mutable std::mutex mu_;
+  std::condition_variable arrived_;  // a call was recorded
   nlohmann::json fixture_;
   std::vector<ReceivedCall> calls_;
   std::map<std::string, Behaviour> behaviours_;

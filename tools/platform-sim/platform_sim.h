@@ -81,6 +81,12 @@ struct Behaviour {
   std::string detail;
   int32_t code = 0;
   std::optional<std::string> raw_result;  // answer success with these result bytes
+  // Before anything else, waits until a call to this method has arrived,
+  // for at most `delay` (then fails, as `fail` does, with info "waited in
+  // vain for <method>"); shows that two calls are in flight at once.
+  std::string wait_for;
+  // Applies only to requests whose JSON form holds this text; "": to every one.
+  std::string matching;
 };
 
 class PlatformSim {

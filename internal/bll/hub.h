@@ -1,0 +1,128 @@
+#pragma once
+
+// The hub: the registry of connected drivers (one session per driver with up
+// to six streams), the heartbeat error queue, and the request/reply exchanges
+// on those streams. Thread-safe; every exchange blocks only its caller.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/bll/exchanges.h"
+#include "internal/bll/ports.h"
+#include "internal/model/registry.h"
+#include "service/context/context.h"
+#include "service/errors/result.h"
+
+namespace internal::bll {
+
+inline constexpr int kCodeSchemaOrDebugFailed = 130010013;
+inline constexpr int kCodeStreamNotOpen = 130010026;
+inline constexpr int kCodeSendFailed = 130010027;
+inline constexpr int kCodeReplyTimeout = 130010028;
+inline constexpr int kCodeReplyUndecodable = 130010029;
+inline constexpr int kCodeDriverFailed = 130010030;
+
+inline constexpr size_t kDefaultMaxWaits = 4096;
+
+struct HubOptions {
+  // How long an exchange whose context has no deadline waits for its reply;
+  // zero means 60 s.
+  std::chrono::milliseconds reply_timeout{0};
+  // Exchanges that may wait for a reply at once; later ones are refused with
+  // 429 until one ends. Zero means kDefaultMaxWaits.
+  size_t max_waits = 0;
+};
+
+class Hub : public DriverExchanges {
+ public:
+  Hub(HubOptions options, std::shared_ptr<InstanceLookup> instances);
+
+  // Each exchange sends one request on the driver's stream of its kind and
+  // waits for the reply with the same request identifier. A wait ends with
+  // code 130010028 when `ctx` ends, when the stream or session that should
+  // carry the reply goes away, or after the reply timeout for a context
+  // without deadline.
+  service::Result<std::string> GrpcSchema(const service::Context& ctx,
+                                          const std::string& project_id,
+                                          const std::string& driver_id);
+  service::Status GrpcStart(const service::Context& ctx, const std::string& service_id,
+                            std::string config) override;
+  service::Result<nlohmann::json> GrpcRun(const service::Context& ctx,
+                                          const std::string& service_id,
+                                          const std::string& table_id, const std::string& id,
+                                          const std::string& serial_no,
+                                          std::string command) override;
+  service::Result<nlohmann::json> GrpcWriteTag(const service::Context& ctx,
+                                               const std::string& service_id,
+                                               const std::string& table_id, const std::string& id,
+                                               const std::string& serial_no,
+                                               std::string command) override;
+  service::Result<nlohmann::json> GrpcBatchRun(
+      const service::Context& ctx, const std::string& service_id, const std::string& table_id,
+      std::vector<std::string> ids, const std::string& serial_no, std::string command) override;
+  service::Result<nlohmann::json> GrpcDebug(const service::Context& ctx,
+                                            const std::string& service_id, std::string data);
+
+  // GrpcSchema with its failure wrapped under code 130010013.
+  service::Result<std::string> Schema(const service::Context& ctx, const std::string& project_id,
+                                      const std::string& driver_id);
+  // Debug request to the first enabled non-node instance of the group.
+  service::Result<nlohmann::json> Debug(const service::Context& ctx, const std::string& project_id,
+                                        const std::string& group_id, std::string data);
+  std::vector<model::RunningDriver> FindDrivers(const std::string& project_id) const;
+
+  service::Status InProject(const std::string& project_id,
+                            const std::string& service_id) const override;
+  std::vector<ConnectedDriver> Connected() const override;
+  void QueueStartError(const std::string& project_id, const std::string& driver_type,
+                       const std::string& text) override;
+
+  // ---- the connection side, used by the stream endpoints ----
+
+  // Registers a driver's stream endpoint of `kind` in its session (made when
+  // the driver has none); the session's table of that kind takes the replies.
+  std::shared_ptr<model::Service> Connect(model::StreamKind kind, const model::MetaData& meta,
+                                          std::shared_ptr<model::StreamEndpoint> endpoint);
+  // A stream ended: removes the driver's whole session, unless a newer stream
+  // of the same kind has replaced `endpoint` in it. True when removed.
+  bool Disconnect(model::StreamKind kind, const model::MetaData& meta,
+                  const model::StreamEndpoint* endpoint);
+  // A heartbeat of `service_id`: the errors queued for it since the last
+  // one, or the registry's error when it has no session.
+  service::Result<std::vector<model::ErrorReport>> Heartbeat(const std::string& service_id);
+  // Queues an error for the next heartbeat of `service_id`.
+  void QueueError(const std::string& service_id, model::ErrorReport error);
+  // The instance record a driver's start stream serves.
+  service::Result<InstanceRef> Instance(const service::Context& ctx, const std::string& project_id,
+                                        const std::string& id);
+  size_t Sessions() const { return service_.Size(); }
+  // Exchanges waiting for a reply right now.
+  size_t Waits() const { return waits_.load(std::memory_order_relaxed); }
+
+  // The registry itself, for tests and benchmarks that look inside it.
+  model::DriverService& RegistryForTesting() { return service_; }
+
+ private:
+  enum class ErrorStyle { kCoded, kPlain };
+  service::Result<nlohmann::json> Exchange(const service::Context& ctx, model::Service& session,
+                                           model::StreamKind kind, model::OutboundRequest req,
+                                           ErrorStyle style);
+  service::Result<nlohmann::json> ExchangeById(const service::Context& ctx,
+                                               const std::string& service_id,
+                                               model::StreamKind kind, model::OutboundRequest req);
+
+  const std::chrono::milliseconds reply_timeout_;
+  const size_t max_waits_;
+  std::atomic<size_t> waits_{0};
+  std::shared_ptr<InstanceLookup> instances_;
+  model::DriverService service_;
+  model::DriverError error_;
+};
+
+}  // namespace internal::bll
