@@ -10,6 +10,7 @@
 #include "internal/bll/driver_instance.h"
 #include "internal/bll/driver_instruct.h"
 #include "internal/bll/operation.h"
+#include "internal/bll/operation_outbox.h"
 #include "internal/config/config.h"
 #include "internal/flow/flows.h"
 #include "internal/router/router.h"
@@ -53,6 +54,8 @@ struct Injector {
   // Starts the flows of command statuses and driver events, with the
   // platform data caches.
   std::shared_ptr<flow::Trigger> Flows;
+  // Operation logs on their way to the platform, sent in the background.
+  std::shared_ptr<bll::OperationOutbox> Outbox;
 
   // Shared clients the graph was built from.
   std::shared_ptr<service::redis::Client> Redis;

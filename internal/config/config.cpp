@@ -160,6 +160,8 @@ Status ApplyDefaults(Config& cfg) {
   }
   if (cfg.Service.UnaryMemory <= 0) cfg.Service.UnaryMemory = kDefaultUnaryMemory;
   if (cfg.Service.EventDataLimit <= 0) cfg.Service.EventDataLimit = kDefaultEventDataLimit;
+  // Zero is a setting of its own here (no outbox), so it keeps no default.
+  cfg.Service.OperationOutbox = std::max(cfg.Service.OperationOutbox, 0);
   // One body of the largest size must always fit.
   cfg.Service.BodyMemory = std::max(cfg.Service.BodyMemory, cfg.Service.BodyLimit);
   if (cfg.App.Server.GRPC.Limit == 0) cfg.App.Server.GRPC.Limit = kDefaultGrpcLimit;

@@ -43,6 +43,9 @@ struct ServiceConfig {
   int DriverMessageLimit = 4;    // MiB of one message sent to a driver; 0 means 4
   int UnaryMemory = 64;          // MiB of drivers' unary requests held at once; 0 means 64
   int EventDataLimit = 1024;     // KiB of one stored event's data; 0 means 1024
+  // Operation logs waiting in the database for the platform; 0 (or less): none
+  // wait, each is written on the request path.
+  int OperationOutbox = 100000;
   // File of the command attempts in flight; empty: not kept.
   std::string AttemptJournal = "./var/attempts.journal";
 
@@ -66,6 +69,7 @@ struct ServiceConfig {
     v("DriverMessageLimit", DriverMessageLimit);
     v("UnaryMemory", UnaryMemory);
     v("EventDataLimit", EventDataLimit);
+    v("OperationOutbox", OperationOutbox);
     v("AttemptJournal", AttemptJournal);
   }
 };
