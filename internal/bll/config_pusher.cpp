@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "apiclient/client.h"
+#include "apiclient/errors.h"
 #include "internal/bll/auto_reload.h"
 #include "internal/bll/driver_instance.h"
 #include "internal/bll/routing_table.h"
@@ -256,25 +257,15 @@ service::Result<std::vector<entity::TableSchema>> ConfigPusher::QueryTables(
   if (!deps_.platform) {
     return service::InternalError("the platform client is not available");
   }
-  nlohmann::json answer;
-  auto st = deps_.platform->QueryTableSchemaDeviceByDriverAndGroup(ctx, project_id, driver_type,
-                                                                   group_id, &answer);
-  if (!st.ok()) return service::WrapCode(st.error(), kCodeQueryTables);
-  std::vector<entity::TableSchema> tables;
-  if (!answer.is_null() && !answer.is_array()) {
-    return service::WrapCode(
-        service::InternalError("json: cannot read " + std::string(answer.type_name()) +
-                               " into a list of tables"),
-        kCodeQueryTables);
-  }
-  if (answer.is_array()) {
-    tables.reserve(answer.size());
-    for (const auto& item : answer) {
-      auto decoded = entity::Decode<entity::TableSchema>(item);
-      if (!decoded.ok()) return service::WrapCode(decoded.error(), kCodeQueryTables);
-      tables.push_back(std::move(*decoded));
-    }
-  }
+  // A large group's answer (megabytes) is read straight into records.
+  auto text = deps_.platform->QueryTableSchemaDeviceByDriverAndGroupText(ctx, project_id,
+                                                                         driver_type, group_id);
+  if (!text.ok()) return service::WrapCode(text.error(), kCodeQueryTables);
+  auto decoded = entity::DecodeTableList(*text, [](const std::string& why) {
+    return apiclient::NewClientError(service::Sprintf("解析请求结果错误, %s", why));
+  });
+  if (!decoded.ok()) return service::WrapCode(decoded.error(), kCodeQueryTables);
+  std::vector<entity::TableSchema> tables = std::move(*decoded);
   for (auto& table : tables) {
     std::erase_if(table.devices,
                   [](const entity::TableDataSchema& d) { return d.disable || d.off; });
