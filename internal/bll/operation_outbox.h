@@ -15,8 +15,9 @@
 // Bound: at most `limit` entries are held (stored or reserved); past it
 // Reserve answers nothing and the caller writes the log itself.
 //
-// Thread-safe. Lock order: mu_ only; no database or platform call is made
-// while it is held.
+// Thread-safe, except that Start and Stop are called from one thread (the
+// owner's). Lock order: mu_ only; no database or platform call is made while
+// it is held.
 
 #include <chrono>
 #include <condition_variable>

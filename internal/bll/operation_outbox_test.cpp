@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/bll/command.h"
 #include "internal/bll/records_fixture.h"
 #include "internal/entity/records.h"
 #include "service/logger/logger.h"
@@ -192,6 +193,37 @@ TEST_P(OutboxTest, TheBoundRefusesSlotsAndCountsEachRefusal) {
   EXPECT_FALSE(off.Put(ctx_, project_, Operation(8)).ok());
   EXPECT_EQ(off.stats().full, 0u);
   EXPECT_EQ(StoredEntries(), 0);
+}
+
+TEST_P(OutboxTest, AnEntryKeepsItsProjectAndBoundedParameters) {
+  OperationOutbox& outbox = MakeOutbox();
+  struct Case {
+    const char* name;
+    json params;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"small", json{{"speed", 5}}, true},
+      {"over the bound", json{{"blob", std::string(kMaxOperationParams + 10, 'x')}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json operation = Operation(0);
+    operation["data"]["params"] = c.params;
+    auto slot = outbox.Reserve(project_, operation);
+    ASSERT_TRUE(slot.has_value());
+    EXPECT_EQ(slot->row.value("project", ""), project_);
+    const json body = json::parse(slot->row.value("body", "null"));
+    if (c.kept) {
+      EXPECT_EQ(body, operation);
+    } else {
+      EXPECT_TRUE(body["data"]["params"].get<std::string>().starts_with("(parameters of "))
+          << body["data"]["params"];
+      EXPECT_EQ(body["data"]["seq"], 0);
+    }
+    outbox.Released();
+  }
+  EXPECT_EQ(outbox.stats().depth, 0u);
 }
 
 TEST_P(OutboxTest, AReservedRowCommittedWithTheCallersOwnRowsIsDelivered) {
