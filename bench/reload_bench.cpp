@@ -1,13 +1,16 @@
-// Configuration reload at scale, in one process over loopback gRPC: the hub
-// (Driver, DriverProvider, instance store on SQLite), the platform simulator
-// registered in etcd, and simulated drivers.
+// Configuration reload at scale over loopback gRPC: the hub (Driver,
+// DriverProvider, instance store on SQLite) and simulated drivers in this
+// process, the platform simulator in a child process registered in etcd.
 //
 //   reload-bench --etcd 127.0.0.1:2379 [--instances 1000] [--tables 10000]
 //                [--devices 10] [--rounds 5]
 //
 // `reload`: one reload of the group, from the call to the last acknowledged
-// push, split into the platform query (timed on its own), the encoding of
-// the documents (timed on its own) and the rest (distribution and pushes).
+// push; the simulator's time to build its answer (from its own figure), and
+// the hub's own share (the rest). Beside it, timed alone: the platform query,
+// the reading of its answer (a whole tree then records, or straight into
+// records), the encoding of the documents (through an ordered tree, or
+// written directly) and the rest (distribution and pushes).
 // `storm`: every instance drops and reopens its start stream within one
 // second; counts the reloads that ran and checks that each table ends up
 // served by exactly one connected instance.
@@ -28,8 +31,11 @@
 #include <CLI/CLI.hpp>
 
 #include "apiclient/client.h"
+#include "bench/platform_process.h"
 #include "internal/bll/driver.h"
 #include "internal/bll/driver_instance.h"
+#include "internal/entity/decode.h"
+#include "internal/entity/requests.h"
 #include "internal/grpc/provider.h"
 #include "service/database/init_db.h"
 #include "service/json/json.h"
@@ -38,7 +44,6 @@
 #include "service/registry/uuid.h"
 #include "service/server/grpc_server.h"
 #include "tools/driver-sim/sim.h"
-#include "tools/platform-sim/platform_sim.h"
 
 namespace {
 
@@ -125,12 +130,16 @@ int main(int argc, char** argv) {
   auto etcd = service::etcd::Client::Connect(eo);
   if (!etcd.ok()) Die("etcd: " + etcd.error().Error());
   const std::string ns = "/reload-bench-" + service::registry::NewRandomUUID() + "/microservices";
-  platformsim::Options po;
-  po.etcd = *etcd;
+  auto dir = std::filesystem::temp_directory_path() / ("reload-bench-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  benchsupport::PlatformProcess::Options po;
+  po.binary = PLATFORM_SIM_BINARY;
+  po.dir = dir;
+  po.etcd = etcd_addr;
   po.registry_namespace = ns;
   po.services = {"core", "spm"};
-  auto sim = platformsim::PlatformSim::Start(po, std::move(fixture));
-  if (!sim.ok()) Die("platform-sim: " + sim.error().Error());
+  auto sim = benchsupport::PlatformProcess::Start(po, fixture);
+  fixture = nullptr;
   service::config::APIConfig api;
   api.Type = "project";
   api.ProjectId = "bench";
@@ -143,8 +152,6 @@ int main(int argc, char** argv) {
   if (!platform.ok()) Die("platform client: " + platform.error().Error());
 
   // The group's instances on SQLite.
-  auto dir = std::filesystem::temp_directory_path() / ("reload-bench-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
   service::config::DBConfig dbc;
   dbc.DBType = "sqlite3";
   dbc.Sqlite3.Path = (dir / "records.db").string();
@@ -217,7 +224,10 @@ int main(int argc, char** argv) {
             << std::endl;
 
   // ---- one reload, timed whole and in parts ----
-  std::vector<double> whole, query, encode;
+  constexpr char kQuery[] = "/core.TableSchemaService/QueryDeviceByDriverAndGroup";
+  std::vector<double> whole, built, own, query, fetch, transfer, tree_parse, tree_decode, direct,
+      encode, encode_tree;
+  size_t answer_bytes = 0;
   long peak_delta = 0;
   for (int r = 0; r < rounds; ++r) {
     auto q0 = Clock::now();
@@ -225,42 +235,133 @@ int main(int argc, char** argv) {
     auto q1 = Clock::now();
     if (!got.ok()) Die("query: " + got.error().Error());
     query.push_back(Ms(q1 - q0));
-    // The documents' encoding, the same work the reload does per instance.
-    const size_t n = static_cast<size_t>(instances), m = got->size();
-    auto e0 = Clock::now();
-    size_t bytes = 0;
-    for (size_t i = 0, a = 0; i < n; ++i) {
-      internal::entity::DriverInstanceConfig doc;
-      doc.id = ids[i];
-      size_t take = n >= m ? (i < m ? 1 : 0) : (i + 1 == n ? m - a : m / n);
-      doc.tables.assign(got->begin() + static_cast<ptrdiff_t>(a),
-                        got->begin() + static_cast<ptrdiff_t>(a + take));
-      a += take;
-      bytes += internal::entity::ConfigDocumentText(doc).size();
+
+    // The answer's text, then read two ways, in turns first (a reading
+    // that runs while the other's records are held pays for fresh pages).
+    sim->Clear();
+    auto f0 = Clock::now();
+    auto text =
+        platform->first->QueryTableSchemaDeviceByDriverAndGroupText(ctx, project, "modbus", "g1");
+    auto f1 = Clock::now();
+    if (!text.ok()) Die("query text: " + text.error().Error());
+    fetch.push_back(Ms(f1 - f0));
+    answer_bytes = text->size();
+    {
+      std::vector<internal::entity::TableSchema> from_tree;
+      service::Result<std::vector<internal::entity::TableSchema>> straight =
+          std::vector<internal::entity::TableSchema>{};
+      auto read_tree = [&] {
+        auto t0 = Clock::now();
+        nlohmann::json tree;
+        if (!service::ParseJSON(*text, &tree, nullptr)) Die("answer is not JSON");
+        auto t1 = Clock::now();
+        from_tree.reserve(tree.size());
+        for (const auto& item : tree) {
+          auto one = internal::entity::Decode<internal::entity::TableSchema>(item);
+          if (!one.ok()) Die("answer item: " + one.error().Error());
+          from_tree.push_back(std::move(*one));
+        }
+        tree_parse.push_back(Ms(t1 - t0));
+        tree_decode.push_back(Ms(Clock::now() - t1));
+      };
+      auto read_straight = [&] {
+        auto d0 = Clock::now();
+        straight = internal::entity::DecodeTableList(*text);
+        direct.push_back(Ms(Clock::now() - d0));
+      };
+      if (r % 2 == 0) {
+        read_straight();
+        read_tree();
+      } else {
+        read_tree();
+        read_straight();
+      }
+      if (!straight.ok() || *straight != from_tree) Die("the two readings of the answer differ");
     }
-    encode.push_back(Ms(Clock::now() - e0));
+    std::vector<double> text_built;
+    for (int wait = 0; wait < 100 && (text_built = sim->BuildTimes(kQuery)).empty(); ++wait) {
+      std::this_thread::sleep_for(10ms);
+    }
+    if (text_built.size() != 1) Die("expected one platform query for the text");
+    transfer.push_back(fetch.back() - text_built[0] / 1000);
+
+    // The documents' encoding, the same work the reload does per instance,
+    // written directly and through the ordered tree it replaced.
+    const size_t n = static_cast<size_t>(instances), m = got->size();
+    std::vector<internal::entity::DriverInstanceConfig> docs(n);
+    for (size_t i = 0, a = 0; i < n; ++i) {
+      docs[i].id = ids[i];
+      size_t take = n >= m ? (i < m ? 1 : 0) : (i + 1 == n ? m - a : m / n);
+      docs[i].tables.assign(got->begin() + static_cast<ptrdiff_t>(a),
+                            got->begin() + static_cast<ptrdiff_t>(a + take));
+      a += take;
+    }
+    std::vector<std::string> texts(n), tree_texts(n);
+    auto e0 = Clock::now();
+    for (size_t i = 0; i < n; ++i) texts[i] = internal::entity::ConfigDocumentText(docs[i]);
+    auto e1 = Clock::now();
+    for (size_t i = 0; i < n; ++i) {
+      tree_texts[i] = service::ToJSONKeepingOrder(internal::entity::ToOrderedJSON(docs[i]));
+    }
+    auto e2 = Clock::now();
+    encode.push_back(Ms(e1 - e0));
+    encode_tree.push_back(Ms(e2 - e1));
+    if (texts != tree_texts) Die("the two encodings of the documents differ");
+    size_t bytes = 0;
+    for (const auto& t : texts) bytes += t.size();
+    texts.clear();
+    tree_texts.clear();
+    docs.clear();
+    got->clear();
+    got->shrink_to_fit();
 
     const long rss_before = RssKiB();
     ResetPeak();
+    sim->Clear();
     auto t0 = Clock::now();
     auto st = driver->Reload(ctx, "", project, "g1");
     auto t1 = Clock::now();
     if (!st.ok()) Die("reload: " + st.error().Error());
     peak_delta = std::max(peak_delta, PeakRssKiB() - rss_before);
     whole.push_back(Ms(t1 - t0));
+    // The simulator writes its figure before answering; it may arrive a
+    // little after the reload ends.
+    std::vector<double> times;
+    for (int wait = 0; wait < 100 && (times = sim->BuildTimes(kQuery)).empty(); ++wait) {
+      std::this_thread::sleep_for(10ms);
+    }
+    if (times.size() != 1) Die("expected one platform query per reload");
+    built.push_back(times[0] / 1000);
+    own.push_back(whole.back() - built.back());
     if (r == 0) std::cout << "documents: " << bytes / 1024 << " KiB in all" << std::endl;
   }
   std::cout << "reload, call to last acknowledgement: p50 " << Percentile(whole, 0.5) << " ms, max "
             << Percentile(whole, 1.0) << " ms over " << rounds << " rounds" << std::endl;
-  std::cout << "  platform query (alone): p50 " << Percentile(query, 0.5) << " ms" << std::endl;
-  std::cout << "  document encoding (alone): p50 " << Percentile(encode, 0.5) << " ms" << std::endl;
-  std::cout << "  distribution and pushes (rest): p50 "
+  std::cout << "  the simulator building its answer (its own figure): p50 "
+            << Percentile(built, 0.5) << " ms" << std::endl;
+  std::cout << "  the hub's own share (the rest of each reload): p50 " << Percentile(own, 0.5)
+            << " ms, max " << Percentile(own, 1.0) << " ms (<= 300 "
+            << (Percentile(own, 0.5) <= 300 ? "met" : "NOT met") << ")" << std::endl;
+  std::cout << "timed alone in the same rounds (p50):" << std::endl;
+  std::cout << "  platform query as the reload makes it: " << Percentile(query, 0.5) << " ms"
+            << std::endl;
+  std::cout << "  the answer's text alone (" << answer_bytes / 1024
+            << " KiB): " << Percentile(fetch, 0.5) << " ms, of which not the simulator's build "
+            << Percentile(transfer, 0.5) << " ms" << std::endl;
+  std::cout << "  reading it as a tree: parse " << Percentile(tree_parse, 0.5) << " ms + records "
+            << Percentile(tree_decode, 0.5) << " ms; straight into records "
+            << Percentile(direct, 0.5) << " ms" << std::endl;
+  std::cout << "  document encoding: direct " << Percentile(encode, 0.5) << " ms; through the tree "
+            << Percentile(encode_tree, 0.5) << " ms" << std::endl;
+  std::cout << "  distribution and pushes (reload - query - direct encoding): "
             << Percentile(whole, 0.5) - Percentile(query, 0.5) - Percentile(encode, 0.5) << " ms"
             << std::endl;
   std::cout << "  peak resident memory above the start of a reload: " << peak_delta / 1024
-            << " MiB (the whole process: hub, simulator answer and simulated drivers)" << std::endl;
+            << " MiB (hub and simulated drivers)" << std::endl;
 
   // ---- storm: every instance reconnects within one second ----
+  // Reloads requested while instances are away fail and say so; quiet here.
+  service::logger::SetLevel(static_cast<int>(service::logger::Level::kFatal));
   const uint64_t runs_before = driver->ReloadRuns();
   auto s0 = Clock::now();
   const auto spacing = std::chrono::microseconds(1000000 / std::max(instances, 1));
@@ -301,7 +402,7 @@ int main(int argc, char** argv) {
   for (auto& s : sims) s->Shutdown();
   server.Stop(200ms);
   workers->Stop();
-  (*sim)->Stop();
+  sim.reset();
   platform->second();
   db->second();
   std::filesystem::remove_all(dir);
