@@ -174,6 +174,18 @@ class DriverProcessTest : public ::testing::Test {
   std::string binary_ = DRIVER_BINARY;
 };
 
+// The operation logs the platform received, once there are at least `n` (or
+// after thirty seconds: an entry whose delivery a kill cut short waits out
+// its claim first).
+std::vector<nlohmann::json> WaitLogs(const platformsim::PlatformSim& platform, size_t n) {
+  auto logs = platform.Logs();
+  for (int i = 0; i < 600 && logs.size() < n; ++i) {
+    std::this_thread::sleep_for(50ms);
+    logs = platform.Logs();
+  }
+  return logs;
+}
+
 // The platform simulator of one test run: `services` registered with the
 // metadata {"e2e-run": run}, which only a configuration with PlatformAPI(run)
 // selects, so parallel runs never see each other's simulator.
@@ -829,7 +841,8 @@ TEST_F(DriverProcessTest, CommandsReachTheDriverAndLeaveTheirRecords) {
   ASSERT_EQ(instructs[0]["logs"].size(), 1u) << listed.body;
   EXPECT_EQ(instructs[0]["logs"][0]["serialNo"], serial);
   EXPECT_EQ(instructs[0]["logs"][0]["status"], "成功");
-  auto logs = (*platform)->Logs();
+  // The operation log leaves through the outbox, after the answer.
+  auto logs = WaitLogs(**platform, 1);
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0]["type"], "发送指令");
   EXPECT_EQ(logs[0]["user"]["id"], "u1");
@@ -876,6 +889,89 @@ TEST_F(DriverProcessTest, CommandsReachTheDriverAndLeaveTheirRecords) {
   sim.Shutdown();
   proc.Signal(SIGTERM);
   EXPECT_TRUE(proc.Wait(8s).has_value());
+  (*platform)->Stop();
+}
+
+// The operation log leaves the request path through the outbox: a command
+// answers while the platform refuses every log, a kill right after the
+// answer loses nothing, and the next start delivers the log exactly once,
+// with the command's instruction, relation and step log all stored.
+TEST_F(DriverProcessTest, OperationLogsSurviveAPlatformOutageAndAKill) {
+  auto etcd = Etcd();
+  ASSERT_TRUE(etcd);
+  const std::string run = UniqueName("outbox");
+  auto platform = StartPlatform(etcd, run, {"core", "flow", "flow-engine"}, R"({
+    "accessKeys": [{"ak": "ak1", "sk": "sk1"}],
+    "users": [{"id": "u1", "name": "Ann"}],
+    "tables": [{"id": "t1", "name": "valve", "properties": {},
+                "device": {"driver": "modbus", "groupId": "g-outbox",
+                           "commands": [{"name": "open"}]}}],
+    "records": {"t1": [{"id": "r1", "name": "valve 1"}]},
+    "flows": []})");
+  ASSERT_TRUE(platform.ok()) << platform.error().Error();
+  platformsim::Behaviour down;
+  down.fail = true;
+  down.info = "log service down";
+  (*platform)->SetBehaviour("/core.LogService/Create", down);
+  const std::string token = ProjectToken("p1", "u1");
+  auto call = [&](const Addresses& addr, const std::string& method, const std::string& target,
+                  const std::string& body = {}) {
+    return testsupport::HttpDo(addr.host, addr.port, method, target, P1Headers(token), body);
+  };
+  auto start = [&](const char* base) {
+    return StartService(*etcd, TestParts(base, dir_.Path() + "/driver.db"), run);
+  };
+
+  auto first = start("e2e-outbox");
+  ASSERT_TRUE(first);
+  auto created = call(first->addr, "POST", "/driver/driverInstance",
+                      R"({"name":"modbus-outbox","groupId":"g-outbox","driverType":"modbus",
+                          "runMode":"one","distributed":"average"})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string id =
+      nlohmann::json::parse(created.body, nullptr, false).value("InsertedID", "");
+  std::string serial;
+  {
+    using tools::driversim::Kind;
+    tools::driversim::SimDriver sim(tools::driversim::MakeChannel(first->addr.grpc),
+                                    SimIdentity(id));
+    sim.SetBehaviour(Kind::kRun, {tools::driversim::Mode::kEcho});
+    sim.OpenAll();
+    ASSERT_TRUE(sim.WaitReceived(Kind::kStart, 1, 10s)) << first->proc->Output();
+    auto ran = call(first->addr, "POST", "/driver/driver/command",
+                    R"({"table":"t1","tableData":"r1","name":"open","params":{"a":1}})");
+    ASSERT_EQ(ran.status, 200) << ran.body << first->proc->Output();
+    serial = sim.ReceivedOn(Kind::kRun).at(0).serial_no;
+    first->proc->Signal(SIGKILL);
+    first->proc->Wait(10s);
+    sim.Shutdown();
+  }
+  EXPECT_TRUE((*platform)->Logs().empty());
+
+  (*platform)->ClearBehaviours();
+  auto second = start("e2e-outbox-after-kill");
+  ASSERT_TRUE(second);
+  auto logs = WaitLogs(**platform, 1);
+  ASSERT_EQ(logs.size(), 1u) << second->proc->Output();
+  EXPECT_EQ(logs[0]["type"], "发送指令");
+  EXPECT_EQ(logs[0]["message"],
+            "<span style=\"color: green\">指令执行成功，下发指令前值为:<nil></span>");
+  EXPECT_EQ(logs[0]["data"], nlohmann::json::parse(R"({"name":"open","params":{"a":1}})"));
+  EXPECT_EQ(logs[0]["user"]["id"], "u1");
+  // {"project":{"command":1}}
+  auto listed = call(second->addr, "GET",
+                     "/driver/instruct?query=%7B%22project%22%3A%7B%22command%22%3A1%7D%7D");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  auto instructs = nlohmann::json::parse(listed.body, nullptr, false);
+  ASSERT_EQ(instructs.size(), 1u) << listed.body;
+  ASSERT_EQ(instructs[0]["logs"].size(), 1u) << listed.body;
+  EXPECT_EQ(instructs[0]["logs"][0]["serialNo"], serial);
+  EXPECT_EQ(instructs[0]["logs"][0]["status"], "成功");
+  // Delivered once: a later pass finds nothing left to send.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ((*platform)->Logs().size(), 1u);
+  second->proc->Signal(SIGTERM);
+  EXPECT_TRUE(second->proc->Wait(15s).has_value());
   (*platform)->Stop();
 }
 
