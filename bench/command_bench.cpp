@@ -354,6 +354,8 @@ int main(int argc, char** argv) {
   app.add_option("--streams", streams, "bare echo streams (peer)");
   CLI11_PARSE(app, argc, argv);
   if (mode == "peer") return RunPeer(hubs, ids, echo_addr, streams);
+  // Lines whole, in order with the service's log lines, also into a file.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   if (etcd.empty() || redis.empty()) Die("--etcd and --redis are required");
   // Quiet while the fresh databases create their tables on first use.
   service::logger::SetLevel(static_cast<int>(service::logger::Level::kFatal));

@@ -159,8 +159,10 @@ class PlatformSim::Impl {
       const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
                           std::chrono::steady_clock::now() - build_start)
                           .count();
-      std::cout << "platform-sim built " << method << " in " << us << " us, "
-                << resp->result().size() << " bytes" << std::endl;
+      // One write per line: answers are built on several threads at once.
+      std::cout << ("platform-sim built " + std::string(method) + " in " + std::to_string(us) +
+                    " us, " + std::to_string(resp->result().size()) + " bytes\n")
+                << std::flush;
     }
     return grpc::Status::OK;
   }
