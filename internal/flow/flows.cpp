@@ -227,6 +227,21 @@ bool Trigger::NoDriverEventFlow(const std::string& project) const {
   return list && list->is_array() && list->empty();
 }
 
+bool Trigger::CommandFlowMayListen(const std::string& project, const std::string& table_id,
+                                   const std::string& status) const {
+  auto list = deps_.flows->Cached(project, kCommandFlowType);
+  if (!list || !list->is_array()) return true;
+  for (const auto& flow : *list) {
+    if (!flow.is_object()) continue;
+    const json& settings = Member(flow, "settings");
+    if (Text(Member(settings, "table"), "id") == table_id &&
+        Text(settings, "cmdStatus") == status) {
+      return true;
+    }
+  }
+  return false;
+}
+
 service::Result<std::shared_ptr<const json>> Trigger::FlowsOf(const std::string& project,
                                                               const std::string& type) {
   auto flows = deps_.flows->GetByType(*deps_.data, project, type);

@@ -127,6 +127,11 @@ class Trigger {
   // True only when the project's driver-event flows are cached and there are
   // none, so an event has nothing to start; false when they are not known.
   bool NoDriverEventFlow(const std::string& project) const;
+  // False only when the project's command flows are cached and none names
+  // this table and status: a status change then has nothing to start, and
+  // needs neither the record nor the table. True when they are not known.
+  bool CommandFlowMayListen(const std::string& project, const std::string& table_id,
+                            const std::string& status) const;
   // Asks the flow engine to run `publish_flow` of flow `flow_id`.
   service::Status StartFlow(const service::Context& ctx, const nlohmann::json& publish_flow,
                             const std::string& project, const std::string& flow_type,
@@ -169,6 +174,7 @@ void Trigger::OnCommand(const service::Context& ctx, const std::string& trigger_
                         const std::string& status, const Request& request,
                         std::vector<std::string>* failures) {
   service::logger::WithContext(ctx).Debugf(kLogCommandTrigger);
+  if (!CommandFlowMayListen(project, table_id, status)) return;
   nlohmann::json plain;
   try {
     plain = request;

@@ -359,6 +359,28 @@ TEST_F(FlowTest, TagWriteTriggerFailsValidationAndIsLogged) {
   EXPECT_TRUE(StartedFlows().empty());
 }
 
+// Once the project's command flows are known, a status change that no flow
+// names (another table, another status) reads neither the record nor the
+// table; one that a flow names still does.
+TEST_F(FlowTest, StatusChangesNoFlowNamesReadNothing) {
+  Start(json::array({CommandFlow("f1", "send", Commands({"open"}))}));
+  ASSERT_TRUE(Command("send").ok());  // the flows are cached from here on
+  const json command = {{"name", "open"}};
+  // Records and tables never read before: the caches cannot answer them.
+  const struct {
+    const char* table;
+    const char* record;
+    const char* status;
+    bool reads;
+  } cases[] = {
+      {"t9", "r1", "send", false}, {"t1", "r7", "success", false}, {"t1", "r8", "send", true}};
+  for (const auto& c : cases) {
+    sim_->ClearCalls();
+    trigger_->OnCommand(kBg, "user", project_, "u1", c.table, json(c.record), c.status, command);
+    EXPECT_EQ(!sim_->Calls().empty(), c.reads) << c.table << " " << c.status;
+  }
+}
+
 TEST_F(FlowTest, CommandTriggerFailures) {
   Start(json::array({CommandFlow("f1", "send", Commands({"open"}))}));
   auto st = Command("send", "nope");
