@@ -605,10 +605,16 @@ int main(int argc, char** argv) {
                 single[kScript].P50() - single[kStored].P50());
     std::printf("  %-40s %8.1f us\n", "token check (signature, revocation)", token_check.P50());
     std::printf("  %-40s %8.1f us\n", "flow triggers send + success", flows.P50());
-    const double parts = single[kHttp].P50() + table.P50() + record.P50() + oplog.P50() +
-                         exchange.P50() + token_check.P50() + flows.P50();
-    std::printf("  %-40s %8.1f us\n", "rest of a command without stores",
-                single[kBare].P50() - parts);
+    // A command reads the table and the record side by side, and hands its
+    // operation log to the outbox (delivered off the request path) unless
+    // the outbox is off (the copies keep its default).
+    const bool outbox = internal::config::Config{}.Service.OperationOutbox > 0;
+    const double parts = single[kHttp].P50() + std::max(table.P50(), record.P50()) +
+                         (outbox ? 0 : oplog.P50()) + exchange.P50() + token_check.P50() +
+                         flows.P50();
+    std::printf("  %-40s %8.1f us%s\n", "rest of a command without stores",
+                single[kBare].P50() - parts,
+                outbox ? " (operation log left out: the outbox sends it)" : "");
   }
 
   // Throughput and latency at each concurrency.
