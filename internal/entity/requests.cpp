@@ -465,6 +465,19 @@ class TableListReader {
     const char* key = "";
   };
 
+  // Empty objects are kept rather than made again: every record holds one.
+  static void ResetSettings(json& settings) {
+    if (!settings.is_object() || !settings.empty()) settings = json::object();
+  }
+  static void ResetDevice(DeviceSchema& d) {
+    d.driver.clear();
+    d.group_id.clear();
+    ResetSettings(d.settings);
+    d.tags.clear();
+    d.commands.clear();
+    d.events.clear();
+  }
+
   // Resets the member `k` names to its default; its index, or -1.
   static int Reset(Frame& f, const std::string& k) {
     if (f.kind == Kind::kTable) {
@@ -474,7 +487,7 @@ class TableListReader {
         return 0;
       }
       if (k == "device") {
-        t.device = DeviceSchema{};
+        ResetDevice(t.device);
         return 1;
       }
       if (k == "devices") {
@@ -495,7 +508,7 @@ class TableListReader {
             d.group_id.clear();
             break;
           case 2:
-            d.settings = json::object();
+            ResetSettings(d.settings);
             break;
           case 3:
             d.tags.clear();
@@ -519,7 +532,7 @@ class TableListReader {
         return 1;
       }
       if (k == "device") {
-        r.device = DeviceSchema{};
+        ResetDevice(r.device);
         return 2;
       }
       if (k == "disable") {
@@ -762,13 +775,15 @@ class TableListReader {
       case Want::kObject:
         if (object) {
           auto* at = static_cast<json*>(s.target);
-          *at = json(type);
+          ResetSettings(*at);
           PushValue(at);
           return true;
         }
         break;
       case Want::kRecords:
         if (!object) {
+          // Tables of a group tend to have alike numbers of devices.
+          static_cast<std::vector<TableDataSchema>*>(s.target)->reserve(last_devices_);
           Push(Kind::kRecords, s.target);
           return true;
         }
@@ -811,6 +826,9 @@ class TableListReader {
     }
     // A record or a list of records ends: its first error is its member's
     // (or its list item's) in the frame below.
+    if (f.kind == Kind::kRecords) {
+      last_devices_ = static_cast<std::vector<TableDataSchema>*>(f.target)->size();
+    }
     std::optional<std::string> error;
     for (auto& e : f.errors) {
       if (e) {
@@ -836,6 +854,7 @@ class TableListReader {
   std::vector<TableSchema>& tables_;
   std::vector<Frame> frames_;
   size_t depth_ = 0;
+  size_t last_devices_ = 0;
   std::string error_;
   std::optional<std::string> root_type_;
   std::optional<std::string> failure_;

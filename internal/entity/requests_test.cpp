@@ -349,6 +349,10 @@ TEST(RequestRecordTest, TableListReadsAsTheParsedTree) {
       {R"([{"devices":[1],"devices":[{"id":"a"}]}])", true},
       {R"([{"device":{"settings":{"a":1},"settings":{"b":{"c":2}}}}])", true},
       {R"([{"device":{"settings":{"a":1,"a":[2]}}}])", true},
+      {R"([{"device":{"driver":"a","groupId":"g","settings":{"x":1},"tags":[1],"commands":[2],
+          "events":[3]},"device":{"events":[4]}},{"devices":[{"device":{"tags":[1],
+          "settings":{"s":1}},"device":{}}]}])",
+       true},
       {R"([{"devices":[{"off":"x","off":true}]}])", true},
       {R"([{"id":"t","device":{"driver":"x"},"device":5}])", false},
       // Null members keep their defaults.
