@@ -43,6 +43,7 @@
 #include "service/registry/registrar.h"
 #include "service/registry/uuid.h"
 #include "service/server/grpc_server.h"
+#include "service/workpool/executor.h"
 #include "tools/driver-sim/sim.h"
 
 namespace {
@@ -180,12 +181,15 @@ int main(int argc, char** argv) {
     ids.push_back(id);
   }
 
+  // As the service wires it: the pushes of a reload go side by side through
+  // the executor on the request workers.
+  auto workers = std::make_shared<service::WorkerPool>(64, 64 * 64);
   bll::DriverDeps deps;
   deps.instances = base;
   deps.platform = platform->first;
+  deps.executor = std::make_shared<service::Executor>(workers);
   auto driver = std::make_shared<bll::Driver>(bll::DriverOptions{30s, 0},
                                               bll::StoredInstanceLookup(base), std::move(deps));
-  auto workers = std::make_shared<service::WorkerPool>(64, 64 * 64);
   internal::grpc::ProviderDeps pd;
   pd.driver = driver;
   pd.workers = workers;
