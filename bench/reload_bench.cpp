@@ -357,9 +357,13 @@ int main(int argc, char** argv) {
             << Percentile(direct, 0.5) << " ms" << std::endl;
   std::cout << "  document encoding: direct " << Percentile(encode, 0.5) << " ms; through the tree "
             << Percentile(encode_tree, 0.5) << " ms" << std::endl;
-  std::cout << "  distribution and pushes (reload - query - direct encoding): "
-            << Percentile(whole, 0.5) - Percentile(query, 0.5) - Percentile(encode, 0.5) << " ms"
-            << std::endl;
+  // From the hub's own share: the query's time alone carries the
+  // simulator's build, which varies from one answer to the next.
+  std::cout << "  distribution and pushes (own share - transfer - straight reading - direct "
+               "encoding): "
+            << Percentile(own, 0.5) - Percentile(transfer, 0.5) - Percentile(direct, 0.5) -
+                   Percentile(encode, 0.5)
+            << " ms" << std::endl;
   std::cout << "  peak resident memory above the start of a reload: " << peak_delta / 1024
             << " MiB (hub and simulated drivers)" << std::endl;
 
