@@ -1,5 +1,6 @@
 #include "tools/platform-sim/data_query.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <vector>
@@ -106,6 +107,29 @@ service::Result<QueryAnswer> QueryDocuments(const nlohmann::json& items,
   }
   auto option = db::QueryOptionFromJSON(query);
   if (!option.ok()) return std::move(option).error();
+
+  // A lookup by one id (what a command asks for every record it reads) is
+  // answered without building a database: same documents, same order.
+  const auto& filter = option->filter;
+  const bool plain_ids = std::all_of(items.begin(), items.end(), [](const nlohmann::json& item) {
+    return !item.is_object() || !item.contains("id") || item["id"].is_string();
+  });
+  if (plain_ids && filter.is_object() && filter.size() == 1 && filter.contains("id") &&
+      filter["id"].is_string() && option->sort.empty() && !option->skip &&
+      (!option->limit || *option->limit != 0)) {
+    const std::string& id = filter["id"].get_ref<const std::string&>();
+    QueryAnswer answer;
+    for (const auto& item : items) {
+      if (!item.is_object()) continue;
+      auto it = item.find("id");
+      if (it == item.end() || it->get_ref<const std::string&>() != id) continue;
+      ++answer.count;
+      if (!option->limit || *option->limit < 0 || answer.count <= *option->limit) {
+        answer.items.push_back(Project(item, option->project));
+      }
+    }
+    return answer;
+  }
 
   // One connection: every statement must see the same in-memory database.
   service::config::DBConfig cfg;

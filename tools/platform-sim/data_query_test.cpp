@@ -1,5 +1,7 @@
 #include "tools/platform-sim/data_query.h"
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 namespace platformsim {
@@ -60,6 +62,39 @@ TEST(QueryDocumentsTest, ProjectionKeepsIdAndOriginalValues) {
   ASSERT_EQ(got->items.size(), 1u);
   EXPECT_EQ(got->items[0],
             json::parse(R"({"id": "a", "settings": {"table": {"id": "t1"}}, "n": 3})"));
+}
+
+// A lookup by one id skips the database; a sort on top of the same filter
+// takes the database's way, and both answer the same.
+TEST(QueryDocumentsTest, LookupsByIdAnswerAsTheDatabaseWould) {
+  json items = kItems;
+  items.push_back({{"id", "a"}, {"type", "twin"}});
+  const char* filters[] = {R"({"filter":{"id":"a"}})", R"({"filter":{"id":"c"},"project":{"n":1}})",
+                           R"({"filter":{"id":"zz"}})"};
+  for (const char* f : filters) {
+    json with_sort = json::parse(f);
+    with_sort["sort"] = {{"createTime", 1}};
+    auto fast = QueryDocuments(items, f);
+    auto slow = QueryDocuments(items, with_sort.dump());
+    ASSERT_TRUE(fast.ok() && slow.ok()) << f;
+    EXPECT_EQ(fast->count, slow->count) << f;
+    // The twin has no createTime: a sort would order it first; compare as sets.
+    auto ids = [](const json& list) {
+      std::multiset<std::string> out;
+      for (const auto& i : list) out.insert(i.dump());
+      return out;
+    };
+    EXPECT_EQ(ids(fast->items), ids(slow->items)) << f;
+  }
+  auto both = QueryDocuments(items, R"({"filter":{"id":"a"}})");
+  ASSERT_TRUE(both.ok());
+  EXPECT_EQ(Ids(both->items), (std::vector<std::string>{"a", "a"}));
+  EXPECT_EQ(both->items[1]["type"], "twin");  // in the collection's order
+  auto first = QueryDocuments(items, R"({"filter":{"id":"a"},"limit":1})");
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->count, 2);
+  ASSERT_EQ(first->items.size(), 1u);
+  EXPECT_EQ(first->items[0]["type"], "指令事件");
 }
 
 TEST(QueryDocumentsTest, MalformedQueriesFail) {
