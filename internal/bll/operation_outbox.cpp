@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
+#include <functional>
 #include <random>
 #include <string_view>
 #include <utility>
@@ -42,6 +43,8 @@ constexpr char kErrFull[] = "operation-log outbox is full";
 // How long a claimed entry outlives its delivery's timeout before another
 // sender may take it.
 constexpr std::chrono::seconds kClaimSlack{5};
+// Longest wait for the deletion of delivered entries once the sender stops.
+constexpr std::chrono::seconds kDeleteAtStop{2};
 
 // Texts of the platform client that say no answer came back (apiclient/
 // client.h): the call could not be made or its transport failed.
@@ -341,6 +344,31 @@ OperationOutbox::PassOutcome OperationOutbox::Pass(const std::string& place) {
     out.why = service::Sprintf(kLogReadFailed, place, e.Error());
     return out;
   };
+  // Delivered entries are deleted together, one statement per batch read.
+  std::vector<std::string> delivered;
+  auto flush = [&] {
+    if (delivered.empty()) return;
+    // At least once: rows that cannot be deleted are sent again later. Not
+    // ended by a stop: what was delivered should not be sent twice.
+    const auto closing = service::Context::Background().WithTimeout(kDeleteAtStop);
+    if (auto st = db_->DeleteByIDs(run_ctx_.Done() ? closing : ctx(), place, table, delivered);
+        !st.ok()) {
+      service::logger::Errorf(kLogDeleteFailed, delivered.front(), st.error().Error());
+    }
+    std::lock_guard lock(mu_);
+    depth_ -= std::min(depth_, delivered.size());
+    if (depth_ < options_.limit) full_spell_ = false;
+    delivered_ += delivered.size();
+    delivered.clear();
+  };
+  // Also on the early returns below.
+  struct FlushAtEnd {
+    std::function<void()> flush;
+    ~FlushAtEnd() { flush(); }
+  } at_end{flush};
+  // Only hubs sharing a server database can take the same entry; a SQLite
+  // file has one.
+  const bool shared = db_->dialect() != service::database::Dialect::kSqlite;
   while (!run_ctx_.Done()) {
     const auto now = std::chrono::system_clock::now();
     QueryOption due;
@@ -359,14 +387,16 @@ OperationOutbox::PassOutcome OperationOutbox::Pass(const std::string& place) {
       const Row seen = {{"nextAttempt", Text(row, "nextAttempt")}};
       const Row claim = {{"nextAttempt", EpochText(std::chrono::system_clock::now() +
                                                    options_.send_timeout + kClaimSlack)}};
-      auto claimed = db_->UpdateByIDIf(ctx(), place, table, id, seen, claim);
-      if (!claimed.ok()) return read_failed(claimed.error());
-      if (*claimed == 0) continue;
+      if (shared) {
+        auto claimed = db_->UpdateByIDIf(ctx(), place, table, id, seen, claim);
+        if (!claimed.ok()) return read_failed(claimed.error());
+        if (*claimed == 0) continue;
+      }
       std::string error;
       const Delivery d = Deliver(row, &error);
       if (d == Delivery::kUnreachable) {
         // Due again at once when the platform is back, keeping its place.
-        (void)db_->UpdateByIDIf(ctx(), place, table, id, claim, seen);
+        if (shared) (void)db_->UpdateByIDIf(ctx(), place, table, id, claim, seen);
         std::lock_guard lock(mu_);
         ++failed_attempts_;
         out.unreachable = true;
@@ -374,14 +404,7 @@ OperationOutbox::PassOutcome OperationOutbox::Pass(const std::string& place) {
         return out;
       }
       if (d == Delivery::kDone) {
-        // At least once: a row that cannot be deleted is sent again later.
-        if (auto st = db_->DeleteByID(ctx(), place, table, id); !st.ok()) {
-          service::logger::Errorf(kLogDeleteFailed, id, st.error().Error());
-        }
-        std::lock_guard lock(mu_);
-        depth_ -= std::min<size_t>(depth_, 1);
-        if (depth_ < options_.limit) full_spell_ = false;
-        ++delivered_;
+        delivered.push_back(id);
         continue;
       }
       const int attempts = std::atoi(Text(row, "attempts").c_str()) + 1;
@@ -399,6 +422,8 @@ OperationOutbox::PassOutcome OperationOutbox::Pass(const std::string& place) {
       std::lock_guard lock(mu_);
       ++failed_attempts_;
     }
+    // Before the next read, which must not see them again.
+    flush();
     if (rows.size() < options_.read_batch) break;
   }
   if (run_ctx_.Done()) return out;

@@ -638,4 +638,26 @@ Status Client::DeleteByID(const Context& ctx, std::string_view project, const Ta
   return Ok();
 }
 
+Status Client::DeleteByIDs(const Context& ctx, std::string_view project, const TableDef& table,
+                           const std::vector<std::string>& ids) {
+  if (ids.empty()) return Ok();
+  CheckSchemaOnce(ctx, project, table);
+  const Column* key = KeyColumn(table);
+  if (key == nullptr) return DatabaseError(ctx, Fault("table " + table.name + " has no key"));
+  // One statement, one commit, however many rows: each id is a bound value.
+  SqlText sql{"DELETE FROM " + Address(project, table) + " WHERE " +
+                  QuoteIdent(dialect(), key->name) + " IN (",
+              {}};
+  sql.args.reserve(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) sql.sql += ", ";
+    sql.sql += Placeholder(i);
+    sql.args.push_back(TextValue(ids[i]));
+  }
+  sql.sql += ")";
+  Outcome o;
+  if (!Run(ctx, sql, Read::kNone, &table, &o)) return DatabaseError(ctx, o);
+  return Ok();
+}
+
 }  // namespace service::database

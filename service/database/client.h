@@ -116,6 +116,9 @@ class Client {
   // Deleting a missing row is not an error.
   Status DeleteByID(const Context& ctx, std::string_view project, const TableDef& table,
                     std::string_view id);
+  // The rows of every key in `ids`, in one statement and one commit.
+  Status DeleteByIDs(const Context& ctx, std::string_view project, const TableDef& table,
+                     const std::vector<std::string>& ids);
 
   GroupCommitStats GroupStats() const;
 

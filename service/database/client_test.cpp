@@ -100,6 +100,34 @@ TEST_P(ClientTest, ReadUpdateReplaceDelete) {
   EXPECT_EQ(*total, 9);
 }
 
+// Several keys go in one statement; keys that name no row, and none at all,
+// are not errors.
+TEST_P(ClientTest, DeleteByIDsRemovesExactlyTheNamedRows) {
+  SaveAll(Dataset());
+  const Context ctx = Context::Background();
+  auto count = [&] {
+    auto n = client_->Count(ctx, project_, table_, QueryOption{});
+    EXPECT_TRUE(n.ok());
+    return n.ok() ? *n : -1;
+  };
+  const int64_t before = count();
+  const struct {
+    std::vector<std::string> ids;
+    int64_t removed;
+  } cases[] = {{{}, 0}, {{"a1"}, 1}, {{"b2", "zz", "c3", "b2"}, 2}, {{"a1", "zz"}, 0}};
+  int64_t removed = 0;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(client_->DeleteByIDs(ctx, project_, table_, c.ids).ok());
+    removed += c.removed;
+    EXPECT_EQ(count(), before - removed) << c.ids.size() << " ids";
+  }
+  for (const char* id : {"a1", "b2", "c3"}) {
+    auto row = client_->FindByID(ctx, project_, table_, id);
+    ASSERT_TRUE(row.ok());
+    EXPECT_TRUE(row->empty()) << id;
+  }
+}
+
 // A reported failure answers the code, a generic message and the request's
 // trace id; the statement, its bound values and the database's words are in
 // one error line of the log, with the trace id.
