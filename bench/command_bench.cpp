@@ -497,17 +497,32 @@ int main(int argc, char** argv) {
   auto insert_call = [bare_insert](int) -> Call {
     return [bare_insert] { return (*bare_insert)(); };
   };
+  // The round trips a stored command cannot do without, made one after the
+  // other with nothing between them: the HTTP request, the two platform
+  // reads, the driver's ping-pong and the two commits. On a machine where
+  // waking an idle thread is dear, this chain costs more than the sum of its
+  // parts timed in tight loops, since each part finds its peer asleep.
+  auto chain_call = [&](int i) -> Call {
+    auto http = http_call(bare_http_port, kPlain)(i);
+    auto unary = unary_call(i);
+    auto pingpong = ping_call(i);
+    auto insert = insert_call(i);
+    return [http, unary, pingpong, insert] {
+      return http() && unary() && unary() && pingpong() && insert() && insert();
+    };
+  };
   struct Side {
     std::string name;
     std::function<Call(int)> make;
     bool concurrent;  // also run at every concurrency
   };
-  enum : size_t { kHttp, kPing, kUnary, kInsert, kBare, kStored, kScript };
+  enum : size_t { kHttp, kPing, kUnary, kInsert, kChain, kBare, kStored, kScript };
   const std::vector<Side> sides = {
       {"bare HTTP", http_call(bare_http_port, kPlain), true},
       {"bare stream ping-pong", ping_call, true},
       {"bare unary gRPC", unary_call, true},
       {"bare insert + commit", insert_call, false},
+      {"bare chain of the above", chain_call, false},
       {"command, no stores", http_call(bare->http_port, kPlain), true},
       {"command, SQLite stores", http_call(stored->http_port, kPlain), true},
       {"command + script", http_call(stored->http_port, kScripted), true},
@@ -543,6 +558,14 @@ int main(int argc, char** argv) {
     const double r50 = single[i].P50() / base50, r99 = single[i].P99() / base99;
     std::printf("  P1 %-22s p50 / sum %.2f (<= 1.3 %s), p99 / sum %.2f (<= 2.5 %s)\n",
                 sides[i].name.c_str(), r50, Verdict(r50 <= 1.3), r99, Verdict(r99 <= 2.5));
+  }
+  {
+    const double r50 = single[kStored].P50() / single[kChain].P50();
+    const double r99 = single[kStored].P99() / single[kChain].P99();
+    std::printf(
+        "  floor: the bare chain (HTTP, 2 x unary, ping-pong, 2 x insert in a row) p50 "
+        "%.1f us; command with stores / chain: p50 %.2f, p99 %.2f\n",
+        single[kChain].P50(), r50, r99);
   }
   const double p7 = single[kScript].P50() / single[kStored].P50();
   std::printf("  P7 script / no script p50 %.2f (<= 1.1 %s)\n", p7, Verdict(p7 <= 1.1));
