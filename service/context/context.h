@@ -42,6 +42,10 @@ struct ContextValues {
   std::string user_id;
   std::string request_type;
   std::string trace_id;
+  // This process's span of the request and the trace's flags (W3C, hex), the
+  // parent named in the "traceparent" of calls made on the request's behalf.
+  std::string span_id;
+  std::string trace_flags;
   std::string language;
   std::string tag;
   std::string client_ip;

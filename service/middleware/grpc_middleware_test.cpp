@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "api/api.pb.h"
+#include "service/context/trace.h"
 #include "service/server/grpc_server.h"
 #include "tests/support/echo.grpc.pb.h"
 #include "tests/support/process.h"
@@ -175,6 +178,66 @@ TEST(MakeUnaryCallTest, ReadsMetadataLowerCased) {
   testsupport::EchoMessage in, out;
   ASSERT_TRUE(stub->Call(&ctx, in, &out).ok());
   EXPECT_EQ(out.payload(), "p5|deadline");
+}
+
+// The trace of a served call: the caller's when its traceparent is valid.
+class EchoTrace final : public testsupport::Echo::Service {
+ public:
+  grpc::Status Call(grpc::ServerContext* ctx, const testsupport::EchoMessage*,
+                    testsupport::EchoMessage* resp) override {
+    auto call = MakeUnaryCall(*ctx, "/testsupport.Echo/Call", resp, std::chrono::seconds(5));
+    return RunUnary({}, call, [&](UnaryCall& c) -> Status {
+      resp->set_payload(c.ctx.Values().trace_id + " " + trace::OutgoingTraceparent(c.ctx.Values()));
+      return Ok();
+    });
+  }
+};
+
+TEST(MakeUnaryCallTest, ContinuesTheCallersTrace) {
+  service::server::GrpcServerOptions o;
+  o.host = "127.0.0.1";
+  service::server::GrpcServer server(std::move(o));
+  EchoTrace svc;
+  server.RegisterService(&svc);
+  ASSERT_TRUE(server.Start().ok());
+  auto stub = testsupport::Echo::NewStub(grpc::CreateChannel(
+      "127.0.0.1:" + std::to_string(server.Port()), grpc::InsecureChannelCredentials()));
+  const std::string tid = "0af7651916cd43dd8448eb211c80319c";
+  const std::string pid = "b7ad6b7169203331";
+  const std::string valid = "00-" + tid + "-" + pid + "-01";
+  struct Case {
+    const char* name;
+    std::vector<std::string> traceparents;
+    bool continued;
+  };
+  const Case cases[] = {
+      {"valid", {valid}, true},
+      {"absent", {}, false},
+      {"upper case", {"00-" + tid + "-B7AD6B7169203331-01"}, false},
+      {"all-zero trace id", {"00-00000000000000000000000000000000-" + pid + "-01"}, false},
+      {"extra field", {valid + "-x"}, false},
+      {"sent twice", {valid, valid}, false},
+  };
+  const std::regex outgoing("00-([0-9a-f]{32})-([0-9a-f]{16})-01");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    grpc::ClientContext ctx;
+    for (const auto& v : c.traceparents) ctx.AddMetadata("traceparent", v);
+    testsupport::EchoMessage in, out;
+    ASSERT_TRUE(stub->Call(&ctx, in, &out).ok());
+    const std::string& got = out.payload();
+    const std::string trace_id = got.substr(0, got.find(' '));
+    std::smatch m;
+    const std::string parent = got.substr(got.find(' ') + 1);
+    ASSERT_TRUE(std::regex_match(parent, m, outgoing)) << got;
+    EXPECT_EQ(m[1], trace_id);
+    EXPECT_NE(m[2], pid);
+    if (c.continued) {
+      EXPECT_EQ(trace_id, tid);
+    } else {
+      EXPECT_NE(trace_id, tid);
+    }
+  }
 }
 
 }  // namespace

@@ -1,12 +1,11 @@
 #include "service/middleware/http_middleware.h"
 
-#include <unistd.h>
-
-#include <atomic>
-#include <ctime>
+#include <algorithm>
+#include <cctype>
 
 #include "service/auth/identify.h"
 #include "service/compress/compress.h"
+#include "service/context/trace.h"
 #include "service/errors/errors.h"
 #include "service/logger/logger.h"
 #include "service/response/response.h"
@@ -17,7 +16,23 @@ namespace {
 
 using service::response::ResError;
 
-std::atomic<uint64_t> trace_counter{0};
+// The value of a header sent once; empty when absent or repeated (a repeated
+// trace header is ambiguous, so it is ignored like a malformed one).
+std::string SingleHeader(const server::HttpHeaders& headers, std::string_view name) {
+  const std::string* found = nullptr;
+  for (const auto& [k, v] : headers.All()) {
+    if (k.size() != name.size() ||
+        !std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) ==
+                 std::tolower(static_cast<unsigned char>(b));
+        })) {
+      continue;
+    }
+    if (found != nullptr) return {};
+    found = &v;
+  }
+  return found ? *found : std::string();
+}
 
 bool Contains(const std::vector<std::string>& list, const std::string& v) {
   for (const auto& item : list) {
@@ -37,36 +52,18 @@ std::string Join(const std::vector<std::string>& list) {
 
 }  // namespace
 
-std::string NewTraceID(std::chrono::system_clock::time_point now) {
-  auto secs = std::chrono::system_clock::to_time_t(now);
-  auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y.%m.%d.%H.%M.%S", &tm);
-  std::string stamp = buf;
-  if (ms > 0) {
-    char frac[8];
-    std::snprintf(frac, sizeof frac, "%03d", static_cast<int>(ms));
-    std::string f = frac;
-    while (!f.empty() && f.back() == '0') f.pop_back();
-    stamp += "." + f;
-  }
-  uint64_t n = ++trace_counter;
-  return Sprintf("trace-id-%d-%s-%d", static_cast<int>(getpid()), stamp, n);
-}
-
 HttpHandler TraceMiddleware(std::string prefix) {
   return [prefix = std::move(prefix)](server::HttpContext& c) {
     if (!c.Request().path.starts_with(prefix)) {
       c.Next();
       return;
     }
-    auto given = c.GetHeader("X-Request-Id");
-    std::string id = given ? *given : NewTraceID(std::chrono::system_clock::now());
-    c.Ctx().Values().trace_id = id;
-    c.Header("X-Trace-Id", id);
+    auto& values = c.Ctx().Values();
+    const std::string parent = SingleHeader(c.Request().headers, trace::kTraceparent);
+    if (!trace::StartSpan(values, parent)) {
+      if (auto named = c.GetHeader("X-Request-Id")) values.trace_id = *named;
+    }
+    c.Header("X-Trace-Id", values.trace_id);
     c.Next();
   };
 }

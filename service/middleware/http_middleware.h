@@ -3,7 +3,6 @@
 // Middlewares of the HTTP API, in the order the application installs them:
 // tracing, recovery, localisation, cross-origin policy, token, compression.
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,12 +17,10 @@ namespace service::middleware {
 
 using service::server::HttpHandler;
 
-// "trace-id-<pid>-<local time with milliseconds>-<counter>", the counter
-// process-wide and incremented before use.
-std::string NewTraceID(std::chrono::system_clock::time_point now);
-
-// For paths under `prefix`: the trace id ("X-Request-Id" or a new one) goes
-// into the request context and the "X-Trace-Id" answer header.
+// For paths under `prefix`: the request's trace context goes into its
+// context and its trace id into the "X-Trace-Id" answer header. A valid W3C
+// "traceparent" gives the trace id; without one, "X-Request-Id" names it,
+// else a new W3C trace id is made. Each request has a new span id.
 HttpHandler TraceMiddleware(std::string prefix);
 // A fault in a later handler is logged with its stack and answered with the
 // internal-server error.

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "service/compress/compress.h"
+#include "service/context/trace.h"
 #include "service/response/response.h"
 #include "service/server/http_engine.h"
 #include "tests/support/process.h"
@@ -37,39 +38,116 @@ HttpContext Serve(const HttpEngine& e, const Req& req) {
 
 nlohmann::json Body(const HttpContext& c) { return nlohmann::json::parse(c.Response().body); }
 
-TEST(TraceTest, IdsAndHeader) {
-  setenv("TZ", "UTC", 1);
-  tzset();
-  // 9.120 seconds past 07:08 on 6 May 2024.
-  auto t = std::chrono::sys_days{std::chrono::year{2024} / 5 / 6} + std::chrono::hours(7) +
-           std::chrono::minutes(8) + std::chrono::milliseconds(9120);
-  std::string a = NewTraceID(t);
-  std::string b = NewTraceID(t);
-  std::regex form("trace-id-" + std::to_string(getpid()) +
-                  R"(-2024\.05\.06\.07\.08\.09\.12-(\d+))");
-  std::smatch ma, mb;
-  ASSERT_TRUE(std::regex_match(a, ma, form)) << a;
-  ASSERT_TRUE(std::regex_match(b, mb, form)) << b;
-  EXPECT_EQ(std::stoull(mb[1]), std::stoull(ma[1]) + 1);
-  // Whole seconds drop the fraction and its dot.
-  EXPECT_NE(NewTraceID(std::chrono::sys_days{std::chrono::year{2024} / 5 / 6})
-                .find("-2024.05.06.00.00.00-"),
-            std::string::npos);
-
+// The handler answers the request's trace id and the traceparent its
+// sibling calls would carry.
+HttpEngine TraceEngine() {
   HttpEngine e;
   e.Use(TraceMiddleware("/driver"));
-  e.Add("GET", "/driver/ok",
-        [](HttpContext& c) { c.Data(200, "text/plain", c.Ctx().Values().trace_id); });
-  e.Add("GET", "/other",
-        [](HttpContext& c) { c.Data(200, "text/plain", c.Ctx().Values().trace_id); });
-  auto given = Serve(e, {.headers = {{"X-Request-Id", "abc-123"}}});
-  EXPECT_EQ(given.Response().headers.Get("X-Trace-Id").value_or(""), "abc-123");
-  EXPECT_EQ(given.Response().body, "abc-123");
-  auto fresh = Serve(e, {});
-  EXPECT_TRUE(std::regex_search(fresh.Response().body, std::regex("^trace-id-")));
-  auto outside = Serve(e, {.path = "/other"});
+  auto echo = [](HttpContext& c) {
+    c.Data(200, "text/plain",
+           c.Ctx().Values().trace_id + " " + trace::OutgoingTraceparent(c.Ctx().Values()));
+  };
+  e.Add("GET", "/driver/ok", echo);
+  e.Add("GET", "/other", echo);
+  return e;
+}
+
+TEST(TraceTest, TraceparentGivesTheTraceId) {
+  const std::string tid = "4bf92f3577b34da6a3ce929d0e0e4736";
+  const std::string pid = "00f067aa0ba902b7";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string want_trace;  // empty: a new W3C trace id
+    std::string want_flags;
+  };
+  const Case cases[] = {
+      {"valid", {{"traceparent", "00-" + tid + "-" + pid + "-01"}}, tid, "01"},
+      {"valid unsampled", {{"traceparent", "00-" + tid + "-" + pid + "-00"}}, tid, "00"},
+      {"header name in any case", {{"TraceParent", "00-" + tid + "-" + pid + "-01"}}, tid, "01"},
+      {"absent", {}, "", "01"},
+      {"empty", {{"traceparent", ""}}, "", "01"},
+      {"version 01", {{"traceparent", "01-" + tid + "-" + pid + "-01"}}, "", "01"},
+      {"version ff", {{"traceparent", "ff-" + tid + "-" + pid + "-01"}}, "", "01"},
+      {"short trace id", {{"traceparent", "00-" + tid.substr(1) + "-" + pid + "-01"}}, "", "01"},
+      {"long trace id", {{"traceparent", "00-" + tid + "0-" + pid + "-01"}}, "", "01"},
+      {"short parent id", {{"traceparent", "00-" + tid + "-" + pid.substr(1) + "-01"}}, "", "01"},
+      {"long parent id", {{"traceparent", "00-" + tid + "-" + pid + "0-01"}}, "", "01"},
+      {"short flags", {{"traceparent", "00-" + tid + "-" + pid + "-1"}}, "", "01"},
+      {"upper-case trace id",
+       {{"traceparent", "00-4BF92F3577B34DA6A3CE929D0E0E4736-" + pid + "-01"}},
+       "",
+       "01"},
+      {"upper-case parent id", {{"traceparent", "00-" + tid + "-00F067AA0BA902B7-01"}}, "", "01"},
+      {"upper-case flags", {{"traceparent", "00-" + tid + "-" + pid + "-0A"}}, "", "01"},
+      {"non-hex digit", {{"traceparent", "00-" + tid + "-" + pid + "-0g"}}, "", "01"},
+      {"all-zero trace id",
+       {{"traceparent", "00-00000000000000000000000000000000-" + pid + "-01"}},
+       "",
+       "01"},
+      {"all-zero parent id", {{"traceparent", "00-" + tid + "-0000000000000000-01"}}, "", "01"},
+      {"extra field", {{"traceparent", "00-" + tid + "-" + pid + "-01-extra"}}, "", "01"},
+      {"surrounding text", {{"traceparent", " 00-" + tid + "-" + pid + "-01"}}, "", "01"},
+      {"sent twice",
+       {{"traceparent", "00-" + tid + "-" + pid + "-01"},
+        {"traceparent", "00-" + tid + "-" + pid + "-01"}},
+       "",
+       "01"},
+      {"request id without traceparent", {{"X-Request-Id", "req-42"}}, "req-42", ""},
+      {"request id with an invalid traceparent",
+       {{"X-Request-Id", "req-42"}, {"traceparent", "00-" + tid + "-" + pid + "-01-x"}},
+       "req-42",
+       ""},
+      {"traceparent wins over request id",
+       {{"X-Request-Id", "req-42"}, {"traceparent", "00-" + tid + "-" + pid + "-01"}},
+       tid,
+       "01"},
+  };
+  const std::regex w3c_trace("[0-9a-f]{32}");
+  const std::regex outgoing("00-([0-9a-f]{32})-([0-9a-f]{16})-([0-9a-f]{2})");
+  HttpEngine e = TraceEngine();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Serve(e, {.headers = c.headers});
+    const std::string& body = r.Response().body;
+    const std::string trace_id = body.substr(0, body.find(' '));
+    const std::string parent = body.substr(body.find(' ') + 1);
+    EXPECT_EQ(r.Response().headers.Get("X-Trace-Id").value_or(""), trace_id);
+    EXPECT_FALSE(r.Response().headers.Has("traceparent"));
+    if (c.want_trace.empty()) {
+      EXPECT_TRUE(std::regex_match(trace_id, w3c_trace)) << trace_id;
+      EXPECT_NE(trace_id, tid);
+    } else {
+      EXPECT_EQ(trace_id, c.want_trace);
+    }
+    if (c.want_flags.empty()) {
+      // A caller's own name is no W3C trace id: nothing to pass on.
+      EXPECT_EQ(parent, "");
+      continue;
+    }
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(parent, m, outgoing)) << parent;
+    EXPECT_EQ(m[1], trace_id);
+    EXPECT_NE(m[2], pid);  // the request's own span, not the caller's
+    EXPECT_EQ(m[3], c.want_flags);
+  }
+}
+
+TEST(TraceTest, EachRequestHasItsOwnSpanAndFreshTrace) {
+  HttpEngine e = TraceEngine();
+  const std::vector<std::pair<std::string, std::string>> given = {
+      {"traceparent", "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01"}};
+  auto a = Serve(e, {.headers = given});
+  auto b = Serve(e, {.headers = given});
+  EXPECT_NE(a.Response().body, b.Response().body);  // same trace, other spans
+  auto fresh1 = Serve(e, {});
+  auto fresh2 = Serve(e, {});
+  EXPECT_NE(fresh1.Response().headers.Get("X-Trace-Id"),
+            fresh2.Response().headers.Get("X-Trace-Id"));
+  // Paths outside the prefix are left alone.
+  auto outside = Serve(e, {.path = "/other", .headers = given});
   EXPECT_FALSE(outside.Response().headers.Has("X-Trace-Id"));
-  EXPECT_EQ(outside.Response().body, "");
+  EXPECT_EQ(outside.Response().body, " ");
 }
 
 TEST(RecoveryTest, FaultAnswersInternalServerError) {
