@@ -10,6 +10,7 @@
 #include "apiclient/errors.h"
 #include "core/core.pb.h"
 #include "service/config/codec.h"
+#include "service/context/trace.h"
 #include "service/json/json.h"
 #include "service/logger/logger.h"
 #include "service/workpool/workpool.h"
@@ -215,6 +216,10 @@ service::Status Client::Invoke(const CallContext& ctx, std::string_view service,
 
   Metadata md = ctx.Outgoing();
   if (project) md.Set(kProjectKey, *project);
+  // The call is a child of the request's span.
+  if (auto parent = service::trace::OutgoingTraceparent(ctx.Ctx().Values()); !parent.empty()) {
+    md.Set(service::trace::kTraceparent, std::move(parent));
+  }
   const std::string_view m(method);
   if (m != kMethodSpmGetToken && m != kMethodAppGetToken) {
     bool has_token = false;

@@ -8,6 +8,7 @@
 
 #include "apiclient/errors.h"
 #include "apiclient/operation/signer.h"
+#include "service/context/trace.h"
 #include "service/workpool/workpool.h"
 
 namespace apiclient::operation {
@@ -116,15 +117,27 @@ service::Result<Answer> Client::Send(const service::Context& ctx, const Request&
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
+  // curl_slist_append returns the list's head, or null when out of memory.
+  auto add_header = [&](const std::string& line) {
+    curl_slist* head = curl_slist_append(headers.get(), line.c_str());
+    if (head != nullptr) {
+      (void)headers.release();
+      headers.reset(head);
+    }
+  };
+  // The request is a child of the caller's span.
+  if (auto parent = service::trace::OutgoingTraceparent(ctx.Values()); !parent.empty()) {
+    add_header(std::string(service::trace::kTraceparent) + ": " + parent);
+  }
   if (req.json_body) {
-    headers.reset(curl_slist_append(nullptr, "Content-Type: application/json"));
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    add_header("Content-Type: application/json");
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.json_body->data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
                      static_cast<curl_off_t>(req.json_body->size()));
   } else if (req.method == "GET") {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   }
+  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
   // The URL carries the signature: errors name the path only.
   const std::string what = req.method + " " + URL(req.path);

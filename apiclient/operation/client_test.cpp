@@ -2,17 +2,23 @@
 
 #include "apiclient/operation/client.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "apiclient/operation/signer.h"
+#include "service/context/trace.h"
 #include "tools/platform-sim/operation_sim.h"
 #include "tools/platform-sim/test_keys.h"
 
@@ -186,6 +192,107 @@ TEST(OperationEscapeTest, QueryAndPathEscaping) {
   for (const auto& c : cases) {
     EXPECT_EQ(QueryEscape(c.in), c.query) << c.in;
     EXPECT_EQ(PathEscape(c.in), c.path) << c.in;
+  }
+}
+
+// Answers one HTTP request on loopback with 200 "[]" and keeps what it read.
+class OneRequestServer {
+ public:
+  OneRequestServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd_, 1) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~OneRequestServer() {
+    if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  int Port() const { return port_; }
+  // The request's head and body; call after the answer was read.
+  std::string Received() {
+    if (thread_.joinable()) thread_.join();
+    return received_;
+  }
+
+ private:
+  void Serve() {
+    int conn = accept(fd_, nullptr, nullptr);
+    if (conn < 0) return;
+    char buf[4096];
+    size_t want = std::string::npos;
+    while (want == std::string::npos || received_.size() < want) {
+      ssize_t n = read(conn, buf, sizeof buf);
+      if (n <= 0) break;
+      received_.append(buf, static_cast<size_t>(n));
+      size_t end = received_.find("\r\n\r\n");
+      if (want == std::string::npos && end != std::string::npos) {
+        size_t length = 0;
+        if (auto at = received_.find("Content-Length: "); at != std::string::npos && at < end) {
+          length = std::stoul(received_.substr(at + 16));
+        }
+        want = end + 4 + length;
+      }
+    }
+    const std::string answer =
+        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n[]";
+    (void)!write(conn, answer.data(), answer.size());
+    close(conn);
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::string received_;
+};
+
+TEST(OperationTraceTest, RequestsCarryTheCallersTrace) {
+  service::Context traced;
+  service::trace::StartSpan(traced.Values(),
+                            "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01");
+  const std::string parent = service::trace::OutgoingTraceparent(traced.Values());
+  struct Case {
+    const char* name;
+    service::Context ctx;
+    std::optional<std::string> body;
+    std::string traceparent;  // the expected header line, empty: none
+  };
+  const Case cases[] = {
+      {"GET in a request", traced, std::nullopt, "traceparent: " + parent + "\r\n"},
+      {"POST in a request", traced, R"({"a":1})", "traceparent: " + parent + "\r\n"},
+      {"detached work of a request", traced.Detached(), std::nullopt,
+       "traceparent: " + parent + "\r\n"},
+      {"no request", service::Context::Background(), std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OneRequestServer server;
+    ASSERT_GT(server.Port(), 0);
+    Options o;
+    o.host = "127.0.0.1:" + std::to_string(server.Port());
+    Client client(o);
+    Request req{c.body ? "POST" : "GET", "/api/backend/driver", {}, c.body};
+    auto answer = client.Send(c.ctx, req, "sig");
+    ASSERT_TRUE(answer.ok()) << answer.error().Error();
+    EXPECT_EQ(answer->status, 200);
+    const std::string got = server.Received();
+    if (c.traceparent.empty()) {
+      EXPECT_THAT(got, Not(HasSubstr("traceparent")));
+    } else {
+      EXPECT_THAT(got, HasSubstr("\r\n" + c.traceparent));
+    }
+    if (c.body) {
+      EXPECT_THAT(got, HasSubstr("\r\nContent-Type: application/json\r\n"));
+      EXPECT_THAT(got, ::testing::EndsWith("\r\n\r\n" + *c.body));
+    }
   }
 }
 
