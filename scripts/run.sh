@@ -3,10 +3,10 @@
 # missing, builds, starts a local etcd and Redis and the platform simulator
 # (the sibling services from configs/platform-sim.json, and the operation
 # service on 127.0.0.1:10088), runs `driver` with configs/config.yaml (SQLite
-# under ./var) logging at info level to the terminal, creates a driver
-# instance through the HTTP API and connects its simulated driver. Prints an
-# access token and a curl line to try the API. Ctrl-C stops the service, the
-# simulators and the servers.
+# under ./var, error messages from the catalogues in ./locales) logging at
+# info level to the terminal, creates a driver instance through the HTTP API
+# and connects its simulated driver. Prints an access token and curl lines to
+# try the API. Ctrl-C stops the service, the simulators and the servers.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -116,5 +116,7 @@ echo "Access token (project \"default\"):"
 echo "$token"
 echo "Try the API, e.g. list the driver instances:"
 echo "curl -H \"Authorization: Bearer $token\" '$api/driverInstance?query=%7B%22project%22%3A%7B%22driverType%22%3A1%2C%22state%22%3A1%7D%7D'"
+echo "Error messages in English (catalogues in locales/): ?lang=en or Accept-Language: en, e.g."
+echo "curl -H \"Authorization: Bearer $token\" '$api/driverInstance/nope?lang=en'"
 echo
 wait "$driver_pid"
