@@ -246,12 +246,11 @@ TEST_F(HttpApiTest, EnvelopeRules) {
   EXPECT_EQ(Json(field), nlohmann::json::parse(R"({"code":130030013,"message":"驱动实例名称为空",
       "detail":"驱动实例名称为空","name":"驱动实例名称为空"})"));
 
-  // Trace ids: the caller's request id is kept, else one is made.
+  // Trace ids: the caller's request id is kept, else a W3C trace id is made.
   auto traced = Do("GET", "/driver/probe", {user[0], {"X-Request-Id", "req-42"}});
   EXPECT_EQ(traced.Header("X-Trace-Id"), "req-42");
   auto fresh = Do("GET", "/driver/probe", user);
-  EXPECT_TRUE(std::regex_match(fresh.Header("X-Trace-Id"),
-                               std::regex(R"(trace-id-\d+-\d{4}(\.\d{2}){5}(\.\d{1,3})?-\d+)")))
+  EXPECT_TRUE(std::regex_match(fresh.Header("X-Trace-Id"), std::regex("[0-9a-f]{32}")))
       << fresh.Header("X-Trace-Id");
 
   // Compression and cross-origin headers.
