@@ -3,10 +3,14 @@
 // sorted, paged FindFilter with withCount (a count and a page); and Save
 // from 100 concurrent callers, where the client groups the inserts into
 // shared commits and the raw side commits each insert on its own connection
-// (the cost of one fsync per insert that group commit removes).
+// (the cost of one fsync per insert that group commit removes). Then the
+// latency of one caller's Save and of a SaveAll of two rows in two tables
+// (an instruction and its relation) beside a bare insert with a statement
+// prepared once, and a bare transaction of the same two inserts.
 //
 // Usage: database_bench [rounds=5] [iterations=1000]
-// Prints throughput of both sides and the ratio client / raw per measure.
+// Prints throughput of both sides and the ratio client / raw per measure,
+// then the latencies (p50, p90) of both sides.
 
 #include <sqlite3.h>
 #include <unistd.h>
@@ -15,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -54,9 +59,26 @@ db::TableDef EventTable() {
   return t;
 }
 
+db::TableDef RelationTable() {
+  db::TableDef t{"driver_relation", {}};
+  for (const char* name : {"id", "instructid", "serialNo"}) {
+    db::Column c;
+    c.name = name;
+    c.type = db::ColumnType::kText;
+    c.not_null = true;
+    t.columns.push_back(c);
+  }
+  t.columns[0].size = 30;
+  t.columns[0].primary_key = true;
+  t.columns[1].index = "idx_instructid";
+  return t;
+}
+
 const char kRawInsert[] =
     "INSERT INTO \"driver_event\" (\"id\",\"event\",\"table\",\"tableData\",\"data\",\"dataType\","
     "\"time\") VALUES (?,?,?,?,?,?,?)";
+const char kRawRelationInsert[] =
+    "INSERT INTO \"driver_relation\" (\"id\",\"instructid\",\"serialNo\") VALUES (?,?,?)";
 const char kRawCount[] =
     "SELECT count(*) FROM \"driver_event\" WHERE \"table\" = ? AND \"time\" >= ?";
 const char kRawPage[] =
@@ -123,6 +145,56 @@ double ConcurrentRate(int callers, long each, const std::function<void(int, long
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+// Microseconds of CPU time the calling thread has used: unlike the clock,
+// blind to the disk's sync and to other programs' load.
+double ThreadCpuMicros() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+// Wall and CPU microseconds of single calls.
+struct Times {
+  std::vector<double> wall, cpu;
+};
+
+// Appends the microseconds of one call of `op` to `out`.
+void Time(Times* out, const std::function<void()>& op) {
+  const double cpu = ThreadCpuMicros();
+  const auto start = Clock::now();
+  op();
+  out->wall.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  out->cpu.push_back(ThreadCpuMicros() - cpu);
+}
+
+double Percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+// A statement prepared once and run again and again, as a bare program would.
+struct Prepared {
+  sqlite3* h = nullptr;
+  sqlite3_stmt* st = nullptr;
+  Prepared(sqlite3* handle, const char* sql) : h(handle) {
+    Check(sqlite3_prepare_v2(h, sql, -1, &st, nullptr), h, "prepare");
+  }
+  ~Prepared() { sqlite3_finalize(st); }
+  void Run(const db::Row& r, std::initializer_list<const char*> keys) {
+    int i = 1;
+    for (const char* k : keys) {
+      const std::string& v = r[k].get_ref<const std::string&>();
+      sqlite3_bind_text(st, i++, v.c_str(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    }
+    Check(sqlite3_step(st), h, "step");
+    sqlite3_reset(st);
+  }
+};
+
+db::Row Relation(const std::string& id, const std::string& instruct) {
+  return {{"id", id}, {"instructid", instruct}, {"serialNo", "sn-" + instruct}};
 }
 
 }  // namespace
@@ -267,6 +339,58 @@ int main(int argc, char** argv) {
     }));
   }
   for (auto* h : raws) sqlite3_close(h);
+
+  // One caller's latency: Save and a SaveAll of two tables beside the bare
+  // prepared statements (autocommit, and BEGIN IMMEDIATE ... COMMIT).
+  const db::TableDef relation = RelationTable();
+  {
+    service::config::DBConfig raw_cfg = cfg;
+    raw_cfg.Sqlite3.Path = raw_path;
+    auto raw_init = db::InitDB(raw_cfg);
+    db::Client creator(raw_init->first);
+    if (!creator.CreateTable(ctx, "", relation).ok()) return 1;
+    raw_init->second();
+  }
+  const std::initializer_list<const char*> kEventKeys = {"id",   "event",    "table", "tableData",
+                                                         "data", "dataType", "time"};
+  const std::initializer_list<const char*> kRelationKeys = {"id", "instructid", "serialNo"};
+  Times one_client, one_raw, two_client, two_raw;
+  {
+    Prepared insert(raw, kRawInsert), insert_relation(raw, kRawRelationInsert);
+    Prepared begin(raw, "BEGIN IMMEDIATE"), commit(raw, "COMMIT");
+    // Interleaved call by call, so that the machine's other load falls on
+    // both sides alike.
+    long n = 0;
+    for (long i = 0; i < rounds * iterations; ++i) {
+      Time(&one_client, [&] {
+        ++n;
+        auto saved = client.Save(ctx, "", table, Event(Id("s", n), n));
+        if (!saved.ok()) std::exit(1);
+      });
+      Time(&one_raw, [&] {
+        ++n;
+        insert.Run(Event(Id("s", n), n), kEventKeys);
+      });
+      Time(&two_client, [&] {
+        ++n;
+        std::vector<db::Insert> set;
+        set.push_back({&table, Event(Id("a", n), n)});
+        set.push_back({&relation, Relation(Id("b", n), Id("a", n))});
+        auto saved = client.SaveAll(ctx, "", std::move(set));
+        if (!saved.ok() || *saved != 2) {
+          std::fprintf(stderr, "SaveAll failed\n");
+          std::exit(1);
+        }
+      });
+      Time(&two_raw, [&] {
+        ++n;
+        begin.Run(db::Row::object(), {});
+        insert.Run(Event(Id("a", n), n), kEventKeys);
+        insert_relation.Run(Relation(Id("b", n), Id("a", n)), kRelationKeys);
+        commit.Run(db::Row::object(), {});
+      });
+    }
+  }
   const db::GroupCommitStats group = client.GroupStats();
 
   const double s_c = Median(save_client), s_r = Median(save_raw);
@@ -283,6 +407,19 @@ int main(int argc, char** argv) {
       rounds, iterations, iterations / 4, kCallers * each, kCallers,
       static_cast<long long>(group.batches), static_cast<long long>(group.rows),
       static_cast<long long>(group.largest_batch));
+
+  std::printf(
+      "\none caller (us)              wall: client p50  p90   bare p50  p90  extra p50"
+      "   cpu: client p50  bare p50  extra\n");
+  auto latency = [](const char* what, const Times& c, const Times& r) {
+    const double c50 = Percentile(c.wall, 0.5), r50 = Percentile(r.wall, 0.5);
+    const double cc = Percentile(c.cpu, 0.5), rc = Percentile(r.cpu, 0.5);
+    std::printf("%-28s %17.0f %5.0f %10.0f %4.0f %10.0f %17.1f %9.1f %6.1f\n", what, c50,
+                Percentile(c.wall, 0.9), r50, Percentile(r.wall, 0.9), c50 - r50, cc, rc, cc - rc);
+  };
+  latency("Save / prepared insert", one_client, one_raw);
+  latency("SaveAll 2 tables / BEGIN..", two_client, two_raw);
+  std::printf("(%zu calls per side and measure, interleaved)\n", one_client.wall.size());
 
   sqlite3_close(raw);
   init->second();

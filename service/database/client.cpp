@@ -16,6 +16,7 @@
 #include <soci/sqlite3/soci-sqlite3.h>
 
 #include "service/database/row_values.h"
+#include "service/database/statement_cache.h"
 #include "service/logger/logger.h"
 
 namespace service::database {
@@ -49,6 +50,14 @@ Outcome Fault(std::string text) {
   o.text = std::move(text);
   return o;
 }
+
+// The statements of a group commit around its inserts (SQLite).
+const SqlText kBeginImmediate{"BEGIN IMMEDIATE", {}};
+const SqlText kCommit{"COMMIT", {}};
+const SqlText kRollback{"ROLLBACK", {}};
+const SqlText kSavepoint{"SAVEPOINT driver_insert_set", {}};
+const SqlText kRollbackToSavepoint{"ROLLBACK TO driver_insert_set", {}};
+const SqlText kReleaseSavepoint{"RELEASE driver_insert_set", {}};
 
 // The values bound by a statement, kept alive for its whole run.
 struct Binds {
@@ -175,6 +184,21 @@ std::optional<Client::Exec> Client::RunOn(const Context& ctx, soci::session& ses
   }
   db_->LogStatement(ctx, sql.sql, std::chrono::steady_clock::now() - start, out.affected, nullptr);
   return out;
+}
+
+std::optional<int64_t> Client::RunCached(const Context& ctx, const Lease& lease, const SqlText& sql,
+                                         Outcome* failed) {
+  const auto start = std::chrono::steady_clock::now();
+  std::string error;
+  std::optional<int64_t> affected = StatementCache::Of(lease).Run(sql, &error);
+  if (!affected) {
+    *failed = Classify(dialect(), soci::soci_error(error));
+    failed->sql = sql.sql;
+    logger::WithContext(ctx).Debugf(kLogRecovered, BoundText(failed->text), BoundText(sql.sql));
+    return std::nullopt;
+  }
+  db_->LogStatement(ctx, sql.sql, std::chrono::steady_clock::now() - start, *affected, nullptr);
+  return affected;
 }
 
 std::optional<Outcome> Client::RunPlain(const Context& ctx, const std::string& sql) {
@@ -433,29 +457,30 @@ std::vector<std::optional<int64_t>> Client::RunBatch(const Context& ctx,
   std::vector<std::optional<int64_t>> results(batch.size());
   Result<Lease> lease = db_->Acquire(ctx);
   if (!lease.ok()) return results;  // all alone, each with its own context
-  soci::session& session = lease->Session();
-  auto plain = [&](const char* sql) {
+  auto plain = [&](const SqlText& sql) {
     Outcome o;
-    if (RunOn(ctx, session, SqlText{sql, {}}, Read::kNone, nullptr, &o)) return true;
+    if (RunCached(ctx, *lease, sql, &o)) return true;
     lease->NoteError();
     return false;
   };
   // IMMEDIATE takes the write lock at once, so no insert of the batch meets
   // a busy database halfway.
-  if (!plain("BEGIN IMMEDIATE")) return results;
+  if (!plain(kBeginImmediate)) return results;
   // No savepoint per insert: in SQLite a failed statement undoes itself and
   // the transaction goes on, unless the failure rolled the whole transaction
   // back (disk full, I/O error, ...), which the connection being back in
   // autocommit mode tells. A set of inserts stands or falls whole, so it
-  // runs under a savepoint of its own that undoes only its rows.
+  // runs under a savepoint of its own that undoes only its rows; a set alone
+  // in its batch needs none, the rollback of the transaction undoes it.
   sqlite_api::sqlite3* handle =
-      static_cast<soci::sqlite3_session_backend*>(session.get_backend())->conn_;
+      static_cast<soci::sqlite3_session_backend*>(lease->Session().get_backend())->conn_;
   auto gone = [&] { return sqlite_api::sqlite3_get_autocommit(handle) != 0; };
+  const bool shared = batch.size() > 1;
   bool whole = true;  // the transaction holds exactly the rows of `results`
   for (size_t i = 0; i < batch.size() && whole; ++i) {
     const Pending& p = *batch[i];
-    const bool set = p.count > 1;
-    if (set && !plain("SAVEPOINT driver_insert_set")) {
+    const bool savepoint = shared && p.count > 1;
+    if (savepoint && !plain(kSavepoint)) {
       whole = !gone();
       continue;  // the set runs alone
     }
@@ -463,24 +488,28 @@ std::vector<std::optional<int64_t>> Client::RunBatch(const Context& ctx,
     bool stored = true;
     for (size_t j = 0; j < p.count && stored; ++j) {
       Outcome o;
-      std::optional<Exec> r = RunOn(*p.ctx, session, p.sql[j], Read::kNone, nullptr, &o);
+      std::optional<int64_t> r = RunCached(*p.ctx, *lease, p.sql[j], &o);
       stored = r.has_value();
-      if (r) affected += r->affected;
+      if (r) affected += *r;
     }
     if (gone()) {
       whole = false;
       break;
     }
+    if (!shared && !stored && p.count > 1) {
+      (void)plain(kRollback);
+      return results;  // the set runs alone
+    }
     // A set whose part could not be undone alone spoils the batch.
-    if (set && !stored && !plain("ROLLBACK TO driver_insert_set")) whole = false;
-    if (set && whole && !plain("RELEASE driver_insert_set")) whole = false;
+    if (savepoint && !stored && !plain(kRollbackToSavepoint)) whole = false;
+    if (savepoint && whole && !plain(kReleaseSavepoint)) whole = false;
     if (stored && whole) results[i] = affected;
   }
-  if (whole && plain("COMMIT")) return results;
+  if (whole && plain(kCommit)) return results;
   // None of it counts.
   lease->NoteError();
   results.assign(batch.size(), std::nullopt);
-  if (!gone()) (void)plain("ROLLBACK");
+  if (!gone()) (void)plain(kRollback);
   return results;
 }
 

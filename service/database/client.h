@@ -168,6 +168,10 @@ class Client {
   // The same on a session the caller holds.
   std::optional<Exec> RunOn(const Context& ctx, soci::session& session, const SqlText& sql,
                             Read read, const TableDef* table, Outcome* failed);
+  // SQLite: runs a statement that reads nothing through the connection's
+  // prepared statements; the rows it changed.
+  std::optional<int64_t> RunCached(const Context& ctx, const Lease& lease, const SqlText& sql,
+                                   Outcome* failed);
   // Queues the insert for a group commit; true when a commit stored it,
   // false when it must run alone.
   bool GroupInsert(const Context& ctx, const SqlText* sql, size_t count, int64_t* affected);

@@ -99,6 +99,8 @@ namespace detail {
 
 struct PooledConn {
   std::unique_ptr<soci::session> session;
+  // Declared after the session: destroyed first, while the session is open.
+  std::unique_ptr<ConnectionState> state;
   Clock::time_point created;
   Clock::time_point returned;
 };
@@ -232,6 +234,11 @@ Lease::~Lease() { Release(); }
 soci::session& Lease::Session() const {
   assert(conn_ != nullptr && "empty Lease");
   return *conn_->session;
+}
+
+std::unique_ptr<ConnectionState>& Lease::State() const {
+  assert(conn_ != nullptr && "empty Lease");
+  return conn_->state;
 }
 
 void Lease::MarkBroken() { broken_ = true; }
@@ -375,6 +382,7 @@ Status Database::Close() {
   pool_->cv.notify_all();
   std::string first_error;
   for (auto& conn : idle) {
+    conn->state.reset();
     try {
       conn->session->close();
     } catch (const std::exception& e) {

@@ -65,6 +65,13 @@ struct PoolStats {
 
 class Database;
 
+// What a user of the pool keeps beside one connection (prepared statements):
+// made on first use through Lease::State, destroyed before the session closes.
+class ConnectionState {
+ public:
+  virtual ~ConnectionState() = default;
+};
+
 namespace detail {
 struct Pool;
 struct PooledConn;
@@ -83,6 +90,8 @@ class Lease {
   ~Lease();
 
   soci::session& Session() const;
+  // The connection's own state; empty until a user sets it.
+  std::unique_ptr<ConnectionState>& State() const;
   soci::session& operator*() const { return Session(); }
   soci::session* operator->() const { return &Session(); }
   explicit operator bool() const { return conn_ != nullptr; }
