@@ -426,6 +426,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   int Refuse(int status, const char* fmt, Args... args) {
     refusal_ = NewResponse(status, status, nlohmann::json::object(), fmt, args...);
     after_ = After::kRefuse;
+    if (Options().on_refusal) Options().on_refusal(status);
     return -1;
   }
 
@@ -671,7 +672,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       ctx.Cancel();
     });
-    if (!queued) Write(ErrorResponse(ErrTooManyRequests()), ex->in_flight);
+    if (!queued) {
+      HttpResponse refused = ErrorResponse(ErrTooManyRequests());
+      if (Options().on_refusal) Options().on_refusal(refused.status);
+      Write(std::move(refused), ex->in_flight);
+    }
   }
 
   // A client that closes its connection while its answer is being made

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -37,6 +38,10 @@ struct HttpServerOptions {
   // A keep-alive connection waiting longer than this for its next request,
   // or a request not read whole within it, is closed.
   std::chrono::seconds read_timeout{120};
+  // Told the status of every request the server answers itself, before any
+  // route runs (400, 413, 414, 431, 503, a full worker queue); called on I/O
+  // threads, so it must not wait. Empty: nobody is told.
+  std::function<void(int status)> on_refusal;
 };
 
 // Serves an HttpEngine over HTTP/1.1 on its own asio threads. Requests are
