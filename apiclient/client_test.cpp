@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "apiclient/testing_fixture.h"
+#include "service/context/trace.h"
 #include "service/logger/logger.h"
 
 namespace apiclient {
@@ -236,6 +237,48 @@ TEST_F(ClientTest, ProjectMetadataDefaults) {
     EXPECT_EQ(runs[0].Header("x-request-project"), c.sent_by_run);
     EXPECT_EQ(runs[0].request["projectId"], c.project);
     EXPECT_EQ(runs[0].request["variables"], (nlohmann::json{{"a", 1}}));
+  }
+}
+
+// Calls made for a request, the flow engine's included, name the request's
+// span as their parent; calls outside any request carry no trace.
+TEST_F(ClientTest, CallsCarryTheRequestsTraceparent) {
+  auto* sim = StartSim();
+  ASSERT_NE(sim, nullptr);
+  auto client = MakeClient();
+  ASSERT_NE(client, nullptr);
+  service::Context request;
+  service::trace::StartSpan(request.Values(),
+                            "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01");
+  const std::string parent = service::trace::OutgoingTraceparent(request.Values());
+  ASSERT_FALSE(parent.empty());
+  struct Case {
+    const char* name;
+    CallContext ctx;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"request", request, parent},
+      {"detached batch of a request", request.Detached().WithTimeout(10s), parent},
+      {"stale outgoing traceparent is replaced",
+       AppendToOutgoingContext(request, {{"traceparent", "00-" + std::string(32, '1') + "-" +
+                                                             std::string(16, '2') + "-01"}}),
+       parent},
+      {"no request", service::Context::Background(), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim->ClearCalls();
+    ASSERT_TRUE(client->GetUser(c.ctx, "p1", "u1", nullptr).ok());
+    auto run = client->Run(c.ctx, "p1", "{}", "el", nlohmann::json::object());
+    ASSERT_TRUE(run.ok()) << run.error().Error();
+    auto gets = sim->CallsTo(kUserGet);
+    auto runs = sim->CallsTo("/engine.EngineService/Run");
+    ASSERT_EQ(gets.size(), 1u);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(gets[0].Header("traceparent"), c.want);
+    EXPECT_EQ(runs[0].Header("traceparent"), c.want);
+    EXPECT_EQ(runs[0].metadata.count("traceparent"), c.want.empty() ? 0u : 1u);
   }
 }
 
