@@ -4,6 +4,7 @@
 // recovering alone. Sets of inserts: all rows or none, their tables made or
 // migrated, and on SQLite a failing set inside a batch undoing only itself.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -303,6 +304,82 @@ TEST_P(ClientTest, AFailingSetInABatchUndoesOnlyItself) {
   }
   EXPECT_EQ(Rows(*client_, project_, step, "good"), 1);
   EXPECT_EQ(Rows(*client_, project_, step, "bad"), 0);
+}
+
+// The statement of an insert is kept prepared per connection: changed by
+// another connection between two inserts of the same statement, the table
+// still gets every row, each value in its own column.
+TEST_P(ClientTest, ATableChangedBetweenInsertsGetsEveryRowInItsColumns) {
+  const Context ctx = Context::Background();
+  const Dialect d = client_->dialect();
+  const std::string address = TableAddress(d, project_, table_.name);
+  TableDef reversed = table_;
+  std::reverse(reversed.columns.begin(), reversed.columns.end());
+  auto outside = [&](const std::vector<std::string>& sqls) {
+    if (GetParam() == Backend::kSqlite) {
+      soci::session s(soci::sqlite3, "db=" + (dir_ / "records.db").string());
+      for (const auto& sql : sqls) s << sql;
+      return;
+    }
+    auto lease = db_->Acquire(ctx);
+    ASSERT_TRUE(lease.ok());
+    for (const auto& sql : sqls) lease->Session() << sql;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> change;
+    bool kept;   // the rows written before the change are still there
+    bool alone;  // on SQLite the insert after the change fails in its batch
+  };
+  const std::vector<Case> cases = {
+      {"a column added", {"ALTER TABLE " + address + " ADD COLUMN extra TEXT"}, true, false},
+      {"made again with its columns in reverse order",
+       {"DROP TABLE " + address, CreateTableDDL(d, address, reversed)},
+       false,
+       false},
+      {"dropped", {"DROP TABLE " + address}, false, true},
+  };
+  auto row = [](const std::string& id) {
+    return Record(id.c_str(), ("name-" + id).c_str(), ("group-" + id).c_str(),
+                  ("mode-" + id).c_str(), nlohmann::json{{"at", id}}, true, "2024-05-14 10:20:30");
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> ids = {"c" + std::to_string(++n), "c" + std::to_string(++n),
+                                          "c" + std::to_string(++n)};
+    // The first insert makes the table, the second runs the statement kept
+    // from it, the third runs it again after the change.
+    for (int i = 0; i < 2; ++i) {
+      Result<int64_t> saved = client_->Save(ctx, project_, table_, row(ids[i]));
+      ASSERT_TRUE(saved.ok()) << saved.error().Error();
+    }
+    outside(c.change);
+    if (HasFatalFailure()) return;
+    const int64_t alone_before = client_->GroupStats().alone;
+    Result<int64_t> saved = client_->Save(ctx, project_, table_, row(ids[2]));
+    ASSERT_TRUE(saved.ok()) << saved.error().Error();
+    EXPECT_EQ(*saved, 1);
+    // A table that still exists takes the row in the batch, through the
+    // kept statement prepared again, not through the retry alone.
+    if (GetParam() == Backend::kSqlite) {
+      EXPECT_EQ(client_->GroupStats().alone - alone_before, c.alone ? 1 : 0);
+    }
+    for (size_t i = 0; i < ids.size(); ++i) {
+      Result<Row> got = client_->FindByID(ctx, project_, table_, ids[i]);
+      ASSERT_TRUE(got.ok()) << got.error().Error();
+      if (i < 2 && !c.kept) {
+        EXPECT_TRUE(got->empty()) << ids[i];
+        continue;
+      }
+      const Row want = row(ids[i]);
+      for (const char* k : {"id", "name", "groupId", "runMode", "device", "disable", "time"}) {
+        EXPECT_EQ(got->value(k, nlohmann::json()), want[k]) << ids[i] << " " << k;
+      }
+    }
+    outside({"DROP TABLE " + address});
+    if (HasFatalFailure()) return;
+  }
 }
 
 }  // namespace
