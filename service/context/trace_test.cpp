@@ -8,7 +8,7 @@
 namespace service::trace {
 namespace {
 
-TEST(TraceTest, ParseKeepsTheFieldsOfAValidHeader) {
+TEST(TraceContextTest, ParseKeepsTheFieldsOfAValidHeader) {
   auto p = ParseTraceparent("00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01");
   ASSERT_TRUE(p.has_value());
   EXPECT_EQ(p->trace_id, "4bf92f3577b34da6a3ce929d0e0e4736");
@@ -18,7 +18,7 @@ TEST(TraceTest, ParseKeepsTheFieldsOfAValidHeader) {
   EXPECT_FALSE(ParseTraceparent("00-4bf92f3577b34da6a3ce929d0e0e47360-0f067aa0ba902b7-01"));
 }
 
-TEST(TraceTest, NewIdsAreRandomLowerHexAndNeverZero) {
+TEST(TraceContextTest, NewIdsAreRandomLowerHexAndNeverZero) {
   const std::regex trace_form("[0-9a-f]{32}");
   const std::regex span_form("[0-9a-f]{16}");
   std::set<std::string> traces, spans;
@@ -35,7 +35,7 @@ TEST(TraceTest, NewIdsAreRandomLowerHexAndNeverZero) {
   EXPECT_EQ(spans.size(), 1000u);
 }
 
-TEST(TraceTest, OutgoingNamesTheRequestSpanAsParent) {
+TEST(TraceContextTest, OutgoingNamesTheRequestSpanAsParent) {
   ContextValues v;
   StartSpan(v, "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-00");
   EXPECT_EQ(v.trace_id, "4bf92f3577b34da6a3ce929d0e0e4736");
