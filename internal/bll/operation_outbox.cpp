@@ -300,6 +300,13 @@ void OperationOutbox::Run() {
       wake_ = false;
       continue;
     }
+    if (wake_ && options_.gather.count() > 0) {
+      // Entries committed close together go out in one pass, with one
+      // deletion: the sender's own commits then do not queue behind (and
+      // delay) every command's.
+      cv_.wait_for(lock, options_.gather, [&] { return stop_; });
+      if (stop_) return;
+    }
     wake_ = false;
     const std::map<std::string, uint64_t> snapshot = places_;
     lock.unlock();

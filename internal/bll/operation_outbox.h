@@ -54,6 +54,8 @@ struct OutboxOptions {
   size_t read_batch = 64;  // entries read per query
   // Longest wait for the platform's answer to one delivery.
   std::chrono::milliseconds send_timeout{10000};
+  // How long a commit's wake-up waits for more entries before a pass.
+  std::chrono::milliseconds gather{50};
 };
 
 class OperationOutbox {
