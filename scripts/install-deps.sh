@@ -13,6 +13,7 @@ PACKAGES=(
   uuid-dev libhowardhinnant-date-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
   postgresql mariadb-server redis-server redis-tools etcd-server etcd-client curl wrk
   zlib1g-dev clang libclang-rt-14-dev
+  dpkg-dev fakeroot lintian systemd
   chromium
 )
 
