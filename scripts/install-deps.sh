@@ -12,6 +12,7 @@ PACKAGES=(
   libcurl4-openssl-dev
   uuid-dev libhowardhinnant-date-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
   postgresql mariadb-server redis-server redis-tools etcd-server etcd-client curl wrk
+  prometheus
   zlib1g-dev clang libclang-rt-14-dev
   dpkg-dev fakeroot lintian systemd
   chromium

@@ -13,6 +13,7 @@
 
 #include <filesystem>
 
+#include "internal/app/probes.h"
 #include "service/i18n/catalogue.h"
 #include "service/logger/logger.h"
 #include "service/middleware/http_middleware.h"
@@ -128,6 +129,7 @@ service::Result<std::shared_ptr<service::server::HttpEngine>> BuildHttpEngine(
   // Profiling answers ahead of every middleware, behind the token check.
   service::server::HttpHandler guard =
       http.Middlewares.empty() ? service::server::HttpHandler() : http.Middlewares.front();
+  if (http.Metrics) engine->Use(http.Metrics->Middleware());
   service::server::MountProfiling(*engine, prefix, guard, [workers, figures = http.Figures] {
     nlohmann::json out = figures ? figures() : nlohmann::json::object();
     out["workers"] = workers->Threads();
@@ -160,6 +162,7 @@ service::Result<Cleanup> InitApp(std::shared_ptr<service::etcd::Client> client, 
 
   std::shared_ptr<service::server::HttpServer> http_server;
   if (http.Router) {
+    auto metrics = http.Metrics;
     auto engine = BuildHttpEngine(std::move(http), cfg, workers);
     if (!engine.ok()) return std::move(engine).error();
     service::server::HttpServerOptions opts;
@@ -171,6 +174,7 @@ service::Result<Cleanup> InitApp(std::shared_ptr<service::etcd::Client> client, 
     opts.body_memory_bytes = std::max(
         static_cast<size_t>(cfg.Service.BodyMemory > 0 ? cfg.Service.BodyMemory : 64) << 20,
         opts.max_body_bytes);
+    if (metrics) opts.on_refusal = metrics->RefusalCounter();
     http_server = std::make_shared<service::server::HttpServer>(opts, *engine, workers);
   }
 
@@ -228,17 +232,40 @@ service::Result<Cleanup> Init(const service::Context& ctx, const Options& option
       }};
   // Unary gRPC calls run through the chain the graph gave the provider.
   GrpcBundle grpc{inj->GrpcRouter};
+  auto metrics = std::make_shared<service::metrics::Registry>();
+  service::metrics::RegisterProcessMetrics(*metrics);
+  RegisterGraphMetrics(*metrics, *inj);
+  http.Metrics = std::make_shared<service::metrics::HttpMetrics>(*metrics);
+  // Probes answer from before the servers start, so that a slow start shows
+  // as "not ready" rather than as a dead process.
+  std::shared_ptr<Probes> probes;
+  if (!cfg.Service.MetricsAddress.empty()) {
+    // The API does not depend on it: a taken port costs the probes, not the
+    // service (several instances on one host keep the default).
+    auto started = Probes::Start(cfg.Service.MetricsAddress, metrics, inj);
+    if (started.ok()) {
+      probes = *started;
+      service::logger::Infof("metrics listening on %s", cfg.Service.MetricsAddress);
+    } else {
+      service::logger::Errorf("metrics listener on %s not started: %s", cfg.Service.MetricsAddress,
+                              started.error().Error());
+    }
+  }
   auto app_cleanup = InitApp(inj->Client, std::move(http), std::move(grpc), cfg, inj->Workers);
   if (!app_cleanup.ok()) {
+    if (probes) probes->Stop();
     graph_cleanup();
     return std::move(app_cleanup).error();
   }
+  if (probes) probes->SetServing();
   return Cleanup([app_cleanup = *app_cleanup, graph_cleanup = graph_cleanup,
-                  log_cleanup = *log_cleanup, inj = inj] {
+                  log_cleanup = *log_cleanup, inj = inj, probes] {
+    if (probes) probes->SetStopping();
     // Background work (batches, retries, pushes) stops first, so the
     // servers' grace is left to the requests still running.
     inj->DriverBll->Stop();
     app_cleanup();
+    if (probes) probes->Stop();
     graph_cleanup();
     log_cleanup();
   });

@@ -13,6 +13,7 @@
 #include "internal/router/router.h"
 #include "service/context/context.h"
 #include "service/errors/result.h"
+#include "service/metrics/http.h"
 #include "service/middleware/grpc_middleware.h"
 #include "service/registry/registrar.h"
 #include "service/server/grpc_server.h"
@@ -33,6 +34,8 @@ struct HttpBundle {
   // Figures added to the profiling answer beside the process and worker-pool
   // ones (e.g. connected driver sessions); may be empty.
   std::function<nlohmann::json()> Figures;
+  // Counts every request and edge refusal of the server; may be empty.
+  std::shared_ptr<service::metrics::HttpMetrics> Metrics;
 };
 
 // The gRPC route set; its services carry their unary middlewares

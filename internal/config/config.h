@@ -48,6 +48,9 @@ struct ServiceConfig {
   int OperationOutbox = 100000;
   // File of the command attempts in flight; empty: not kept.
   std::string AttemptJournal = "./var/attempts.journal";
+  // "host:port" of the listener serving /metrics, /healthz and /readyz,
+  // apart from the API port and without a token; empty: no listener.
+  std::string MetricsAddress = "127.0.0.1:9464";
 
   template <class V>
   void Visit(V& v) {
@@ -71,6 +74,7 @@ struct ServiceConfig {
     v("EventDataLimit", EventDataLimit);
     v("OperationOutbox", OperationOutbox);
     v("AttemptJournal", AttemptJournal);
+    v("MetricsAddress", MetricsAddress);
   }
 };
 

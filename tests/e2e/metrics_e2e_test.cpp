@@ -1,0 +1,205 @@
+// Starts the real `driver` binary with its metrics listener and a real
+// Prometheus scraping it, then reads the figures back through Prometheus's
+// query API.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/http_client.h"
+#include "tests/support/process.h"
+#include "tests/support/test_env.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Env;
+using testsupport::HttpDo;
+
+// A loopback port nobody listens on right now.
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+std::optional<std::string> FindBinary(const std::string& name) {
+  const std::string path = Env("PATH").empty() ? "/usr/bin:/bin" : Env("PATH");
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string candidate = path.substr(start, end - start) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::string UrlEncode(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+// The single value of an instant query, once Prometheus has one equal to
+// `want` (or the last one seen after `timeout`; "" when none).
+std::string WaitQuery(int prom_port, const std::string& query, const std::string& want,
+                      std::chrono::seconds timeout) {
+  std::string last;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto r = HttpDo("127.0.0.1", prom_port, "GET", "/api/v1/query?query=" + UrlEncode(query));
+    auto body = nlohmann::json::parse(r.body, nullptr, false);
+    if (r.status == 200 && body.is_object() && body["status"] == "success" &&
+        body["data"]["result"].size() == 1) {
+      last = body["data"]["result"][0]["value"][1].get<std::string>();
+      if (last == want) return last;
+    }
+    std::this_thread::sleep_for(250ms);
+  }
+  return last;
+}
+
+// The HTTP API port the service logged, once it did.
+int ApiPort(const testsupport::Process& proc) {
+  const std::string marker = "http server listening on 127.0.0.1:";
+  if (!proc.WaitForOutput(marker, 30s)) return 0;
+  const std::string out = proc.Output();
+  return std::atoi(out.c_str() + out.find(marker) + marker.size());
+}
+
+TEST(MetricsEndToEnd, PrometheusScrapesTheServiceListener) {
+  const auto prometheus = FindBinary("prometheus");
+  const auto promtool = FindBinary("promtool");
+  if (!prometheus || !promtool) {
+    GTEST_SKIP() << "prometheus and promtool are not installed (Debian package prometheus)";
+  }
+  testsupport::TempDir dir;
+  const int metrics_port = FreePort();
+  const int prom_port = FreePort();
+  ASSERT_NE(metrics_port, 0);
+  ASSERT_NE(prom_port, 0);
+
+  std::random_device rd;
+  const std::string name = "e2e-metrics-" + std::to_string(rd() % 1000000000);
+  auto conf = dir.Write("config.yaml",
+                        "App:\n"
+                        "  ServerName: " +
+                            name +
+                            "\n"
+                            "  Log:\n    Level: 4\n    Output: stdout\n"
+                            "  Etcd:\n    Endpoints: " +
+                            Env("DRIVER_TEST_ETCD") +
+                            "\n"
+                            "    DialTimeout: 2\n"
+                            "  JWTAuth:\n    SigningKey: e2e-metrics-key\n"
+                            "  Redis:\n    Addrs: " +
+                            Env("DRIVER_TEST_REDIS") +
+                            "\n"
+                            "  DB:\n    DBType: sqlite3\n    Sqlite3:\n      Path: " +
+                            dir.Path() +
+                            "/driver.db\n"
+                            "  Server:\n"
+                            "    HTTP:\n      Host: 127.0.0.1\n      Port: 0\n"
+                            "    GRPC:\n      Host: 127.0.0.1\n      Port: 0\n"
+                            "Service:\n  MetricsAddress: 127.0.0.1:" +
+                            std::to_string(metrics_port) + "\n");
+  testsupport::Process driver({DRIVER_BINARY, "-c", conf});
+  ASSERT_TRUE(driver.Started());
+  const int api_port = ApiPort(driver);
+  ASSERT_NE(api_port, 0) << driver.Output();
+
+  // The probes: alive at once, ready once the servers and the stores answer.
+  auto health = HttpDo("127.0.0.1", metrics_port, "GET", "/healthz");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, "ok");
+  testsupport::HttpResult ready;
+  for (int i = 0; i < 100; ++i) {
+    ready = HttpDo("127.0.0.1", metrics_port, "GET", "/readyz");
+    if (ready.status == 200) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(ready.status, 200) << ready.body;
+  EXPECT_EQ(ready.body, R"({"status":"ready"})");
+  // The API port serves none of it.
+  EXPECT_EQ(HttpDo("127.0.0.1", api_port, "GET", "/metrics").status, 404);
+
+  // Requests of a known route (refused for want of a token) and an unknown one,
+  // which makes two unmatched with the /metrics call above.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(HttpDo("127.0.0.1", api_port, "GET", "/driver/driver/list").status, 401);
+  }
+  EXPECT_EQ(HttpDo("127.0.0.1", api_port, "GET", "/driver/no/such/route").status, 404);
+
+  // promtool accepts the exposition as it is served.
+  auto scraped = HttpDo("127.0.0.1", metrics_port, "GET", "/metrics");
+  ASSERT_EQ(scraped.status, 200);
+  EXPECT_EQ(scraped.Header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  const std::string exposition = dir.Write("metrics.txt", scraped.body);
+  testsupport::Process check({"/bin/sh", "-c", *promtool + " check metrics < " + exposition});
+  EXPECT_EQ(check.Wait(30s), 0) << check.Output();
+
+  auto prom_conf = dir.Write("prometheus.yml",
+                             "global:\n  scrape_interval: 1s\n"
+                             "scrape_configs:\n  - job_name: driver\n"
+                             "    static_configs:\n      - targets: ['127.0.0.1:" +
+                                 std::to_string(metrics_port) + "']\n");
+  std::filesystem::create_directories(dir.Path() + "/tsdb");
+  testsupport::Process prom({*prometheus, "--config.file=" + prom_conf,
+                             "--storage.tsdb.path=" + dir.Path() + "/tsdb",
+                             "--web.listen-address=127.0.0.1:" + std::to_string(prom_port)});
+  ASSERT_TRUE(prom.Started());
+
+  EXPECT_EQ(WaitQuery(prom_port, R"(up{job="driver"})", "1", 60s), "1") << prom.Output();
+  EXPECT_EQ(
+      WaitQuery(
+          prom_port,
+          R"(driver_http_requests_total{route="/driver/driver/list",method="GET",code="4xx"})", "3",
+          30s),
+      "3");
+  EXPECT_EQ(
+      WaitQuery(prom_port, R"(driver_http_requests_total{route="unmatched",code="4xx"})", "2", 30s),
+      "2");
+  EXPECT_EQ(WaitQuery(prom_port,
+                      R"(driver_http_request_duration_seconds_count{route="/driver/driver/list"})",
+                      "3", 30s),
+            "3");
+  // Process figures arrive under their conventional names.
+  EXPECT_NE(WaitQuery(prom_port, "process_resident_memory_bytes > 0", "", 10s), "");
+
+  driver.Signal(SIGTERM);
+  EXPECT_EQ(driver.Wait(30s), 0) << driver.Output();
+}
+
+}  // namespace
