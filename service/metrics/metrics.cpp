@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <shared_mutex>
 #include <utility>
 
 namespace service::metrics {
@@ -169,6 +170,15 @@ T& Family<T>::OverflowLocked() {
 
 template <class T>
 T& Family<T>::With(const LabelValues& values) {
+  // Every request counts through here: a child that exists is found under
+  // the shared lock, so callers on other threads never wait on each other.
+  {
+    std::shared_lock read(mu_);
+    if (values.size() == LabelNames().size()) {
+      auto it = children_.find(values);
+      if (it != children_.end()) return *it->second;
+    }
+  }
   std::lock_guard lock(mu_);
   if (values.size() != LabelNames().size()) return OverflowLocked();
   auto it = children_.find(values);
@@ -182,13 +192,13 @@ T& Family<T>::With(const LabelValues& values) {
 
 template <class T>
 size_t Family<T>::Size() const {
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   return children_.size();
 }
 
 template <class T>
 void Family<T>::WriteSamples(std::string& out) const {
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   for (const auto& [values, child] : children_) {
     if constexpr (std::is_same_v<T, Histogram>) {
       Histogram::Snapshot s = child->Read();

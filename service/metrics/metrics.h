@@ -38,6 +38,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -134,7 +135,7 @@ class Family : public detail::FamilyBase {
 
   const size_t max_children_;
   const std::vector<double> bounds_;  // histograms only
-  mutable std::mutex mu_;
+  mutable std::shared_mutex mu_;
   std::map<LabelValues, std::unique_ptr<T>> children_;
 };
 
