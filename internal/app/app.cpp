@@ -232,7 +232,7 @@ service::Result<Cleanup> Init(const service::Context& ctx, const Options& option
       }};
   // Unary gRPC calls run through the chain the graph gave the provider.
   GrpcBundle grpc{inj->GrpcRouter};
-  auto metrics = std::make_shared<service::metrics::Registry>();
+  auto metrics = inj->Metrics;
   service::metrics::RegisterProcessMetrics(*metrics);
   RegisterGraphMetrics(*metrics, *inj);
   http.Metrics = std::make_shared<service::metrics::HttpMetrics>(*metrics);

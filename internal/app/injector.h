@@ -21,6 +21,7 @@
 #include "service/database/init_db.h"
 #include "service/errors/result.h"
 #include "service/etcd/client.h"
+#include "service/metrics/metrics.h"
 #include "service/middleware/grpc_middleware.h"
 #include "service/redis/client.h"
 #include "service/workpool/workpool.h"
@@ -66,6 +67,8 @@ struct Injector {
   std::shared_ptr<service::WorkerPool> Workers;
   // The script runner of command parameters.
   std::shared_ptr<scripting::Runner> Scripts;
+  // Every metric the graph counts into; served by the metrics listener.
+  std::shared_ptr<service::metrics::Registry> Metrics;
 };
 
 // The middlewares of unary gRPC calls, outermost first: the token check
