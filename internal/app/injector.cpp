@@ -254,17 +254,19 @@ service::Result<std::pair<std::shared_ptr<Injector>, Cleanup>> BuildInjector(
   const int reply_timeout = cfg.Service.ReplyTimeout > 0 ? cfg.Service.ReplyTimeout : 60;
   auto hub = std::make_shared<bll::Hub>(
       bll::HubOptions{.reply_timeout = std::chrono::seconds(reply_timeout),
-                      .max_waits = static_cast<size_t>(std::max(cfg.Service.DriverWaits, 0))},
+                      .max_waits = static_cast<size_t>(std::max(cfg.Service.DriverWaits, 0)),
+                      .metrics = inj->Metrics},
       bll::StoredInstanceLookup(inj->InstanceBase));
   auto routes = std::make_shared<bll::RoutingTable>();
   auto pusher = std::make_shared<bll::ConfigPusher>(
-      bll::PusherDeps{.instances = inj->InstanceBase,
-                      .platform = inj->APIClient,
-                      .cron = inj->Cron,
-                      .tick_timeout =
-                          std::chrono::seconds(cfg.Service.Timeout > 0 ? cfg.Service.Timeout : 60),
-                      .routes = routes,
-                      .executor = executor},
+      bll::PusherDeps{
+          .instances = inj->InstanceBase,
+          .platform = inj->APIClient,
+          .cron = inj->Cron,
+          .tick_timeout = std::chrono::seconds(cfg.Service.Timeout > 0 ? cfg.Service.Timeout : 60),
+          .routes = routes,
+          .executor = executor,
+          .metrics = inj->Metrics},
       hub);
   std::shared_ptr<bll::AttemptJournal> journal;
   if (!cfg.Service.AttemptJournal.empty()) {
@@ -290,7 +292,8 @@ service::Result<std::pair<std::shared_ptr<Injector>, Cleanup>> BuildInjector(
                        .routes = routes,
                        .executor = executor,
                        .close_driver_instruct = cfg.Service.CloseDriverInstruct,
-                       .close_log_with_service = cfg.Service.CloseLogWithService},
+                       .close_log_with_service = cfg.Service.CloseLogWithService,
+                       .metrics = inj->Metrics},
       hub);
   inj->DriverBll = std::make_shared<bll::Driver>(std::move(hub), std::move(routes),
                                                  std::move(pusher), std::move(commands));

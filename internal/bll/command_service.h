@@ -26,6 +26,7 @@
 #include "internal/entity/schemas.h"
 #include "service/context/context.h"
 #include "service/errors/result.h"
+#include "service/metrics/metrics.h"
 
 namespace apiclient {
 class Client;
@@ -97,6 +98,8 @@ struct CommandDeps {
   bool close_driver_instruct = false;
   // Commands of trigger type "service" write no operation log.
   bool close_log_with_service = false;
+  // Commands, tag writes and batches are counted into it; none without it.
+  std::shared_ptr<service::metrics::Registry> metrics;
 };
 
 class CommandService : public CommandRunner {

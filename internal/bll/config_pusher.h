@@ -25,6 +25,7 @@
 #include "service/context/context.h"
 #include "service/cron/cron.h"
 #include "service/errors/result.h"
+#include "service/metrics/metrics.h"
 
 namespace apiclient {
 class Client;
@@ -78,6 +79,8 @@ struct PusherDeps {
   std::shared_ptr<RoutingTable> routes;
   // Runs a reload's pushes side by side; without it they run one by one.
   std::shared_ptr<service::Executor> executor;
+  // Reloads and pushes are counted into it; none without it.
+  std::shared_ptr<service::metrics::Registry> metrics;
 };
 
 class ConfigPusher : public ConfigReloader,

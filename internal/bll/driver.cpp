@@ -20,16 +20,18 @@ std::shared_ptr<RoutingTable> OrNew(std::shared_ptr<RoutingTable> routes) {
 }  // namespace
 
 Driver::Driver(DriverOptions options, std::shared_ptr<InstanceLookup> instances, DriverDeps deps)
-    : hub_(std::make_shared<Hub>(
-          HubOptions{.reply_timeout = options.reply_timeout, .max_waits = options.max_waits},
-          std::move(instances))),
+    : hub_(std::make_shared<Hub>(HubOptions{.reply_timeout = options.reply_timeout,
+                                            .max_waits = options.max_waits,
+                                            .metrics = deps.metrics},
+                                 std::move(instances))),
       routes_(OrNew(deps.routes)) {
   pusher_ = std::make_shared<ConfigPusher>(PusherDeps{.instances = deps.instances,
                                                       .platform = deps.platform,
                                                       .cron = deps.cron,
                                                       .tick_timeout = deps.tick_timeout,
                                                       .routes = routes_,
-                                                      .executor = deps.executor},
+                                                      .executor = deps.executor,
+                                                      .metrics = deps.metrics},
                                            hub_);
   commands_ = std::make_shared<CommandService>(
       CommandOptions{.batch_parallel = options.batch_parallel,
@@ -45,7 +47,8 @@ Driver::Driver(DriverOptions options, std::shared_ptr<InstanceLookup> instances,
                   .routes = routes_,
                   .executor = deps.executor,
                   .close_driver_instruct = deps.close_driver_instruct,
-                  .close_log_with_service = deps.close_log_with_service},
+                  .close_log_with_service = deps.close_log_with_service,
+                  .metrics = deps.metrics},
       hub_);
 }
 

@@ -59,6 +59,7 @@ struct DriverDeps {
   std::shared_ptr<service::Executor> executor;
   bool close_driver_instruct = false;
   bool close_log_with_service = false;
+  std::shared_ptr<service::metrics::Registry> metrics;
 };
 
 class Driver : public ConfigReloader, public CommandRunner {

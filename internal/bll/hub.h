@@ -18,6 +18,7 @@
 #include "internal/model/registry.h"
 #include "service/context/context.h"
 #include "service/errors/result.h"
+#include "service/metrics/metrics.h"
 
 namespace internal::bll {
 
@@ -37,6 +38,8 @@ struct HubOptions {
   // Exchanges that may wait for a reply at once; later ones are refused with
   // 429 until one ends. Zero means kDefaultMaxWaits.
   size_t max_waits = 0;
+  // Sessions, streams and exchanges are counted into it; none without it.
+  std::shared_ptr<service::metrics::Registry> metrics;
 };
 
 class Hub : public DriverExchanges {
