@@ -4,9 +4,10 @@
 //   command-bench --etcd HOST:PORT --redis HOST:PORT [--requests 3000]
 //                 [--seconds 3] [--callers 1,16,64] [--batch 10000]
 //
-// The benchmark holds two copies of the service graph (the injector and the
+// The benchmark holds three copies of the service graph (the injector and the
 // servers of the real process): "stored" writes instructions and step logs to
-// SQLite, "bare" has both stores switched off. Both read the table, the
+// SQLite, "bare" has both stores switched off, "uncounted" is "stored" with
+// metrics off (no metrics address). All read the table, the
 // record and write the operation log at the platform simulator (a child
 // process, registered in etcd). Baselines: a bare RESTinio endpoint answering
 // the driver's reply bytes, a bare bidi stream whose server end pings an echo
@@ -140,8 +141,10 @@ class HttpConn {
 
 std::unique_ptr<Stack> StartCopy(const std::string& name, const std::string& etcd,
                                  const std::string& redis, const std::string& db_path,
-                                 const std::string& run, bool stores) {
+                                 const std::string& run, bool stores, bool metrics = true) {
   auto cfg = benchsupport::BaseConfig(name, etcd, redis, run, kSigningKey, kProject);
+  // Without a metrics address nothing is counted.
+  if (!metrics) cfg.Service.MetricsAddress.clear();
   cfg.App.DB.DBType = "sqlite3";
   cfg.App.DB.Sqlite3.Path = db_path;
   cfg.Service.CloseDriverInstruct = !stores;
@@ -377,6 +380,9 @@ int main(int argc, char** argv) {
                           run, true);
   auto bare =
       StartCopy("command-bench-bare-" + run, etcd, redis, (dir / "bare.db").string(), run, false);
+  auto uncounted = StartCopy("command-bench-uncounted-" + run, etcd, redis,
+                             (dir / "uncounted.db").string(), run, true, false);
+  const std::vector<Stack*> copies = {stored.get(), bare.get(), uncounted.get()};
 
   service::config::JWTAuthConfig jwt;
   jwt.SigningKey = kSigningKey;
@@ -388,7 +394,7 @@ int main(int argc, char** argv) {
   const std::string headers = "Authorization: Bearer " + token->access_token +
                               "\r\nx-request-project: " + std::string(kProject) + "\r\n";
 
-  for (Stack* s : {stored.get(), bare.get()}) {
+  for (Stack* s : copies) {
     HttpConn conn(s->http_port);
     std::string body;
     int status = conn.Do("POST", "/driver/driverInstance", headers,
@@ -418,7 +424,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args = {argv[0],     "peer",
                                    "--streams", std::to_string(max_callers),
                                    "--echo",    "127.0.0.1:" + std::to_string(ping_server.Port())};
-  for (Stack* s : {stored.get(), bare.get()}) {
+  for (Stack* s : copies) {
     args.insert(args.end(),
                 {"--hub", "127.0.0.1:" + std::to_string(s->grpc_port), "--id", s->instance});
   }
@@ -435,7 +441,7 @@ int main(int argc, char** argv) {
   // Ready once each copy has pushed the group to its driver (the command is
   // routed) and every echo stream is open.
   const auto ready_by = Clock::now() + 20s;
-  for (Stack* s : {stored.get(), bare.get()}) {
+  for (Stack* s : copies) {
     HttpConn conn(s->http_port);
     std::string body;
     while (conn.Do("POST", "/driver/driver/command", headers, kPlain, &body) != 200) {
@@ -516,7 +522,7 @@ int main(int argc, char** argv) {
     std::function<Call(int)> make;
     bool concurrent;  // also run at every concurrency
   };
-  enum : size_t { kHttp, kPing, kUnary, kInsert, kChain, kBare, kStored, kScript };
+  enum : size_t { kHttp, kPing, kUnary, kInsert, kChain, kBare, kStored, kScript, kUncounted };
   const std::vector<Side> sides = {
       {"bare HTTP", http_call(bare_http_port, kPlain), true},
       {"bare stream ping-pong", ping_call, true},
@@ -526,6 +532,7 @@ int main(int argc, char** argv) {
       {"command, no stores", http_call(bare->http_port, kPlain), true},
       {"command, SQLite stores", http_call(stored->http_port, kPlain), true},
       {"command + script", http_call(stored->http_port, kScripted), true},
+      {"command, SQLite stores, no metrics", http_call(uncounted->http_port, kPlain), true},
   };
 
   std::printf("command-bench: run %s, %d requests per side at 1 caller, %.1f s per load point\n",
@@ -567,6 +574,9 @@ int main(int argc, char** argv) {
         "%.1f us; command with stores / chain: p50 %.2f, p99 %.2f\n",
         single[kChain].P50(), r50, r99);
   }
+  std::printf("  metrics on / off (command with stores): p50 %.3f, p99 %.3f\n",
+              single[kStored].P50() / single[kUncounted].P50(),
+              single[kStored].P99() / single[kUncounted].P99());
   const double p7 = single[kScript].P50() / single[kStored].P50();
   std::printf("  P7 script / no script p50 %.2f (<= 1.1 %s)\n", p7, Verdict(p7 <= 1.1));
 
@@ -587,6 +597,22 @@ int main(int argc, char** argv) {
     Time(&exchange, 500, [&] {
       return bare->inj->DriverBll->GrpcRun(bg, bare->instance, "t1", "r1", "sn", kPlain).ok();
     });
+    // The hub's round trip alone, counted and not, interleaved.
+    Sample counted_rt, uncounted_rt;
+    for (int block = 0; block < 10; ++block) {
+      Time(&counted_rt, 200, [&] {
+        return stored->inj->DriverBll->GrpcRun(bg, stored->instance, "t1", "r1", "sn", kPlain).ok();
+      });
+      Time(&uncounted_rt, 200, [&] {
+        return uncounted->inj->DriverBll->GrpcRun(bg, uncounted->instance, "t1", "r1", "sn", kPlain)
+            .ok();
+      });
+    }
+    std::printf(
+        "\nhub round trip (GrpcRun), metrics on p50 %.1f us p99 %.1f us, off p50 %.1f us p99 "
+        "%.1f us: on / off p50 %.3f, p99 %.3f\n",
+        counted_rt.P50(), counted_rt.P99(), uncounted_rt.P50(), uncounted_rt.P99(),
+        counted_rt.P50() / uncounted_rt.P50(), counted_rt.P99() / uncounted_rt.P99());
     Time(&script, 500, [&] {
       return stored->inj->Scripts->Eval(bg, "function handler(x) { return x * 10 }", json(2)).ok();
     });
@@ -662,6 +688,9 @@ int main(int argc, char** argv) {
     std::printf("  P3 stored / no-store commands/s %.3f (>= 0.8 %s)\n", p3, Verdict(p3 >= 0.8));
     std::printf("  P7 script / no-script commands/s %.2f, p50 %.2f\n", p7_rate,
                 at[kScript].P50() / at[kStored].P50());
+    std::printf("  metrics on / off commands/s %.3f, p50 %.3f\n",
+                at[kStored].Rate() / at[kUncounted].Rate(),
+                at[kStored].P50() / at[kUncounted].P50());
   }
 
   // A large asynchronous batch on the stored copy.
@@ -724,6 +753,7 @@ int main(int argc, char** argv) {
   ping_server.Stop(0ms);
   stored.reset();
   bare.reset();
+  uncounted.reset();
   platform.reset();
   std::filesystem::remove_all(dir);
   return 0;

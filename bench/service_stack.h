@@ -145,6 +145,10 @@ inline std::unique_ptr<Stack> StartStack(internal::config::Config cfg) {
       s->inj->HttpRouter,
       {service::middleware::TokenMiddleware(s->inj->Auth, cfg.App.Root.UserName, rules)},
       nullptr};
+  // Counted as the process counts (no listener: nothing scrapes here).
+  if (s->inj->Metrics) {
+    http.Metrics = std::make_shared<service::metrics::HttpMetrics>(*s->inj->Metrics);
+  }
   auto app =
       internal::app::InitApp(s->inj->Client, std::move(http),
                              internal::app::GrpcBundle{s->inj->GrpcRouter}, cfg, s->inj->Workers);

@@ -232,14 +232,13 @@ service::Result<Cleanup> Init(const service::Context& ctx, const Options& option
       }};
   // Unary gRPC calls run through the chain the graph gave the provider.
   GrpcBundle grpc{inj->GrpcRouter};
-  auto metrics = inj->Metrics;
-  service::metrics::RegisterProcessMetrics(*metrics);
-  RegisterGraphMetrics(*metrics, *inj);
-  http.Metrics = std::make_shared<service::metrics::HttpMetrics>(*metrics);
   // Probes answer from before the servers start, so that a slow start shows
   // as "not ready" rather than as a dead process.
   std::shared_ptr<Probes> probes;
-  if (!cfg.Service.MetricsAddress.empty()) {
+  if (auto metrics = inj->Metrics) {
+    service::metrics::RegisterProcessMetrics(*metrics);
+    RegisterGraphMetrics(*metrics, *inj);
+    http.Metrics = std::make_shared<service::metrics::HttpMetrics>(*metrics);
     // The API does not depend on it: a taken port costs the probes, not the
     // service (several instances on one host keep the default).
     auto started = Probes::Start(cfg.Service.MetricsAddress, metrics, inj);

@@ -117,7 +117,10 @@ service::Result<service::middleware::UnaryChain> BuildUnaryChain(
 service::Result<std::pair<std::shared_ptr<Injector>, Cleanup>> BuildInjector(
     const config::Config& cfg) {
   auto inj = std::make_shared<Injector>();
-  inj->Metrics = std::make_shared<service::metrics::Registry>();
+  // Nothing is counted when no listener could serve the figures.
+  if (!cfg.Service.MetricsAddress.empty()) {
+    inj->Metrics = std::make_shared<service::metrics::Registry>();
+  }
   CleanupStack done;
 
   auto redis = service::redis::NewClient(cfg.App.Redis);

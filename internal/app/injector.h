@@ -68,6 +68,7 @@ struct Injector {
   // The script runner of command parameters.
   std::shared_ptr<scripting::Runner> Scripts;
   // Every metric the graph counts into; served by the metrics listener.
+  // Null when the listener is off (`Service.MetricsAddress` empty).
   std::shared_ptr<service::metrics::Registry> Metrics;
 };
 
