@@ -517,18 +517,38 @@ int main(int argc, char** argv) {
       return http() && unary() && unary() && pingpong() && insert() && insert();
     };
   };
+  // The same chain without its commits, at every concurrency: the round
+  // trips alone, which many callers cannot share the way they share commits.
+  auto trips_call = [&](int i) -> Call {
+    auto http = http_call(bare_http_port, kPlain)(i);
+    auto unary = unary_call(i);
+    auto pingpong = ping_call(i);
+    return [http, unary, pingpong] { return http() && unary() && unary() && pingpong(); };
+  };
   struct Side {
     std::string name;
     std::function<Call(int)> make;
     bool concurrent;  // also run at every concurrency
   };
-  enum : size_t { kHttp, kPing, kUnary, kInsert, kChain, kBare, kStored, kScript, kUncounted };
+  enum : size_t {
+    kHttp,
+    kPing,
+    kUnary,
+    kInsert,
+    kChain,
+    kTrips,
+    kBare,
+    kStored,
+    kScript,
+    kUncounted
+  };
   const std::vector<Side> sides = {
       {"bare HTTP", http_call(bare_http_port, kPlain), true},
       {"bare stream ping-pong", ping_call, true},
       {"bare unary gRPC", unary_call, true},
       {"bare insert + commit", insert_call, false},
       {"bare chain of the above", chain_call, false},
+      {"bare chain, no commits", trips_call, true},
       {"command, no stores", http_call(bare->http_port, kPlain), true},
       {"command, SQLite stores", http_call(stored->http_port, kPlain), true},
       {"command + script", http_call(stored->http_port, kScripted), true},
@@ -686,6 +706,10 @@ int main(int argc, char** argv) {
                   max_callers);
     }
     std::printf("  P3 stored / no-store commands/s %.3f (>= 0.8 %s)\n", p3, Verdict(p3 >= 0.8));
+    std::printf(
+        "  floor: chains without commits/s / ping-pongs/s %.3f; stored commands/s / those "
+        "chains/s %.3f\n",
+        at[kTrips].Rate() / at[kPing].Rate(), at[kStored].Rate() / at[kTrips].Rate());
     std::printf("  P7 script / no-script commands/s %.2f, p50 %.2f\n", p7_rate,
                 at[kScript].P50() / at[kStored].P50());
     std::printf("  metrics on / off commands/s %.3f, p50 %.3f\n",
