@@ -2,7 +2,24 @@
 
 // The kinds of attempt the command service runs through its one pipeline.
 
+#include <cstddef>
+
 namespace internal::bll {
+
+// What a request is counted as: commands and batch members share the
+// command attempt, but not their figures.
+enum class CountedKind : size_t { kCommand, kTagWrite, kBatchMember, kBatchAll };
+inline constexpr size_t kCountedKinds = 4;
+
+// How a request ended, as counted.
+enum class CountedOutcome : size_t {
+  kOk,
+  kFailed,     // the driver or a step (store, platform, script) answered an error
+  kRefused,    // refused before anything reached a driver
+  kCancelled,  // the caller went or the service stopped before the answer
+  kTimeout,    // the driver did not answer in time
+};
+inline constexpr size_t kCountedOutcomes = 5;
 
 // What differs between a command, a tag write and an "all" batch attempt;
 // the pipeline reads nothing else about its kind.

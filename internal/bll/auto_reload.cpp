@@ -1,5 +1,6 @@
 #include "internal/bll/auto_reload.h"
 
+#include <chrono>
 #include <map>
 #include <utility>
 
@@ -159,11 +160,16 @@ void AutoReloadRunning::Tick(const std::weak_ptr<ScheduledReloads>& weak, Baseli
   const auto& project = baseline.project_id;
   const auto& group = baseline.group_id;
   service::logger::Infof(kLogTick, project, group);
+  const auto started = std::chrono::steady_clock::now();
+  auto done = [&](const service::Status& st) {
+    pusher->ScheduledReloadDone(st, std::chrono::steady_clock::now() - started);
+  };
   auto ctx = service::Context::Background().WithTimeout(pusher->TickTimeout());
 
   auto instances = pusher->GroupInstances(ctx, project, group);
   if (!instances.ok()) {
     service::logger::Errorf(kLogTickInstances, project, group, instances.error().Error());
+    done(instances.error());
     return;
   }
   const auto* head = HeadInstance(*instances);
@@ -172,6 +178,7 @@ void AutoReloadRunning::Tick(const std::weak_ptr<ScheduledReloads>& weak, Baseli
   auto device = DeviceOf(head_device);
   if (!device.ok()) {
     service::logger::Errorf(kLogTickDevice, project, group, device.error().Error());
+    done(device.error());
     return;
   }
   const std::string driver_type =
@@ -179,12 +186,14 @@ void AutoReloadRunning::Tick(const std::weak_ptr<ScheduledReloads>& weak, Baseli
   auto tables = pusher->QueryTables(ctx, project, driver_type, group);
   if (!tables.ok()) {
     service::logger::Errorf(kLogTickTables, project, group, tables.error().Error());
+    done(tables.error());
     return;
   }
   if (!DevicesDiffer(baseline.device, *device) && !TablesDiffer(baseline.tables, *tables)) return;
 
   auto reloaded =
       pusher->ReloadExclusive(ctx, project, group, baseline.instances, head_device, *tables);
+  done(reloaded);
   if (!reloaded.ok()) {
     service::logger::Errorf(kLogTickReload, project, group, reloaded.error().Error());
     return;

@@ -81,6 +81,7 @@ void BatchPool::Work() {
 void BatchPool::Stop() {
   std::vector<std::thread> threads;
   std::vector<std::tuple<std::shared_ptr<Job>, size_t, size_t>> dropped;
+  std::list<std::shared_ptr<Job>> ended;
   {
     std::lock_guard lock(mu_);
     stopped_ = true;
@@ -88,10 +89,18 @@ void BatchPool::Stop() {
       if (job->next < job->n && job->dropped) dropped.emplace_back(job, job->next, job->n);
       job->next = job->n;  // nothing more is claimed
     }
+    // Jobs with no item running are over: their tasks (and what those hold)
+    // are let go here, the others' by the worker of their last item.
+    for (auto it = jobs_.begin(); it != jobs_.end();) {
+      auto at = it++;
+      if ((*at)->active == 0) ended.splice(ended.end(), jobs_, at);
+    }
     threads.swap(threads_);
     cv_.notify_all();
   }
   for (auto& [job, from, to] : dropped) job->dropped(from, to);
+  dropped.clear();
+  ended.clear();
   for (auto& t : threads) {
     if (t.joinable()) t.join();
   }

@@ -36,8 +36,9 @@ class BatchPool {
               std::function<void()> done = {}, Dropped dropped = {});
 
   // Lets running items finish, drops the rest (told to their jobs'
-  // `dropped`; `done` is not called) and joins the threads. Later
-  // submissions are dropped whole.
+  // `dropped`; `done` is not called) and joins the threads; a job's tasks
+  // are let go once none of its items runs. Later submissions are dropped
+  // whole.
   void Stop();
 
   size_t Threads() const;

@@ -117,7 +117,12 @@ size_t CommandService::BatchThreads() const { return batch_pool_->Threads(); }
 service::Result<std::string> CommandService::BatchRun(
     const service::Context& ctx, const std::string& trigger_type, const std::string& client_ip,
     const std::string& user_id, const std::string& project, entity::BatchRunConfig config) {
-  if (!deps_.platform) return service::InternalError("batch commands are not available");
+  const auto started = Started();
+  const bool all = config.type == kModeAll;
+  if (!deps_.platform) {
+    if (all) Count(CountedKind::kBatchAll, CountedOutcome::kRefused, trigger_type, started);
+    return service::InternalError("batch commands are not available");
+  }
   entity::Command& cmd = config.command;
   cmd.signatures = config.signatures;
   cmd.authorizers = config.authorizers;
@@ -130,8 +135,11 @@ service::Result<std::string> CommandService::BatchRun(
                     {"data", {{"name", cmd.name}, {"params", cmd.params}}},
                     {"signatures", config.signatures},
                     {"authorizers", config.authorizers}};
-  // A batch that cannot start leaves one operation log saying why.
-  auto refuse = [&](service::ResponseError err) -> service::ResponseError {
+  // A batch that cannot start leaves one operation log saying why. Only an
+  // "all" batch is counted then: the others have no members yet.
+  auto refuse = [&](service::ResponseError err,
+                    CountedOutcome outcome = CountedOutcome::kRefused) -> service::ResponseError {
+    if (all) Count(CountedKind::kBatchAll, outcome, trigger_type, started);
     operation["message"] = err.Error();
     if (auto st = WriteLog(ctx, project, operation, true); !st.ok()) {
       service::logger::WithContext(ctx).Warnf(kLogSaveBatchLog, st.error().Error());
@@ -148,7 +156,7 @@ service::Result<std::string> CommandService::BatchRun(
     json out;
     auto found = deps_.platform->QueryTableDataByTableId(ctx, project, config.table_id,
                                                          service::database::ToJSON(*option), &out);
-    if (!found.ok()) return refuse(std::move(found).error());
+    if (!found.ok()) return refuse(std::move(found).error(), CountedOutcome::kFailed);
     if (out.is_array()) {
       for (const auto& record : out) {
         if (!record.is_object()) continue;
@@ -170,14 +178,18 @@ service::Result<std::string> CommandService::BatchRun(
   const service::Context background = ctx.Detached().Linked(stop_);
 
   const Caller caller{trigger_type, client_ip, project, user_id};
-  if (config.type == kModeAll) {
+  if (all) {
     const std::string& table_id = config.table_id;
+    const auto running = BatchRunning();
+    CountedOutcome outcome = CountedOutcome::kFailed;
     // The outcome is read from the progress, not from this call.
-    (void)Retry(background, attempts, [&] {
-      auto result = RunAttempt(background, kBatchAttempt, caller, Target{table_id, ids, cmd});
+    (void)Retry(background, CountedKind::kBatchAll, attempts, [&] {
+      auto result =
+          RunAttempt(background, kBatchAttempt, caller, Target{table_id, ids, cmd}, &outcome);
       progress->Set(kBatchAllMember, result.ok() ? service::Ok() : service::Status(result.error()));
       return result;
     });
+    Count(CountedKind::kBatchAll, outcome, trigger_type, started);
     KeepBatchLog(batch_id);
     return batch_id;
   }
@@ -191,29 +203,44 @@ service::Result<std::string> CommandService::BatchRun(
   batch->cmd.table = config.table_id;
   const size_t n = batch->ids.size();
   const size_t parallel = config.type == kModeSync ? 1 : batch_parallel_;
+  // Held by the job's tasks: the batch stops counting as running when the
+  // pool lets go of the last of them.
+  auto running = BatchRunning();
   batch_pool_->Submit(
       n, parallel,
       [this, batch, progress, tally, background, trigger_type, client_ip, user_id, project,
-       attempts](size_t i) {
+       attempts, running](size_t i) {
         const std::string& id = batch->ids[i];
-        if (AbandonAtStop(*progress, id)) return;
+        if (AbandonAtStop(*progress, id)) {
+          CountNotRun(trigger_type, 1);
+          return;
+        }
+        const auto started = Started();
         const Caller caller{trigger_type, client_ip, project, user_id};
         const std::vector<std::string> ids{id};
-        auto result = Retry(background, attempts, [&] {
+        CountedOutcome outcome = CountedOutcome::kFailed;
+        auto result = Retry(background, CountedKind::kBatchMember, attempts, [&] {
           entity::Command cmd = batch->cmd;
           cmd.table_data = id;
-          auto attempt = RunAttempt(background, kCommandAttempt, caller,
-                                    Target{batch->cmd.table, ids, std::move(cmd)}, tally.get());
+          auto attempt =
+              RunAttempt(background, kCommandAttempt, caller,
+                         Target{batch->cmd.table, ids, std::move(cmd)}, &outcome, tally.get());
           progress->Set(id, attempt.ok() ? service::Ok() : service::Status(attempt.error()));
           return attempt;
         });
+        Count(CountedKind::kBatchMember, outcome, trigger_type, started);
         if (!result.ok()) tally->Member(result.error().Error());
       },
       [tally, background, batch_id, n] { tally->Log(background, batch_id, n); },
-      [this, batch, progress](size_t from, size_t to) {
-        std::lock_guard lock(progress->mu);
-        for (size_t i = from; i < to; ++i) progress->members[batch->ids[i]] = kMsgBatchAbandoned;
+      [this, batch, progress, trigger_type](size_t from, size_t to) {
+        {
+          std::lock_guard lock(progress->mu);
+          for (size_t i = from; i < to; ++i) {
+            progress->members[batch->ids[i]] = kMsgBatchAbandoned;
+          }
+        }
         abandoned_.fetch_add(to - from, std::memory_order_relaxed);
+        CountNotRun(trigger_type, to - from);
       });
   KeepBatchLog(batch_id);
   return batch_id;

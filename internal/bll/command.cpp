@@ -5,6 +5,7 @@
 
 #include "internal/bll/command.h"
 
+#include <array>
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "internal/bll/batch_tally.h"
 #include "internal/bll/command_service.h"
 #include "internal/bll/convert_value.h"
+#include "internal/bll/hub.h"
 #include "internal/bll/operation_outbox.h"
 #include "internal/bll/routing_table.h"
 #include "internal/entity/convert.h"
@@ -57,6 +59,35 @@ constexpr char kTriggerService[] = "service";
 constexpr auto kClosingAtStop = std::chrono::seconds(3);
 constexpr char kLogInterrupted[] =
     "%d attempts cut short by the last run's end had no step log; saved as interrupted";
+
+// Label values of the request metrics, in the order of their enums.
+constexpr std::array<const char*, kCountedKinds> kKindLabels = {"command", "tag_write",
+                                                                "batch_member", "batch_all"};
+constexpr std::array<const char*, kCountedOutcomes> kOutcomeLabels = {"ok", "failed", "refused",
+                                                                      "cancelled", "timeout"};
+// The trigger types the entries pass: the HTTP header's default and the
+// sibling services' calls; a caller's own header value counts as "other".
+constexpr std::array<const char*, 3> kTriggerLabels = {"user", "service", "other"};
+
+size_t TriggerIndex(const std::string& trigger_type) {
+  if (trigger_type == kTriggerLabels[0]) return 0;
+  if (trigger_type == kTriggerLabels[1]) return 1;
+  return 2;
+}
+
+// How a failed exchange with the driver ended: whether the request reached
+// it, and whether it answered.
+CountedOutcome ExchangeOutcome(const service::Context& ctx, const service::ResponseError& err) {
+  switch (err.Code) {
+    case kCodeDriverFailed:
+    case kCodeReplyUndecodable:
+      return CountedOutcome::kFailed;
+    case kCodeReplyTimeout:
+      return ctx.Done() ? CountedOutcome::kCancelled : CountedOutcome::kTimeout;
+    default:  // not connected, stream not open, not sent, too many waiting
+      return CountedOutcome::kRefused;
+  }
+}
 
 std::string Now() {
   return entity::FormatTime(
@@ -214,6 +245,47 @@ struct CommandService::Attempt {
   entity::DriverInstructLogSchema step;
   bool save_step = false;
   json operation;
+  // A failure is a failed step unless the body says otherwise.
+  CountedOutcome outcome = CountedOutcome::kFailed;
+};
+
+// Every child is taken once here, so counting is an index and an atomic.
+struct CommandService::Counters {
+  std::shared_ptr<service::metrics::CounterFamily> requests_family, attempts_family;
+  std::shared_ptr<service::metrics::HistogramFamily> duration_family;
+  std::shared_ptr<service::metrics::GaugeFamily> batches_family;
+  // [kind][outcome][trigger type]
+  std::array<
+      std::array<std::array<service::metrics::Counter*, kTriggerLabels.size()>, kCountedOutcomes>,
+      kCountedKinds>
+      requests{};
+  std::array<service::metrics::Counter*, kCountedKinds> attempts{};
+  std::array<service::metrics::Histogram*, kCountedKinds> duration{};
+  service::metrics::Gauge* batches_running = nullptr;
+
+  explicit Counters(service::metrics::Registry& r)
+      : requests_family(r.Counter("driver_commands_total",
+                                  "Commands, tag writes and batches by how they ended; once per "
+                                  "request, whatever its retries.",
+                                  {"kind", "outcome", "trigger_type"})),
+        attempts_family(r.Counter("driver_command_attempts_total",
+                                  "Attempts of commands, tag writes and batches, retries included.",
+                                  {"kind"})),
+        duration_family(r.Histogram("driver_command_duration_seconds",
+                                    "Time of a whole request, its retries included.", {"kind"})),
+        batches_family(r.Gauge("driver_batches_running", "Batch commands in progress.")) {
+    for (size_t k = 0; k < kCountedKinds; ++k) {
+      for (size_t o = 0; o < kCountedOutcomes; ++o) {
+        for (size_t t = 0; t < kTriggerLabels.size(); ++t) {
+          requests[k][o][t] =
+              &requests_family->With({kKindLabels[k], kOutcomeLabels[o], kTriggerLabels[t]});
+        }
+      }
+      attempts[k] = &attempts_family->With({kKindLabels[k]});
+      duration[k] = &duration_family->With({kKindLabels[k]});
+    }
+    batches_running = &batches_family->Get();
+  }
 };
 
 CommandService::CommandService(CommandOptions options, CommandDeps deps,
@@ -223,6 +295,7 @@ CommandService::CommandService(CommandOptions options, CommandDeps deps,
       hub_(std::move(hub)),
       batch_parallel_(options.batch_parallel > 0 ? options.batch_parallel : kDefaultBatchParallel),
       batch_log_ttl_(options.batch_log_ttl),
+      counters_(deps_.metrics ? std::make_unique<Counters>(*deps_.metrics) : nullptr),
       batch_pool_(std::make_unique<BatchPool>(batch_parallel_)) {
   if (!deps_.routes) deps_.routes = std::make_shared<RoutingTable>();
 }
@@ -235,13 +308,42 @@ int64_t CommandService::Attempts(int64_t retry) const {
   return retry > 0 ? std::min(retry, retry_limit_) + 1 : 1;
 }
 
-service::Result<json> CommandService::Retry(const service::Context& ctx, int64_t attempts,
+void CommandService::Count(CountedKind kind, CountedOutcome outcome,
+                           const std::string& trigger_type, Clock::time_point started) const {
+  if (!counters_) return;
+  const auto k = static_cast<size_t>(kind);
+  counters_->requests[k][static_cast<size_t>(outcome)][TriggerIndex(trigger_type)]->Inc();
+  counters_->duration[k]->Observe(std::chrono::duration<double>(Clock::now() - started).count());
+}
+
+void CommandService::CountNotRun(const std::string& trigger_type, size_t n) const {
+  if (!counters_ || n == 0) return;
+  counters_
+      ->requests[static_cast<size_t>(CountedKind::kBatchMember)]
+                [static_cast<size_t>(CountedOutcome::kCancelled)][TriggerIndex(trigger_type)]
+      ->Inc(static_cast<double>(n));
+}
+
+std::shared_ptr<void> CommandService::BatchRunning() const {
+  if (!counters_) return nullptr;
+  service::metrics::Gauge* gauge = counters_->batches_running;
+  gauge->Add(1);
+  // Released with the last task that holds it, whichever way the batch ends.
+  return std::shared_ptr<void>(gauge,
+                               [](void* g) { static_cast<service::metrics::Gauge*>(g)->Add(-1); });
+}
+
+service::Result<json> CommandService::Retry(const service::Context& ctx, CountedKind kind,
+                                            int64_t attempts,
                                             const std::function<service::Result<json>()>& attempt) {
   service::Result<json> result = json();
+  service::metrics::Counter* counted =
+      counters_ ? counters_->attempts[static_cast<size_t>(kind)] : nullptr;
   for (int64_t i = 0; i < attempts; ++i) {
     // Nobody waits for the answer of a caller that has gone, and a stopping
     // service starts nothing new: the last attempt's outcome stands.
     if (i > 0 && (ctx.Done() || Stopping())) break;
+    if (counted) counted->Inc();
     result = attempt();
     if (result.ok()) break;
   }
@@ -437,7 +539,8 @@ service::Status CommandService::EvalScript(const service::Context& ctx, const st
 
 service::Result<json> CommandService::RunAttempt(const service::Context& ctx,
                                                  const AttemptKind& kind, const Caller& caller,
-                                                 Target target, BatchTally* tally) {
+                                                 Target target, CountedOutcome* outcome,
+                                                 BatchTally* tally) {
   Attempt a;
   a.serial_no = service::registry::NewRandomUUID();
   a.start = Now();
@@ -472,6 +575,7 @@ service::Result<json> CommandService::RunAttempt(const service::Context& ctx,
   auto result = Body(ctx, kind, caller, target, a, tally);
 
   const bool ok = result.ok();
+  if (outcome) *outcome = ok ? CountedOutcome::kOk : a.outcome;
   if (!ok) a.step.desc = result.error().Error();
   a.operation["message"] =
       ok ? std::string(kMsgSucceeded) : service::Sprintf(kMsgFailed, result.error().Error());
@@ -550,6 +654,7 @@ service::Result<json> CommandService::Body(const service::Context& ctx, const At
       return service::WrapCode(got.error(), kCodeRecordRead);
     }
     if (got->empty()) {
+      a.outcome = CountedOutcome::kRefused;
       return service::New400Response(kCodeNoRecord, kMsgNoRecord, t.table_id, t.ids.front());
     }
     records = std::move(*got);
@@ -558,7 +663,10 @@ service::Result<json> CommandService::Body(const service::Context& ctx, const At
   auto definition =
       t.write ? tag(table->device, records->front().device, t.write->id, t.write->params)
               : command(table->device, records ? &records->front().device : nullptr, t.cmd);
-  if (!definition.ok()) return std::move(definition).error();
+  if (!definition.ok()) {
+    a.outcome = CountedOutcome::kRefused;
+    return std::move(definition).error();
+  }
   json& def = *definition;
   if (kind.scripts) {
     service::logger::WithContext(ctx).Debugf(kLogDefinition, def);
@@ -568,10 +676,16 @@ service::Result<json> CommandService::Body(const service::Context& ctx, const At
   }
   if (kind.triggers && kind.trigger_before_encode) Trigger(ctx, caller, t, "send", tally);
   auto text = entity::EncodeDocument(def);
-  if (!text.ok()) return service::WrapCode(text.error(), kind.encoding_code);
+  if (!text.ok()) {
+    a.outcome = CountedOutcome::kRefused;
+    return service::WrapCode(text.error(), kind.encoding_code);
+  }
   if (kind.triggers && !kind.trigger_before_encode) Trigger(ctx, caller, t, "send", tally);
   auto service_id = RouteOf(project, t.table_id);
-  if (!service_id.ok()) return std::move(service_id).error();
+  if (!service_id.ok()) {
+    a.outcome = CountedOutcome::kRefused;
+    return std::move(service_id).error();
+  }
 
   std::string body = service::EscapeHTMLInJSON(std::move(*text));
   service::Result<json> answer = json();
@@ -589,7 +703,10 @@ service::Result<json> CommandService::Body(const service::Context& ctx, const At
           hub_->GrpcBatchRun(ctx, *service_id, t.table_id, t.ids, a.serial_no, std::move(body));
       break;
   }
-  if (!answer.ok()) return std::move(answer).error();
+  if (!answer.ok()) {
+    a.outcome = ExchangeOutcome(ctx, answer.error());
+    return std::move(answer).error();
+  }
   a.step.status = kStepSucceeded;
   a.step.desc = kind.step_done;
   return answer;
@@ -602,22 +719,38 @@ service::Result<json> CommandService::Run(const service::Context& ctx,
                                           const std::string& client_ip,
                                           const std::string& project_id, const std::string& user_id,
                                           const entity::Command& cmd) {
-  if (!deps_.platform) return service::InternalError("commands are not available");
+  const auto started = Started();
+  if (!deps_.platform) {
+    Count(CountedKind::kCommand, CountedOutcome::kRefused, trigger_type, started);
+    return service::InternalError("commands are not available");
+  }
   const Caller caller{trigger_type, client_ip, project_id, user_id};
   const std::vector<std::string> ids{cmd.table_data};
+  CountedOutcome outcome = CountedOutcome::kFailed;
   // Each attempt from the parameters as received.
-  return Retry(ctx, Attempts(cmd.retry), [&] {
-    return RunAttempt(ctx, kCommandAttempt, caller, Target{cmd.table, ids, cmd});
+  auto result = Retry(ctx, CountedKind::kCommand, Attempts(cmd.retry), [&] {
+    return RunAttempt(ctx, kCommandAttempt, caller, Target{cmd.table, ids, cmd}, &outcome);
   });
+  Count(CountedKind::kCommand, outcome, trigger_type, started);
+  return result;
 }
 
 service::Result<json> CommandService::WriteTag(
     const service::Context& ctx, const std::string& trigger_type, const std::string& client_ip,
     const std::string& project, const std::string& user_id, const entity::WriteTag& write) {
-  if (!deps_.platform) return service::InternalError("tag writes are not available");
+  const auto started = Started();
+  if (!deps_.platform) {
+    Count(CountedKind::kTagWrite, CountedOutcome::kRefused, trigger_type, started);
+    return service::InternalError("tag writes are not available");
+  }
   const Caller caller{trigger_type, client_ip, project, user_id};
   const std::vector<std::string> ids{write.table_data};
-  return RunAttempt(ctx, kTagAttempt, caller, Target{write.table, ids, {}, &write});
+  if (counters_) counters_->attempts[static_cast<size_t>(CountedKind::kTagWrite)]->Inc();
+  CountedOutcome outcome = CountedOutcome::kFailed;
+  auto result =
+      RunAttempt(ctx, kTagAttempt, caller, Target{write.table, ids, {}, &write}, &outcome);
+  Count(CountedKind::kTagWrite, outcome, trigger_type, started);
+  return result;
 }
 
 size_t CommandService::RecoverInterrupted(const service::Context& ctx) {

@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/bll/attempt_kind.h"
 #include "internal/bll/exchanges.h"
 #include "internal/bll/ports.h"
 #include "internal/entity/requests.h"
@@ -51,7 +52,6 @@ class AttemptJournal;
 class BatchPool;
 class OperationOutbox;
 class RoutingTable;
-struct AttemptKind;
 struct BatchTally;
 
 inline constexpr int64_t kDefaultRetryLimit = 10;
@@ -173,19 +173,22 @@ class CommandService : public CommandRunner {
   };
   struct Attempt;
   struct BatchProgress;
+  // The metric handles; null when metrics are off.
+  struct Counters;
+  using Clock = std::chrono::steady_clock;
 
-  // The one attempt pipeline.
+  // The one attempt pipeline; `outcome` gets how the attempt ended.
   service::Result<nlohmann::json> RunAttempt(const service::Context& ctx, const AttemptKind& kind,
                                              const Caller& caller, Target target,
-                                             BatchTally* tally = nullptr);
+                                             CountedOutcome* outcome, BatchTally* tally = nullptr);
   // The part of an attempt whose failure is the attempt's outcome.
   service::Result<nlohmann::json> Body(const service::Context& ctx, const AttemptKind& kind,
                                        const Caller& caller, Target& target, Attempt& a,
                                        BatchTally* tally);
   // Up to `attempts` runs of `attempt` until one succeeds, the caller has
-  // gone or the service stops.
+  // gone or the service stops; each run is counted as an attempt of `kind`.
   service::Result<nlohmann::json> Retry(
-      const service::Context& ctx, int64_t attempts,
+      const service::Context& ctx, CountedKind kind, int64_t attempts,
       const std::function<service::Result<nlohmann::json>()>& attempt);
   // Attempts a request for `retry` extra ones gets.
   int64_t Attempts(int64_t retry) const;
@@ -230,6 +233,15 @@ class CommandService : public CommandRunner {
   // True when the service's stop keeps the member `id` of a batch from
   // running: its progress says so and it is counted.
   bool AbandonAtStop(BatchProgress& progress, const std::string& id);
+  // When a request starts, for its duration; nothing is read without metrics.
+  Clock::time_point Started() const { return counters_ ? Clock::now() : Clock::time_point(); }
+  // Counts one request's outcome and its duration.
+  void Count(CountedKind kind, CountedOutcome outcome, const std::string& trigger_type,
+             Clock::time_point started) const;
+  // Counts `n` batch members that a stop kept from running (no duration).
+  void CountNotRun(const std::string& trigger_type, size_t n) const;
+  // Held by a batch while it runs: the running-batches gauge counts it.
+  std::shared_ptr<void> BatchRunning() const;
   // Starts the batch's expiry clock.
   void KeepBatchLog(const std::string& batch_id);
   void ExpireBatchLogs();
@@ -246,6 +258,8 @@ class CommandService : public CommandRunner {
   mutable std::mutex batch_mu_;
   std::unordered_map<std::string, std::shared_ptr<BatchProgress>> batch_run_log_;
   std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> batch_expiry_;
+  // Before the pool: its tasks count into it.
+  std::unique_ptr<Counters> counters_;
   // Last, so that it is gone (its tasks finished) before what they use.
   std::unique_ptr<BatchPool> batch_pool_;
 };

@@ -5,6 +5,7 @@
 #include "internal/bll/config_pusher.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <unordered_set>
@@ -34,7 +35,56 @@ bool IsHead(const entity::DriverInstanceSchema& inst) {
   return inst.run_mode == "one" || inst.run_mode == "cluster";
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Who set a reload off, as counted: the HTTP API (which names no origin),
+// a driver's start stream, a group's schedule.
+enum Origin : size_t { kHttp, kConnection, kSchedule, kOtherOrigin, kOrigins };
+constexpr std::array<const char*, kOrigins> kOriginLabels = {"http", "connection", "schedule",
+                                                             "other"};
+
+size_t OriginIndex(const std::string& origin) {
+  if (origin.empty()) return kHttp;
+  if (origin == kOriginStream) return kConnection;
+  return kOtherOrigin;
+}
+
 }  // namespace
+
+struct ConfigPusher::Counters {
+  std::shared_ptr<service::metrics::CounterFamily> reloads_family, pushes_family, coalesced_family;
+  std::shared_ptr<service::metrics::HistogramFamily> duration_family;
+  std::array<std::array<service::metrics::Counter*, 2>, kOrigins>
+      reloads{};  // [origin][ok, failed]
+  std::array<service::metrics::Histogram*, kOrigins> duration{};
+  std::array<service::metrics::Counter*, 2> pushes{};  // ok, failed
+  service::metrics::Counter* coalesced = nullptr;
+
+  explicit Counters(service::metrics::Registry& r)
+      : reloads_family(r.Counter("driver_reloads_total",
+                                 "Configuration reload requests by origin and outcome.",
+                                 {"origin", "outcome"})),
+        pushes_family(r.Counter("driver_reload_pushes_total",
+                                "Configuration documents pushed to driver instances.",
+                                {"outcome"})),
+        coalesced_family(r.Counter("driver_reloads_coalesced_total",
+                                   "Reload requests served by a run already queued for another.")),
+        duration_family(r.Histogram("driver_reload_duration_seconds",
+                                    "Time from a reload request to its outcome.", {"origin"})) {
+    for (size_t o = 0; o < kOrigins; ++o) {
+      reloads[o] = {&reloads_family->With({kOriginLabels[o], "ok"}),
+                    &reloads_family->With({kOriginLabels[o], "failed"})};
+      duration[o] = &duration_family->With({kOriginLabels[o]});
+    }
+    pushes = {&pushes_family->With({"ok"}), &pushes_family->With({"failed"})};
+    coalesced = &coalesced_family->Get();
+  }
+
+  void Reload(size_t origin, const service::Status& st, Clock::duration took) const {
+    reloads[origin][st.ok() ? 0 : 1]->Inc();
+    duration[origin]->Observe(std::chrono::duration<double>(took).count());
+  }
+};
 
 struct ConfigPusher::GroupGate {
   struct Request {
@@ -73,7 +123,9 @@ class ConfigPusher::GateRef {
 };
 
 ConfigPusher::ConfigPusher(PusherDeps deps, std::shared_ptr<DriverExchanges> hub)
-    : deps_(std::move(deps)), hub_(std::move(hub)) {
+    : deps_(std::move(deps)),
+      hub_(std::move(hub)),
+      counters_(deps_.metrics ? std::make_unique<Counters>(*deps_.metrics) : nullptr) {
   if (!deps_.routes) deps_.routes = std::make_shared<RoutingTable>();
 }
 
@@ -106,6 +158,14 @@ ConfigPusher::GateRef ConfigPusher::Gate(const std::string& project_id,
 void ConfigPusher::ReloadAsync(const service::Context& ctx, const std::string& origin,
                                const std::string& project_id, const std::string& group_id,
                                std::function<void(const service::Status&)> done) {
+  if (counters_) {
+    // Every request counts once, with its own origin, when its run ends.
+    done = [counters = counters_.get(), origin = OriginIndex(origin), started = Clock::now(),
+            done = std::move(done)](const service::Status& st) {
+      counters->Reload(origin, st, Clock::now() - started);
+      done(st);
+    };
+  }
   if (!deps_.instances || !deps_.platform) {
     done(service::InternalError("configuration reload is not available"));
     return;
@@ -113,6 +173,9 @@ void ConfigPusher::ReloadAsync(const service::Context& ctx, const std::string& o
   auto gate = Gate(project_id, group_id);
   {
     std::lock_guard lock(gate->mu);
+    // Requests already queued behind a running reload are served by one
+    // run: every later one joins it.
+    if (counters_ && gate->running && !gate->queue.empty()) counters_->coalesced->Inc();
     gate->queue.push_back({ctx, origin == kOriginStream, std::move(done)});
     if (gate->running) return;  // the running reload's owner serves it next
     gate->running = true;
@@ -218,6 +281,10 @@ service::Status ConfigPusher::ReloadExclusive(
   // Requests that arrived meanwhile were left to us.
   ServeQueue(*gate, project_id, group_id);
   return st;
+}
+
+void ConfigPusher::ScheduledReloadDone(const service::Status& st, Clock::duration took) {
+  if (counters_) counters_->Reload(kSchedule, st, took);
 }
 
 service::Result<std::vector<entity::DriverInstanceSchema>> ConfigPusher::GroupInstances(
@@ -351,6 +418,7 @@ service::Status ConfigPusher::PushAll(const service::Context& ctx,
   auto push = [&](size_t i) {
     const auto& doc = documents[i];
     auto st = hub_->GrpcStart(group, doc.id, entity::ConfigDocumentText(doc));
+    if (counters_) counters_->pushes[st.ok() ? 0 : 1]->Inc();
     if (st.ok()) return;
     std::string text = service::Sprintf(kMsgReloadInstance, doc.id, st.error().Error());
     auto err = service::WrapResponseWithField(

@@ -65,6 +65,10 @@ class ScheduledReloads {
       const std::vector<entity::DriverInstanceSchema>& instances,
       const std::optional<nlohmann::json>& group_device,
       const std::vector<entity::TableSchema>& tables) = 0;
+  // A tick that reloaded, or failed on its way there, ended with `st`
+  // after `took`.
+  virtual void ScheduledReloadDone(const service::Status& st,
+                                   std::chrono::steady_clock::duration took) = 0;
 };
 
 struct PusherDeps {
@@ -141,8 +145,12 @@ class ConfigPusher : public ConfigReloader,
                                   const std::vector<entity::DriverInstanceSchema>& instances,
                                   const std::optional<nlohmann::json>& group_device,
                                   const std::vector<entity::TableSchema>& tables) override;
+  void ScheduledReloadDone(const service::Status& st,
+                           std::chrono::steady_clock::duration took) override;
 
  private:
+  // The metric handles; null when metrics are off.
+  struct Counters;
   // One group's reload gate: at most one run at a time, requests queued
   // meanwhile served together by the next run.
   struct GroupGate;
@@ -165,6 +173,7 @@ class ConfigPusher : public ConfigReloader,
   PusherDeps deps_;
   const std::shared_ptr<DriverExchanges> hub_;
   std::atomic<uint64_t> reload_runs_{0};
+  std::unique_ptr<Counters> counters_;
   mutable std::mutex gates_mu_;
   std::unordered_map<std::string, std::shared_ptr<GroupGate>> gates_;
   // AutoReloadConfig: "<project>_<group>" to the group's scheduled job.

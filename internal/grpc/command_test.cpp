@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -18,6 +21,7 @@
 #include "internal/entity/decode.h"
 #include "internal/flow/flows.h"
 #include "internal/grpc/hub_fixture.h"
+#include "internal/model/registry.h"
 #include "internal/store/driver_instruct.h"
 #include "scripting/runner.h"
 #include "service/json/json.h"
@@ -95,7 +99,41 @@ struct Settings {
   int64_t retry_limit = 0;
   size_t max_message = 0;  // largest message to a driver; the provider's default when 0
   bool executor = false;   // reads side by side on the workers
+  bool metrics = false;    // counted into a fresh registry (metrics_)
 };
+
+// Every sample of the exposition: series text (name and labels) to value.
+std::map<std::string, double> Samples(const service::metrics::Registry& registry) {
+  std::map<std::string, double> out;
+  std::istringstream in(registry.Expose());
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const auto space = line.rfind(' ');
+    out[line.substr(0, space)] = std::stod(line.substr(space + 1));
+  }
+  return out;
+}
+
+// The series starting with `prefix` whose value differs between two
+// readings, with the difference.
+std::map<std::string, double> Moved(const std::map<std::string, double>& before,
+                                    const std::map<std::string, double>& after,
+                                    const std::string& prefix) {
+  std::map<std::string, double> out;
+  for (const auto& [series, value] : after) {
+    if (series.rfind(prefix, 0) != 0) continue;
+    auto it = before.find(series);
+    const double was = it == before.end() ? 0 : it->second;
+    if (value != was) out[series] = value - was;
+  }
+  return out;
+}
+
+std::string CommandSeries(const std::string& kind, const std::string& outcome,
+                          const std::string& trigger = "user") {
+  return "driver_commands_total{kind=\"" + kind + "\",outcome=\"" + outcome + "\",trigger_type=\"" +
+         trigger + "\"}";
+}
 
 class CommandTest : public cache::testing::PlatformCacheTest {
  protected:
@@ -159,6 +197,8 @@ class CommandTest : public cache::testing::PlatformCacheTest {
     deps.scripts = scripts_;
     deps.close_driver_instruct = s.close_instruct;
     deps.close_log_with_service = s.close_log;
+    metrics_ = s.metrics ? std::make_shared<service::metrics::Registry>() : nullptr;
+    deps.metrics = metrics_;
     bll::DriverOptions options;
     options.reply_timeout = 2s;
     options.batch_parallel = s.batch_parallel;
@@ -291,6 +331,7 @@ class CommandTest : public cache::testing::PlatformCacheTest {
   std::shared_ptr<testing::RecordingReloader> sinks_reloader_ =
       std::make_shared<testing::RecordingReloader>();
   std::shared_ptr<bll::Driver> driver_;
+  std::shared_ptr<service::metrics::Registry> metrics_;
   std::shared_ptr<service::WorkerPool> workers_;
   std::unique_ptr<DriverProvider> provider_;
   std::unique_ptr<service::server::GrpcServer> server_;
@@ -1003,6 +1044,182 @@ TEST_F(CommandTest, SiblingServicesRunCommandsOverTheDriverProtocol) {
                                    {"command", {{"name", "open"}}}});
   ASSERT_TRUE(id.ok()) << id.error().Error();
   EXPECT_EQ(id->size(), 36u);
+}
+
+// Each request moves exactly one outcome of its kind and trigger type, once
+// whatever its retries, and its kind's duration once; attempts count retries.
+TEST_F(CommandTest, EachRequestCountsOneOutcomeOnce) {
+  Build({.metrics = true});
+  const json open = {{"table", "t1"}, {"tableData", "r1"}, {"name", "open"}};
+  const struct {
+    const char* name;
+    std::function<void()> act;
+    std::string series;  // the one driver_commands_total series that moves
+    const char* kind;
+    double attempts;
+  } cases[] = {
+      {"command answered", [&] { EXPECT_TRUE(Run(open).ok()); }, CommandSeries("command", "ok"),
+       "command", 1},
+      {"sibling service's command", [&] { EXPECT_TRUE(Run(open, "service").ok()); },
+       CommandSeries("command", "ok", "service"), "command", 1},
+      {"a caller's own trigger type", [&] { EXPECT_TRUE(Run(open, "nightly-job").ok()); },
+       CommandSeries("command", "ok", "other"), "command", 1},
+      {"driver error, retried",
+       [&] {
+         FailDriver(Kind::kRun);
+         json cmd = open;
+         cmd["retry"] = 2;
+         EXPECT_FALSE(Run(cmd).ok());
+         sim_driver_->SetBehaviour(Kind::kRun, {Mode::kEcho});
+       },
+       CommandSeries("command", "failed"), "command", 3},
+      {"table the platform does not know",
+       [&] {
+         EXPECT_FALSE(Run({{"table", "t404"}, {"tableData", "r1"}, {"name", "open"}}).ok());
+       },
+       CommandSeries("command", "failed"), "command", 1},
+      {"unknown command",
+       [&] {
+         EXPECT_FALSE(Run({{"table", "t1"}, {"tableData", "r1"}, {"name", "nope"}}).ok());
+       },
+       CommandSeries("command", "refused"), "command", 1},
+      {"table nobody routed",
+       [&] {
+         EXPECT_FALSE(Run({{"table", "t2"}, {"tableData", "r9"}, {"name", "open"}}).ok());
+       },
+       CommandSeries("command", "refused"), "command", 1},
+      {"driver that never answers",
+       [&] {
+         sim_driver_->SetBehaviour(Kind::kRun, {Mode::kSilent});
+         auto answer = Run(open);
+         ASSERT_FALSE(answer.ok());
+         EXPECT_EQ(answer.error().Code, bll::kCodeReplyTimeout);
+         sim_driver_->SetBehaviour(Kind::kRun, {Mode::kEcho});
+       },
+       CommandSeries("command", "timeout"), "command", 1},
+      {"tag write answered",
+       [&] {
+         EXPECT_TRUE(
+             Write({{"table", "t1"}, {"tableData", "r1"}, {"id", "speed"}, {"params", 7}}).ok());
+       },
+       CommandSeries("tag_write", "ok"), "tag_write", 1},
+      {"tag write the driver refuses",
+       [&] {
+         FailDriver(Kind::kWriteTag);
+         EXPECT_FALSE(
+             Write({{"table", "t1"}, {"tableData", "r1"}, {"id", "speed"}, {"params", 7}}).ok());
+       },
+       CommandSeries("tag_write", "failed"), "tag_write", 1},
+      {"tag write of an unknown tag",
+       [&] {
+         EXPECT_FALSE(Write({{"table", "t1"}, {"tableData", "r1"}, {"id", "nope"}}).ok());
+       },
+       CommandSeries("tag_write", "refused"), "tag_write", 1},
+      // Last: the driver goes away, and with it every later command.
+      {"driver not connected",
+       [&] {
+         sim_driver_->Shutdown();
+         sim_driver_.reset();
+         for (int i = 0; i < 500 && driver_->Sessions() > 0; ++i) {
+           std::this_thread::sleep_for(5ms);
+         }
+         ASSERT_EQ(driver_->Sessions(), 0u);
+         auto answer = Run(open);
+         ASSERT_FALSE(answer.ok());
+         EXPECT_EQ(answer.error().Code, model::kCodeServiceNotFound) << answer.error().Error();
+       },
+       CommandSeries("command", "refused"), "command", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = Samples(*metrics_);
+    c.act();
+    const auto after = Samples(*metrics_);
+    EXPECT_EQ(Moved(before, after, "driver_commands_total"),
+              (std::map<std::string, double>{{c.series, 1}}));
+    const std::string kind = std::string("{kind=\"") + c.kind + "\"}";
+    EXPECT_EQ(
+        Moved(before, after, "driver_command_attempts_total"),
+        (std::map<std::string, double>{{"driver_command_attempts_total" + kind, c.attempts}}));
+    EXPECT_EQ(Moved(before, after, "driver_command_duration_seconds_count"),
+              (std::map<std::string, double>{{"driver_command_duration_seconds_count" + kind, 1}}));
+  }
+}
+
+TEST_F(CommandTest, BatchesCountTheirMembersAndWhileTheyRun) {
+  Build({.metrics = true});
+  const std::string running = "driver_batches_running";
+  auto gauge = [&] { return Samples(*metrics_)[running]; };
+  EXPECT_EQ(gauge(), 0);
+  // Slow answers keep the batch running while it is looked at.
+  Behaviour slow{.mode = Mode::kEcho};
+  slow.delay = 300ms;
+  sim_driver_->SetBehaviour(Kind::kRun, slow);
+  auto before = Samples(*metrics_);
+  auto id = Batch({{"tableId", "t1"},
+                   {"tableDataIds", {"r1", "r7", "r3"}},
+                   {"type", "sync"},
+                   {"command", {{"name", "open"}}}});
+  ASSERT_TRUE(id.ok()) << id.error().Error();
+  EXPECT_EQ(gauge(), 1);
+  ASSERT_EQ(WaitProgress(*id, 3).size(), 3u);
+  for (int i = 0; i < 500 && gauge() != 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(gauge(), 0);
+  auto after = Samples(*metrics_);
+  // r7 is not in the table: refused before anything was sent.
+  EXPECT_EQ(Moved(before, after, "driver_commands_total"),
+            (std::map<std::string, double>{{CommandSeries("batch_member", "ok"), 2},
+                                           {CommandSeries("batch_member", "refused"), 1}}));
+  EXPECT_EQ(Moved(before, after, "driver_command_duration_seconds_count"),
+            (std::map<std::string, double>{
+                {"driver_command_duration_seconds_count{kind=\"batch_member\"}", 3}}));
+
+  // An "all" batch is one request, whatever its members; it runs on the
+  // caller's thread and is over when the call returns.
+  FailDriver(Kind::kBatchRun);
+  before = after;
+  auto all = Batch({{"tableId", "t1"},
+                    {"tableDataIds", {"r1", "r2"}},
+                    {"type", "all"},
+                    {"command", {{"name", "open"}, {"retry", 1}}}});
+  ASSERT_TRUE(all.ok()) << all.error().Error();
+  EXPECT_EQ(gauge(), 0);
+  after = Samples(*metrics_);
+  EXPECT_EQ(Moved(before, after, "driver_commands_total"),
+            (std::map<std::string, double>{{CommandSeries("batch_all", "failed"), 1}}));
+  EXPECT_EQ(
+      Moved(before, after, "driver_command_attempts_total"),
+      (std::map<std::string, double>{{"driver_command_attempts_total{kind=\"batch_all\"}", 2}}));
+  // One that cannot start counts as refused.
+  before = after;
+  EXPECT_FALSE(
+      Batch({{"type", "all"}, {"tableDataIds", {"r1"}}, {"command", {{"name", "open"}}}}).ok());
+  EXPECT_EQ(Moved(before, Samples(*metrics_), "driver_commands_total"),
+            (std::map<std::string, double>{{CommandSeries("batch_all", "refused"), 1}}));
+}
+
+// Members a stop keeps from running count as cancelled, as does the one
+// whose exchange the stop ended, and the batch no longer counts as running.
+TEST_F(CommandTest, StoppedBatchCountsItsMembersCancelledAndEnds) {
+  Build({.batch_parallel = 1, .metrics = true});
+  sim_driver_->SetBehaviour(Kind::kRun, {Mode::kSilent});
+  const auto before = Samples(*metrics_);
+  auto id = Batch({{"tableId", "t1"},
+                   {"tableDataIds", {"r1", "r2", "r3"}},
+                   {"type", "sync"},
+                   {"command", {{"name", "open"}}}});
+  ASSERT_TRUE(id.ok()) << id.error().Error();
+  ASSERT_TRUE(sim_driver_->WaitReceived(Kind::kRun, 1, 5s));
+  EXPECT_EQ(Samples(*metrics_).at("driver_batches_running"), 1);
+  driver_->Stop();
+  const auto after = Samples(*metrics_);
+  EXPECT_EQ(after.at("driver_batches_running"), 0);
+  EXPECT_EQ(Moved(before, after, "driver_commands_total"),
+            (std::map<std::string, double>{{CommandSeries("batch_member", "cancelled"), 3}}));
+  // Only the member that ran has a duration.
+  EXPECT_EQ(Moved(before, after, "driver_command_duration_seconds_count"),
+            (std::map<std::string, double>{
+                {"driver_command_duration_seconds_count{kind=\"batch_member\"}", 1}}));
 }
 
 }  // namespace

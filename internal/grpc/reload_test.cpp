@@ -8,6 +8,7 @@
 #include <future>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -56,6 +57,46 @@ void AddTables(nlohmann::json& fixture, const std::string& prefix, int count, in
   }
 }
 
+// Every sample of the exposition: series text (name and labels) to value.
+std::map<std::string, double> Samples(const service::metrics::Registry& registry) {
+  std::map<std::string, double> out;
+  std::istringstream in(registry.Expose());
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const auto space = line.rfind(' ');
+    out[line.substr(0, space)] = std::stod(line.substr(space + 1));
+  }
+  return out;
+}
+
+// The series starting with `prefix` whose value differs between two
+// readings, with the difference; of histograms only the count (buckets and
+// sums depend on the time taken).
+std::map<std::string, double> Moved(const std::map<std::string, double>& before,
+                                    const std::map<std::string, double>& after,
+                                    const std::string& prefix) {
+  std::map<std::string, double> out;
+  for (const auto& [series, value] : after) {
+    if (series.rfind(prefix, 0) != 0) continue;
+    if (series.find("_bucket{") != std::string::npos) continue;
+    if (series.find("_sum{") != std::string::npos) continue;
+    auto it = before.find(series);
+    const double was = it == before.end() ? 0 : it->second;
+    if (value != was) out[series] = value - was;
+  }
+  return out;
+}
+
+std::string ReloadSeries(const std::string& origin, const std::string& outcome) {
+  return "driver_reloads_total{origin=\"" + origin + "\",outcome=\"" + outcome + "\"}";
+}
+std::string ReloadDurations(const std::string& origin) {
+  return "driver_reload_duration_seconds_count{origin=\"" + origin + "\"}";
+}
+std::string PushSeries(const std::string& outcome) {
+  return "driver_reload_pushes_total{outcome=\"" + outcome + "\"}";
+}
+
 class ReloadTest : public apiclient::testing::PlatformTest {
  protected:
   void SetUp() override {
@@ -96,6 +137,7 @@ class ReloadTest : public apiclient::testing::PlatformTest {
     deps.platform = platform;
     deps.cron = cron_;
     deps.tick_timeout = 10s;
+    deps.metrics = metrics_;
     driver_ = std::make_shared<bll::Driver>(bll::DriverOptions{5s, 0},
                                             bll::StoredInstanceLookup(base_), std::move(deps));
     workers_ = std::make_shared<service::WorkerPool>(8, 1024);
@@ -211,6 +253,8 @@ class ReloadTest : public apiclient::testing::PlatformTest {
   std::shared_ptr<service::cron::ManualClock> clock_;
   std::shared_ptr<service::cron::CustomCron> cron_;
   std::function<void()> stop_cron_;
+  std::shared_ptr<service::metrics::Registry> metrics_ =
+      std::make_shared<service::metrics::Registry>();
   std::shared_ptr<bll::Driver> driver_;
   std::shared_ptr<service::WorkerPool> workers_;
   std::shared_ptr<testing::RecordingSinks> sinks_;
@@ -466,6 +510,7 @@ TEST_F(ReloadTest, ConcurrentReloadsOfAGroupCoalesceIntoOneConsistentAssignment)
   slow.delay = 1500ms;
   sim_->SetBehaviour("/core.TableSchemaService/QueryDeviceByDriverAndGroup", slow);
   const uint64_t before = driver_->ReloadRuns();
+  const auto counted = Samples(*metrics_);
   constexpr int kCallers = 24;
   std::atomic<int> failed{0};
   std::vector<std::thread> callers;
@@ -479,6 +524,13 @@ TEST_F(ReloadTest, ConcurrentReloadsOfAGroupCoalesceIntoOneConsistentAssignment)
   const uint64_t runs = driver_->ReloadRuns() - before;
   EXPECT_GE(runs, 1u);
   EXPECT_LE(runs, 3u) << "requests were not coalesced";
+  // Every request counts once; those that joined a queued run are the
+  // difference between requests and runs.
+  const auto moved = Moved(counted, Samples(*metrics_), "driver_reload");
+  EXPECT_EQ(moved.at(ReloadSeries("http", "ok")), kCallers);
+  EXPECT_EQ(moved.at(ReloadDurations("http")), kCallers);
+  EXPECT_EQ(moved.at("driver_reloads_coalesced_total"), kCallers - static_cast<double>(runs));
+  EXPECT_EQ(moved.at(PushSeries("ok")), 4 * static_cast<double>(runs));
 
   // Every table is served by exactly one instance, the one its route names.
   std::map<std::string, std::string> served;
@@ -616,6 +668,102 @@ TEST_F(ReloadTest, AutoReloadSettingsDecideTheSchedule) {
       EXPECT_FALSE(st.error().Error().empty());
     }
     EXPECT_EQ(driver_->AutoReloadEntry(project_, group) != 0, c.scheduled);
+  }
+}
+
+// Each reload request counts once under its origin and outcome, and each
+// document pushed under the push's outcome.
+TEST_F(ReloadTest, ReloadsCountByOriginAndOutcome) {
+  AddTables(fixture_, "t", 2, 1, "modbus", "g1");
+  SetFixture();
+  auto ids = SeedGroup("g1", 1);
+  SimDriver* head = nullptr;
+  const struct {
+    const char* name;
+    std::function<void()> act;
+    std::map<std::string, double> moved;  // of the driver_reload* series
+  } cases[] = {
+      {"a driver's start stream opens",
+       [&] {
+         head = Connect(ids[0]);
+         Settle();
+       },
+       {{ReloadSeries("connection", "ok"), 1},
+        {ReloadDurations("connection"), 1},
+        {PushSeries("ok"), 1}}},
+      {"reload over the API",
+       [&] { EXPECT_TRUE(Reload("g1").ok()); },
+       {{ReloadSeries("http", "ok"), 1}, {ReloadDurations("http"), 1}, {PushSeries("ok"), 1}}},
+      {"unknown group",
+       [&] { EXPECT_FALSE(Reload("nope").ok()); },
+       {{ReloadSeries("http", "failed"), 1}, {ReloadDurations("http"), 1}}},
+      {"the driver refuses its document",
+       [&] {
+         tools::driversim::Behaviour refuse;
+         refuse.mode = tools::driversim::Mode::kError;
+         refuse.error = "bad document";
+         head->SetBehaviour(Kind::kStart, refuse);
+         EXPECT_FALSE(Reload("g1").ok());
+       },
+       {{ReloadSeries("http", "failed"), 1},
+        {ReloadDurations("http"), 1},
+        {PushSeries("failed"), 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = Samples(*metrics_);
+    c.act();
+    EXPECT_EQ(Moved(before, Samples(*metrics_), "driver_reload"), c.moved);
+  }
+}
+
+// A tick counts as a scheduled reload when it reloaded or failed on its
+// way there; a tick that found nothing changed is no reload.
+TEST_F(ReloadTest, ScheduledReloadsCountWhenTheyReloadOrFail) {
+  AddTables(fixture_, "t", 1, 2, "modbus", "g1");
+  SetFixture();
+  std::string head =
+      Seed({{"name", "head"},
+            {"groupId", "g1"},
+            {"driverType", "modbus"},
+            {"runMode", "one"},
+            {"distributed", "average"},
+            {"autoReload", {{"disable", false}, {"cronExpression", "0 */5 * * * *"}}}});
+  Connect(head);
+  Settle();
+  ASSERT_TRUE(Reload("g1").ok());
+  ASSERT_NE(driver_->AutoReloadEntry(project_, "g1"), 0);
+  const auto query = "/core.TableSchemaService/QueryDeviceByDriverAndGroup";
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    std::map<std::string, double> moved;
+  } cases[] = {
+      {"nothing changed", [] {}, {}},
+      {"a device disabled",
+       [&] {
+         fixture_["records"]["t0"][1]["disable"] = true;
+         SetFixture();
+       },
+       {{ReloadSeries("schedule", "ok"), 1},
+        {ReloadDurations("schedule"), 1},
+        {PushSeries("ok"), 1}}},
+      {"the platform fails",
+       [&] {
+         platformsim::Behaviour fail;
+         fail.fail = true;
+         fail.info = "table service down";
+         sim_->SetBehaviour(query, fail);
+       },
+       {{ReloadSeries("schedule", "failed"), 1}, {ReloadDurations("schedule"), 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    const auto before = Samples(*metrics_);
+    clock_->Advance(std::chrono::minutes(5));
+    ASSERT_TRUE(clock_->WaitForSleeper());
+    EXPECT_EQ(Moved(before, Samples(*metrics_), "driver_reload"), c.moved);
   }
 }
 
