@@ -123,7 +123,7 @@ service::Result<std::pair<std::shared_ptr<Injector>, Cleanup>> BuildInjector(
   }
   CleanupStack done;
 
-  auto redis = service::redis::NewClient(cfg.App.Redis);
+  auto redis = service::redis::NewClient(cfg.App.Redis, inj->Metrics);
   if (!redis.ok()) return std::move(redis).error();
   inj->Redis = redis->first;
   done.Push(redis->second);
@@ -135,6 +135,7 @@ service::Result<std::pair<std::shared_ptr<Injector>, Cleanup>> BuildInjector(
   etcd_opts.dial_timeout = std::chrono::seconds(cfg.App.Etcd.DialTimeout);
   etcd_opts.username = cfg.App.Etcd.Username;
   etcd_opts.password = cfg.App.Etcd.Password;
+  etcd_opts.metrics = inj->Metrics;
   auto etcd = service::etcd::Client::Connect(etcd_opts);
   if (!etcd.ok()) {
     done.RunAll();
@@ -206,7 +207,7 @@ service::Result<std::pair<std::shared_ptr<Injector>, Cleanup>> BuildInjector(
   }
 
   // Stores, then the business objects over them.
-  auto records = std::make_shared<service::database::Client>(inj->DB);
+  auto records = std::make_shared<service::database::Client>(inj->DB, nullptr, inj->Metrics);
   // Sends while the servers drain; stops before the platform client goes.
   bll::OutboxOptions outbox_opts;
   outbox_opts.limit = static_cast<size_t>(std::max(cfg.Service.OperationOutbox, 0));

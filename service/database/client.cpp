@@ -18,6 +18,7 @@
 #include "service/database/row_values.h"
 #include "service/database/statement_cache.h"
 #include "service/logger/logger.h"
+#include "service/metrics/metrics.h"
 
 namespace service::database {
 namespace {
@@ -104,11 +105,67 @@ ResponseError DatabaseError(const Context& ctx, const Outcome& failed) {
   return e;
 }
 
-Client::Client(std::shared_ptr<Database> db, NowFunc now)
+// The handles counted into, taken once.
+struct Client::Meters {
+  std::shared_ptr<metrics::CounterFamily> commits;
+  std::shared_ptr<metrics::HistogramFamily> durations;
+  std::shared_ptr<metrics::HistogramFamily> group_sizes;  // SQLite only
+  metrics::Counter& ok;
+  metrics::Counter& failed;
+  metrics::Histogram& duration;
+  metrics::Histogram* group_size;
+
+  Meters(std::shared_ptr<metrics::CounterFamily> c, std::shared_ptr<metrics::HistogramFamily> d,
+         std::shared_ptr<metrics::HistogramFamily> g)
+      : commits(std::move(c)),
+        durations(std::move(d)),
+        group_sizes(std::move(g)),
+        ok(commits->With({"ok"})),
+        failed(commits->With({"failed"})),
+        duration(durations->Get()),
+        group_size(group_sizes ? &group_sizes->Get() : nullptr) {}
+};
+
+Client::Client(std::shared_ptr<Database> db, NowFunc now,
+               std::shared_ptr<metrics::Registry> registry)
     : db_(std::move(db)),
       now_(std::move(now)),
       group_(db_->Dialect() == Dialect::kSqlite ? std::make_unique<Group>() : nullptr),
-      checked_(std::make_unique<Checked>()) {}
+      checked_(std::make_unique<Checked>()) {
+  if (!registry) return;
+  std::shared_ptr<metrics::HistogramFamily> sizes;
+  if (group_) {
+    sizes = registry->Histogram("driver_db_group_commit_size",
+                                "Inserts (a set counts once) sharing one SQLite commit.", {},
+                                {1, 2, 4, 8, 16, 32, 64, 128, 256});
+  }
+  meters_ = std::make_unique<Meters>(
+      registry->Counter("driver_db_commits_total", "Write transactions of the database client.",
+                        {"outcome"}),
+      registry->Histogram("driver_db_commit_duration_seconds",
+                          "Time of a write transaction, from its first statement to its commit.",
+                          {}),
+      std::move(sizes));
+}
+
+Client::~Client() = default;
+
+Client::Started Client::CommitStart() const {
+  return meters_ ? std::chrono::steady_clock::now() : Started{};
+}
+
+void Client::NoteCommit(Started start, bool ok) const {
+  if (!meters_) return;
+  meters_->duration.Observe(
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  (ok ? meters_->ok : meters_->failed).Inc();
+}
+
+void Client::NoteCommit(Started start, const ResponseError* failed) const {
+  // A write to a missing table is answered "not found": nothing was tried.
+  if (failed != nullptr && failed->StatusCode == 404) return;
+  NoteCommit(start, failed == nullptr);
+}
 
 GroupCommitStats Client::GroupStats() const {
   if (!group_) return {};
@@ -210,6 +267,20 @@ std::optional<Outcome> Client::RunPlain(const Context& ctx, const std::string& s
 Result<Client::Exec> Client::Recover(const Context& ctx, std::string_view project,
                                      const TableDef& table, const SqlText& sql, Read read,
                                      OnMissing on_missing) {
+  // A write in autocommit is a transaction of its own, counted once
+  // whatever the recovery took.
+  if (read != Read::kNone || !meters_) {
+    return RecoverUncounted(ctx, project, table, sql, read, on_missing);
+  }
+  const Started start = CommitStart();
+  Result<Exec> r = RecoverUncounted(ctx, project, table, sql, read, on_missing);
+  NoteCommit(start, r.ok() ? nullptr : &r.error());
+  return r;
+}
+
+Result<Client::Exec> Client::RecoverUncounted(const Context& ctx, std::string_view project,
+                                              const TableDef& table, const SqlText& sql, Read read,
+                                              OnMissing on_missing) {
   Outcome o;
   if (auto r = Run(ctx, sql, read, &table, &o)) return std::move(*r);
   std::optional<Outcome> making;  // why the table could not be made
@@ -315,7 +386,10 @@ Result<int64_t> Client::SaveAll(const Context& ctx, std::string_view project,
   }
   int64_t affected = 0;
   if (group_ && GroupInsert(ctx, sqls.data(), sqls.size(), &affected)) return affected;
-  return InsertSetAlone(ctx, project, rows, sqls);
+  const Started start = CommitStart();
+  Result<int64_t> r = InsertSetAlone(ctx, project, rows, sqls);
+  NoteCommit(start, r.ok() ? nullptr : &r.error());
+  return r;
 }
 
 // The set is tried whole; a statement that meets a missing database, table or
@@ -443,6 +517,7 @@ bool Client::GroupInsert(const Context& ctx, const SqlText* sql, size_t count, i
     int64_t rows = 0;
     for (const Pending* p : batch) rows += static_cast<int64_t>(p->count);
     ++g.stats.batches;
+    if (meters_) meters_->group_size->Observe(static_cast<double>(batch.size()));
     g.stats.rows += rows;
     g.stats.largest_batch = std::max(g.stats.largest_batch, rows);
     g.stats.leading = false;
@@ -455,6 +530,7 @@ bool Client::GroupInsert(const Context& ctx, const SqlText* sql, size_t count, i
 std::vector<std::optional<int64_t>> Client::RunBatch(const Context& ctx,
                                                      const std::vector<Pending*>& batch) {
   std::vector<std::optional<int64_t>> results(batch.size());
+  const Started start = CommitStart();
   Result<Lease> lease = db_->Acquire(ctx);
   if (!lease.ok()) return results;  // all alone, each with its own context
   auto plain = [&](const SqlText& sql) {
@@ -505,7 +581,15 @@ std::vector<std::optional<int64_t>> Client::RunBatch(const Context& ctx,
     if (savepoint && whole && !plain(kReleaseSavepoint)) whole = false;
     if (stored && whole) results[i] = affected;
   }
-  if (whole && plain(kCommit)) return results;
+  if (whole && plain(kCommit)) {
+    // A batch whose every insert failed committed nothing; they are counted
+    // when they run alone.
+    if (std::any_of(results.begin(), results.end(), [](const auto& r) { return r.has_value(); })) {
+      NoteCommit(start, true);
+    }
+    return results;
+  }
+  NoteCommit(start, false);
   // None of it counts.
   lease->NoteError();
   results.assign(batch.size(), std::nullopt);
@@ -662,8 +746,11 @@ Status Client::DeleteByID(const Context& ctx, std::string_view project, const Ta
   SqlText sql{"DELETE FROM " + Address(project, table) + " WHERE " +
                   QuoteIdent(dialect(), key->name) + " = :p0",
               {TextValue(std::string(id))}};
+  const Started start = CommitStart();
   Outcome o;
-  if (!Run(ctx, sql, Read::kNone, &table, &o)) return DatabaseError(ctx, o);
+  const bool done = Run(ctx, sql, Read::kNone, &table, &o).has_value();
+  NoteCommit(start, done);
+  if (!done) return DatabaseError(ctx, o);
   return Ok();
 }
 
@@ -684,8 +771,11 @@ Status Client::DeleteByIDs(const Context& ctx, std::string_view project, const T
     sql.args.push_back(TextValue(ids[i]));
   }
   sql.sql += ")";
+  const Started start = CommitStart();
   Outcome o;
-  if (!Run(ctx, sql, Read::kNone, &table, &o)) return DatabaseError(ctx, o);
+  const bool done = Run(ctx, sql, Read::kNone, &table, &o).has_value();
+  NoteCommit(start, done);
+  if (!done) return DatabaseError(ctx, o);
   return Ok();
 }
 

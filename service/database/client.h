@@ -10,6 +10,7 @@
 // Thread-safe: every operation runs on its own pooled connection, except that
 // on SQLite concurrent inserts share one (group commit, below).
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -31,6 +32,10 @@
 #include "service/database/schema.h"
 #include "service/database/time_text.h"
 #include "service/errors/result.h"
+
+namespace service::metrics {
+class Registry;
+}  // namespace service::metrics
 
 namespace service::database {
 
@@ -67,8 +72,12 @@ struct GroupCommitStats {
 class Client {
  public:
   // `now` is read for dynamic time ranges and for the insertion time of
-  // default_now columns; the system clock when empty.
-  explicit Client(std::shared_ptr<Database> db, NowFunc now = {});
+  // default_now columns; the system clock when empty. `metrics`, when set,
+  // counts the commits of writes (driver_db_commits_total, their duration
+  // and, on SQLite, the size of shared commits); one client per registry.
+  explicit Client(std::shared_ptr<Database> db, NowFunc now = {},
+                  std::shared_ptr<metrics::Registry> metrics = nullptr);
+  ~Client();
 
   Dialect dialect() const { return db_->Dialect(); }
   Database& database() const { return *db_; }
@@ -181,9 +190,19 @@ class Client {
   std::vector<std::optional<int64_t>> RunBatch(const Context& ctx,
                                                const std::vector<Pending*>& batch);
   SqlText InsertStatement(std::string_view project, const TableDef& table, const Row& row) const;
-  // Runs a statement with the recovery rules (create, migrate, retry once).
+  // Runs a statement with the recovery rules (create, migrate, retry once);
+  // a statement that reads nothing is counted as one commit.
   Result<Exec> Recover(const Context& ctx, std::string_view project, const TableDef& table,
                        const SqlText& sql, Read read, OnMissing on_missing);
+  Result<Exec> RecoverUncounted(const Context& ctx, std::string_view project, const TableDef& table,
+                                const SqlText& sql, Read read, OnMissing on_missing);
+  // Counts a commit that began at `start` (when metrics are on): ok, or
+  // failed when the caller is answered with a database failure. A write
+  // that met a missing table was not one.
+  using Started = std::chrono::steady_clock::time_point;
+  Started CommitStart() const;
+  void NoteCommit(Started start, bool ok) const;
+  void NoteCommit(Started start, const ResponseError* failed) const;
   // Runs a statement that reads nothing; the failure, if any.
   std::optional<Outcome> RunPlain(const Context& ctx, const std::string& sql);
   // The schema operations without reporting: the failure, if any, for the
@@ -208,7 +227,9 @@ class Client {
 
   std::shared_ptr<Database> db_;
   NowFunc now_;
-  std::unique_ptr<Group> group_;  // SQLite only
+  struct Meters;
+  std::unique_ptr<Meters> meters_;  // null: metrics are off
+  std::unique_ptr<Group> group_;    // SQLite only
   // Tables checked by CheckSchemaOnce; at most kMaxChecked are remembered,
   // then the memory starts over.
   struct Checked {

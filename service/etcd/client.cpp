@@ -3,6 +3,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include <utility>
 
 #include "service/etcd/proto/rpc.grpc.pb.h"
+#include "service/metrics/metrics.h"
 
 namespace service::etcd {
 
@@ -46,6 +48,33 @@ ResponseError FromStatus(const grpc::Status& s) {
   std::string text = s.error_message();
   if (text.empty()) text = "etcd: gRPC status " + std::to_string(static_cast<int>(s.error_code()));
   return InternalError(std::move(text));
+}
+
+// The operations failures are counted by.
+enum Op { kConnectOp, kGetOp, kPutOp, kDeleteOp, kLeaseOp, kWatchOp };
+constexpr std::array<const char*, 6> kOpNames = {"connect", "get",   "put",
+                                                 "delete",  "lease", "watch"};
+
+class ErrorCounters {
+ public:
+  explicit ErrorCounters(metrics::Registry& registry)
+      : family_(registry.Counter("driver_etcd_errors_total",
+                                 "etcd calls and streams that failed (not found is no failure).",
+                                 {"operation"})) {
+    for (size_t i = 0; i < kOpNames.size(); ++i) by_op_[i] = &family_->With({kOpNames[i]});
+  }
+  void Inc(Op op) { by_op_[op]->Inc(); }
+
+ private:
+  std::shared_ptr<metrics::CounterFamily> family_;
+  std::array<metrics::Counter*, kOpNames.size()> by_op_{};
+};
+
+// Null when metrics are off.
+using Errors = std::shared_ptr<ErrorCounters>;
+
+void Count(const Errors& errors, Op op) {
+  if (errors) errors->Inc(op);
 }
 
 bool IsInvalidToken(const grpc::Status& s) {
@@ -230,7 +259,7 @@ Clock::duration NextBackoff(Clock::duration d) {
 }
 
 void RunKeepAlive(const std::shared_ptr<Worker>& worker, const std::shared_ptr<Connection>& conn,
-                  int64_t lease, const std::function<void()>& on_lost) {
+                  const Errors& errors, int64_t lease, const std::function<void()>& on_lost) {
   Clock::duration backoff = kRetryMin;
   // When the lease runs out unless renewed; unknown until the first answer.
   std::optional<Clock::time_point> expires;
@@ -269,6 +298,7 @@ void RunKeepAlive(const std::shared_ptr<Worker>& worker, const std::shared_ptr<C
     worker->ClearActive();
     if (worker->Stopping()) return;
     if (broken) {
+      Count(errors, kLeaseOp);
       if (IsInvalidToken(status)) (void)conn->Authenticate(Clock::now() + kRetryMax);
       if (expires && Clock::now() >= *expires) {
         lost = true;
@@ -282,7 +312,7 @@ void RunKeepAlive(const std::shared_ptr<Worker>& worker, const std::shared_ptr<C
 }
 
 void RunWatch(const std::shared_ptr<Worker>& worker, const std::shared_ptr<Connection>& conn,
-              const std::string& prefix, int64_t start_revision,
+              const Errors& errors, const std::string& prefix, int64_t start_revision,
               const std::function<void(const std::vector<WatchEvent>&)>& on_events) {
   Clock::duration backoff = kRetryMin;
   // The first revision not yet delivered.
@@ -338,6 +368,8 @@ void RunWatch(const std::shared_ptr<Worker>& worker, const std::shared_ptr<Conne
     grpc::Status status = stream->Finish();
     worker->ClearActive();
     if (worker->Stopping()) return;
+    // A compacted start revision is etcd's answer, not a failure.
+    if (!retry_at_once) Count(errors, kWatchOp);
     if (IsInvalidToken(status)) (void)conn->Authenticate(Clock::now() + kRetryMax);
     if (!retry_at_once) {
       if (!worker->SleepFor(backoff)) return;
@@ -348,15 +380,17 @@ void RunWatch(const std::shared_ptr<Worker>& worker, const std::shared_ptr<Conne
 
 class GrpcClient : public Client {
  public:
-  explicit GrpcClient(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {}
+  GrpcClient(std::shared_ptr<Connection> conn, Errors errors)
+      : conn_(std::move(conn)), errors_(std::move(errors)) {}
   ~GrpcClient() override { (void)Close(); }
 
   Result<std::optional<KeyValue>> Get(const Context& ctx, std::string_view key) override {
     pb::RangeRequest req;
     req.set_key(std::string(key));
-    auto resp = Call<pb::RangeResponse>(ctx, [&](grpc::ClientContext* cc, pb::RangeResponse* out) {
-      return conn_->kv->Range(cc, req, out);
-    });
+    auto resp =
+        Call<pb::RangeResponse>(kGetOp, ctx, [&](grpc::ClientContext* cc, pb::RangeResponse* out) {
+          return conn_->kv->Range(cc, req, out);
+        });
     if (!resp.ok()) return std::move(resp).error();
     if (resp->kvs_size() == 0) return std::optional<KeyValue>();
     return std::optional<KeyValue>(FromPb(resp->kvs(0)));
@@ -368,9 +402,10 @@ class GrpcClient : public Client {
     req.set_range_end(PrefixRangeEnd(prefix));
     req.set_sort_order(pb::RangeRequest::ASCEND);
     req.set_sort_target(pb::RangeRequest::KEY);
-    auto resp = Call<pb::RangeResponse>(ctx, [&](grpc::ClientContext* cc, pb::RangeResponse* out) {
-      return conn_->kv->Range(cc, req, out);
-    });
+    auto resp =
+        Call<pb::RangeResponse>(kGetOp, ctx, [&](grpc::ClientContext* cc, pb::RangeResponse* out) {
+          return conn_->kv->Range(cc, req, out);
+        });
     if (!resp.ok()) return std::move(resp).error();
     std::vector<KeyValue> out;
     out.reserve(resp->kvs_size());
@@ -384,9 +419,10 @@ class GrpcClient : public Client {
     req.set_key(std::string(key));
     req.set_value(std::string(value));
     req.set_lease(lease);
-    auto resp = Call<pb::PutResponse>(ctx, [&](grpc::ClientContext* cc, pb::PutResponse* out) {
-      return conn_->kv->Put(cc, req, out);
-    });
+    auto resp =
+        Call<pb::PutResponse>(kPutOp, ctx, [&](grpc::ClientContext* cc, pb::PutResponse* out) {
+          return conn_->kv->Put(cc, req, out);
+        });
     if (!resp.ok()) return std::move(resp).error();
     return resp->header().revision();
   }
@@ -395,7 +431,7 @@ class GrpcClient : public Client {
     pb::DeleteRangeRequest req;
     req.set_key(std::string(key));
     auto resp = Call<pb::DeleteRangeResponse>(
-        ctx, [&](grpc::ClientContext* cc, pb::DeleteRangeResponse* out) {
+        kDeleteOp, ctx, [&](grpc::ClientContext* cc, pb::DeleteRangeResponse* out) {
           return conn_->kv->DeleteRange(cc, req, out);
         });
     if (!resp.ok()) return std::move(resp).error();
@@ -406,11 +442,14 @@ class GrpcClient : public Client {
     pb::LeaseGrantRequest req;
     req.set_ttl(ttl.count());
     auto resp = Call<pb::LeaseGrantResponse>(
-        ctx, [&](grpc::ClientContext* cc, pb::LeaseGrantResponse* out) {
+        kLeaseOp, ctx, [&](grpc::ClientContext* cc, pb::LeaseGrantResponse* out) {
           return conn_->lease->LeaseGrant(cc, req, out);
         });
     if (!resp.ok()) return std::move(resp).error();
-    if (!resp->error().empty()) return InternalError(resp->error());
+    if (!resp->error().empty()) {
+      Count(errors_, kLeaseOp);
+      return InternalError(resp->error());
+    }
     return resp->id();
   }
 
@@ -418,7 +457,7 @@ class GrpcClient : public Client {
     pb::LeaseRevokeRequest req;
     req.set_id(lease);
     auto resp = Call<pb::LeaseRevokeResponse>(
-        ctx, [&](grpc::ClientContext* cc, pb::LeaseRevokeResponse* out) {
+        kLeaseOp, ctx, [&](grpc::ClientContext* cc, pb::LeaseRevokeResponse* out) {
           return conn_->lease->LeaseRevoke(cc, req, out);
         });
     if (!resp.ok()) return std::move(resp).error();
@@ -429,7 +468,7 @@ class GrpcClient : public Client {
     pb::LeaseTimeToLiveRequest req;
     req.set_id(lease);
     auto resp = Call<pb::LeaseTimeToLiveResponse>(
-        ctx, [&](grpc::ClientContext* cc, pb::LeaseTimeToLiveResponse* out) {
+        kLeaseOp, ctx, [&](grpc::ClientContext* cc, pb::LeaseTimeToLiveResponse* out) {
           return conn_->lease->LeaseTimeToLive(cc, req, out);
         });
     if (!resp.ok()) return std::move(resp).error();
@@ -444,8 +483,8 @@ class GrpcClient : public Client {
     auto worker = NewWorker();
     if (!worker.ok()) return std::move(worker).error();
     std::shared_ptr<Worker> w = *worker;
-    w->Start([w, conn = conn_, lease, on_lost = std::move(on_lost)] {
-      RunKeepAlive(w, conn, lease, on_lost);
+    w->Start([w, conn = conn_, errors = errors_, lease, on_lost = std::move(on_lost)] {
+      RunKeepAlive(w, conn, errors, lease, on_lost);
     });
     return std::unique_ptr<KeepAliveHandle>(std::make_unique<WorkerHandle>(w));
   }
@@ -459,7 +498,7 @@ class GrpcClient : public Client {
     req.set_key(prefix.empty() ? std::string(1, '\0') : std::string(prefix));
     req.set_range_end(PrefixRangeEnd(prefix));
     req.set_count_only(true);
-    auto resp = Call<pb::RangeResponse>(Context().WithTimeout(kWatchStartTimeout),
+    auto resp = Call<pb::RangeResponse>(kWatchOp, Context().WithTimeout(kWatchStartTimeout),
                                         [&](grpc::ClientContext* cc, pb::RangeResponse* out) {
                                           return conn_->kv->Range(cc, req, out);
                                         });
@@ -468,9 +507,9 @@ class GrpcClient : public Client {
     auto worker = NewWorker();
     if (!worker.ok()) return std::move(worker).error();
     std::shared_ptr<Worker> w = *worker;
-    w->Start([w, conn = conn_, prefix = std::string(prefix), start_revision,
+    w->Start([w, conn = conn_, errors = errors_, prefix = std::string(prefix), start_revision,
               on_events = std::move(on_events)] {
-      RunWatch(w, conn, prefix, start_revision, on_events);
+      RunWatch(w, conn, errors, prefix, start_revision, on_events);
     });
     return std::unique_ptr<WatchHandle>(std::make_unique<WorkerHandle>(w));
   }
@@ -504,9 +543,18 @@ class GrpcClient : public Client {
   }
 
   // One unary call under the context's deadline and cancellation; an expired
-  // token is renewed once.
+  // token is renewed once. A failure counts against `op`.
   template <class Resp, class Invoke>
-  Result<Resp> Call(const Context& ctx, Invoke invoke) {
+  Result<Resp> Call(Op op, const Context& ctx, Invoke invoke) {
+    bool absent = false;
+    Result<Resp> r = CallUncounted<Resp>(ctx, invoke, &absent);
+    if (!r.ok() && !absent) Count(errors_, op);
+    return r;
+  }
+
+  // `absent`: etcd answered that what was named does not exist.
+  template <class Resp, class Invoke>
+  Result<Resp> CallUncounted(const Context& ctx, Invoke invoke, bool* absent) {
     if (Closed()) return InternalError(kClosed);
     for (int attempt = 0;; ++attempt) {
       if (ctx.Cancelled()) return InternalError(kCanceled);
@@ -532,11 +580,13 @@ class GrpcClient : public Client {
           conn_->Authenticate(ctx.Deadline()).ok()) {
         continue;
       }
+      *absent = s.error_code() == grpc::StatusCode::NOT_FOUND;
       return FromStatus(s);
     }
   }
 
   std::shared_ptr<Connection> conn_;
+  const Errors errors_;
   mutable std::mutex mu_;
   bool closed_ = false;
   std::vector<std::weak_ptr<Worker>> workers_;
@@ -588,6 +638,8 @@ Result<std::shared_ptr<Client>> Client::Connect(const Options& options) {
   }
   std::optional<Clock::time_point> deadline;
   if (options.dial_timeout.count() > 0) deadline = Clock::now() + options.dial_timeout;
+  Errors errors;
+  if (options.metrics) errors = std::make_shared<ErrorCounters>(*options.metrics);
 
   // Wait for the first endpoint that becomes ready. Waiting on a channel's
   // state also drives its connection attempt, so wait rather than sleep.
@@ -611,15 +663,19 @@ Result<std::shared_ptr<Client>> Client::Connect(const Options& options) {
     if (deadline && Clock::now() >= *deadline) {
       std::string joined;
       for (const auto& t : targets) joined += (joined.empty() ? "" : ",") + t;
+      Count(errors, kConnectOp);
       return InternalError(Sprintf(kDialTimedOut, joined));
     }
   }
 
   auto conn = std::make_shared<Connection>(chosen, options.username, options.password);
   if (conn->HasCredentials()) {
-    if (auto st = conn->Authenticate(deadline); !st.ok()) return std::move(st).error();
+    if (auto st = conn->Authenticate(deadline); !st.ok()) {
+      Count(errors, kConnectOp);
+      return std::move(st).error();
+    }
   }
-  return std::shared_ptr<Client>(std::make_shared<GrpcClient>(std::move(conn)));
+  return std::shared_ptr<Client>(std::make_shared<GrpcClient>(std::move(conn), std::move(errors)));
 }
 
 }  // namespace service::etcd

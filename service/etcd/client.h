@@ -16,6 +16,10 @@
 #include "service/context/context.h"
 #include "service/errors/result.h"
 
+namespace service::metrics {
+class Registry;
+}  // namespace service::metrics
+
 namespace service::etcd {
 
 struct Options {
@@ -23,6 +27,11 @@ struct Options {
   std::chrono::seconds dial_timeout{0};  // 0 waits without limit
   std::string username;
   std::string password;
+  // When set, failed calls count into driver_etcd_errors_total by operation:
+  // connect (Connect), get (Get, GetPrefix), put, delete, lease (Grant,
+  // Revoke, TimeToLive, a broken keep-alive stream) and watch (its start, a
+  // broken stream). Not found is no error. One client per registry.
+  std::shared_ptr<metrics::Registry> metrics;
 };
 
 struct KeyValue {

@@ -9,12 +9,16 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "service/etcd/testing/private_etcd.h"
+#include "service/metrics/metrics.h"
 #include "tests/support/test_env.h"
 
 namespace service::etcd {
@@ -553,6 +557,143 @@ TEST_F(PrivateEtcdTest, RenewsAnExpiredTokenForCallsAndStreams) {
   auto put = c->Put(ctx_, "/tok/2", "v");
   ASSERT_TRUE(put.ok()) << put.error().Error();
   EXPECT_TRUE(WaitFor([&] { return log.Has("/tok/2"); }, 10s));
+}
+
+// Failed calls by operation, read back from the exposition; absent series
+// read as -1.
+std::map<std::string, double> Errors(const metrics::Registry& registry) {
+  std::map<std::string, double> out;
+  for (const char* op : {"connect", "get", "put", "delete", "lease", "watch"}) out[op] = -1;
+  std::istringstream text(registry.Expose());
+  const std::string head = "driver_etcd_errors_total{operation=\"";
+  std::string line;
+  while (std::getline(text, line)) {
+    if (line.rfind(head, 0) != 0) continue;
+    const size_t end = line.find('"', head.size());
+    out[line.substr(head.size(), end - head.size())] = std::stod(line.substr(line.find(' ') + 1));
+  }
+  return out;
+}
+
+std::map<std::string, double> Plus(std::map<std::string, double> before, const std::string& op) {
+  before[op] += 1;
+  return before;
+}
+
+Options Counted(Options o, std::shared_ptr<metrics::Registry> registry) {
+  o.metrics = std::move(registry);
+  return o;
+}
+
+TEST_F(EtcdClientTest, GoodCallsAndNotFoundCountNoError) {
+  auto registry = std::make_shared<metrics::Registry>();
+  auto c = MustConnect(Counted(Opts({endpoint_}), registry));
+  ASSERT_NE(c, nullptr);
+  const auto zero = Errors(*registry);
+  for (const auto& [op, n] : zero) EXPECT_EQ(n, 0) << op;
+
+  ASSERT_TRUE(c->Put(ctx_, prefix_ + "a", "v").ok());
+  auto got = c->Get(ctx_, prefix_ + "a");
+  ASSERT_TRUE(got.ok() && got->has_value());
+  auto missing = c->Get(ctx_, prefix_ + "missing");
+  ASSERT_TRUE(missing.ok());
+  EXPECT_FALSE(missing->has_value());
+  ASSERT_TRUE(c->GetPrefix(ctx_, prefix_).ok());
+  EXPECT_EQ(c->Delete(ctx_, prefix_ + "a").value(), 1);
+  EXPECT_EQ(c->Delete(ctx_, prefix_ + "a").value(), 0);
+  EventLog log;
+  auto watch = c->WatchPrefix(prefix_, log.Sink());
+  ASSERT_TRUE(watch.ok());
+  auto lease = c->Grant(ctx_, 10s);
+  ASSERT_TRUE(lease.ok());
+  ASSERT_TRUE(c->TimeToLive(ctx_, *lease).ok());
+  ASSERT_TRUE(c->Revoke(ctx_, *lease).ok());
+  // etcd answers "not found" for a lease revoked already: no failure of ours.
+  EXPECT_FALSE(c->Revoke(ctx_, *lease).ok());
+  auto gone = c->TimeToLive(ctx_, *lease);
+  ASSERT_TRUE(gone.ok());
+  EXPECT_EQ(gone->ttl, -1);
+  (*watch)->Stop();
+  EXPECT_EQ(Errors(*registry), zero);
+
+  // A call the client itself refuses is a failure.
+  ASSERT_TRUE(c->Close().ok());
+  EXPECT_FALSE(c->Put(ctx_, prefix_ + "b", "v").ok());
+  EXPECT_EQ(Errors(*registry), Plus(zero, "put"));
+}
+
+TEST(EtcdConnectTest, ADeadPortCountsAFailedConnect) {
+  auto registry = std::make_shared<metrics::Registry>();
+  const std::string closed = "127.0.0.1:" + std::to_string(ClosedPort());
+  ASSERT_FALSE(Client::Connect(Counted(Opts({closed}, 1s), registry)).ok());
+  for (const auto& [op, n] : Errors(*registry)) EXPECT_EQ(n, op == "connect" ? 1 : 0) << op;
+}
+
+TEST_F(PrivateEtcdTest, CallsToAFrozenServerCountTheirOperation) {
+  auto registry = std::make_shared<metrics::Registry>();
+  auto c = MustConnect(Counted(Opts({etcd_->endpoint()}), registry));
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(c->Put(ctx_, "/frozen/k", "v").ok());
+  auto lease = c->Grant(ctx_, 30s);
+  ASSERT_TRUE(lease.ok());
+
+  etcd_->Pause();
+  const struct {
+    const char* name;
+    std::string op;
+    std::function<bool(const Context&)> call;  // whether it succeeded
+  } cases[] = {
+      {"get", "get", [&](const Context& ctx) { return c->Get(ctx, "/frozen/k").ok(); }},
+      {"get prefix", "get", [&](const Context& ctx) { return c->GetPrefix(ctx, "/frozen/").ok(); }},
+      {"put", "put", [&](const Context& ctx) { return c->Put(ctx, "/frozen/k", "w").ok(); }},
+      {"delete", "delete", [&](const Context& ctx) { return c->Delete(ctx, "/frozen/k").ok(); }},
+      {"grant", "lease", [&](const Context& ctx) { return c->Grant(ctx, 10s).ok(); }},
+      {"time to live", "lease",
+       [&](const Context& ctx) { return c->TimeToLive(ctx, *lease).ok(); }},
+      {"revoke", "lease", [&](const Context& ctx) { return c->Revoke(ctx, *lease).ok(); }},
+  };
+  for (const auto& call : cases) {
+    SCOPED_TRACE(call.name);
+    const auto before = Errors(*registry);
+    EXPECT_FALSE(call.call(Context().WithTimeout(300ms)));
+    EXPECT_EQ(Errors(*registry), Plus(before, call.op));
+  }
+  etcd_->Resume();
+
+  const auto before = Errors(*registry);
+  auto got = c->Get(ctx_, "/frozen/k");
+  ASSERT_TRUE(got.ok()) << got.error().Error();
+  EXPECT_EQ(Errors(*registry), before);
+}
+
+TEST_F(PrivateEtcdTest, BrokenStreamsCountAsWatchAndLeaseFailures) {
+  auto registry = std::make_shared<metrics::Registry>();
+  auto c = MustConnect(Counted(Opts({etcd_->endpoint()}), registry));
+  ASSERT_NE(c, nullptr);
+  EventLog log;
+  auto watch = c->WatchPrefix("/streams/", log.Sink());
+  ASSERT_TRUE(watch.ok());
+  auto lease = c->Grant(ctx_, 6s);
+  ASSERT_TRUE(lease.ok());
+  LostCounter lost;
+  auto keeper = c->KeepAlive(*lease, lost.Callback());
+  ASSERT_TRUE(keeper.ok());
+  std::this_thread::sleep_for(300ms);
+  for (const auto& [op, n] : Errors(*registry)) EXPECT_EQ(n, 0) << op;
+
+  ASSERT_TRUE(etcd_->Restart());
+  EXPECT_TRUE(WaitFor([&] { return Errors(*registry)["watch"] >= 1; }, 10s));
+  EXPECT_TRUE(WaitFor([&] { return Errors(*registry)["lease"] >= 1; }, 10s));
+  // Both streams came back: a change is delivered again.
+  ASSERT_TRUE(c->Put(ctx_, "/streams/1", "v").ok());
+  EXPECT_TRUE(WaitFor([&] { return log.Has("/streams/1"); }, 10s));
+  // Stopping ends the streams without counting.
+  const auto settled = Errors(*registry);
+  (*watch)->Stop();
+  (*keeper)->Stop();
+  EXPECT_EQ(Errors(*registry), settled);
+  EXPECT_EQ(settled.at("get") + settled.at("put") + settled.at("delete") + settled.at("connect"),
+            0);
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include "service/redis/client.h"
 
+#include <strings.h>
 #include <algorithm>
+#include <array>
 #include <cctype>
 
 #include "service/errors/format.h"
 #include "service/logger/logger.h"
+#include "service/metrics/metrics.h"
 #include "service/redis/cluster_client.h"
 #include "service/redis/single_client.h"
 
@@ -59,6 +62,86 @@ Command WithArgs(Command cmd, const std::vector<std::string>& args) {
   cmd.insert(cmd.end(), args.begin(), args.end());
   return cmd;
 }
+
+// The operations failures are counted by: a fixed set, so commands of any
+// name stay within a few series.
+enum Op { kGetOp, kSetOp, kDelOp, kPublishOp, kPingOp, kPipelineOp, kTxnOp, kConnectOp, kOtherOp };
+constexpr std::array<const char*, 9> kOpNames = {"get",      "set", "del",     "publish", "ping",
+                                                 "pipeline", "txn", "connect", "other"};
+
+bool NamedAnyOf(const std::string& name, std::initializer_list<const char*> names) {
+  for (const char* n : names) {
+    if (::strcasecmp(name.c_str(), n) == 0) return true;
+  }
+  return false;
+}
+
+// Only read on failure, so the list costs nothing on the way of a good call.
+Op OpOf(const Command& cmd) {
+  if (cmd.empty()) return kOtherOp;
+  const std::string& name = cmd[0];
+  if (NamedAnyOf(name, {"GET", "MGET", "GETEX", "HGET", "HMGET", "HGETALL", "HEXISTS", "HKEYS",
+                        "HVALS", "HLEN", "EXISTS", "TTL", "PTTL", "TYPE", "STRLEN"})) {
+    return kGetOp;
+  }
+  if (NamedAnyOf(name, {"SET",    "SETNX",  "SETEX",   "PSETEX",   "MSET",      "GETSET", "HSET",
+                        "HSETNX", "HMSET",  "HINCRBY", "INCR",     "INCRBY",    "DECR",   "DECRBY",
+                        "APPEND", "EXPIRE", "PEXPIRE", "EXPIREAT", "PEXPIREAT", "PERSIST"})) {
+    return kSetOp;
+  }
+  if (NamedAnyOf(name, {"DEL", "UNLINK", "HDEL"})) return kDelOp;
+  if (NamedAnyOf(name, {"PUBLISH", "SPUBLISH"})) return kPublishOp;
+  if (NamedAnyOf(name, {"PING"})) return kPingOp;
+  return kOtherOp;
+}
+
+class ErrorCounters {
+ public:
+  explicit ErrorCounters(metrics::Registry& registry)
+      : family_(registry.Counter("driver_redis_errors_total",
+                                 "Redis calls that failed: transport, timeout or error reply.",
+                                 {"operation"})) {
+    for (size_t i = 0; i < kOpNames.size(); ++i) by_op_[i] = &family_->With({kOpNames[i]});
+  }
+  void Inc(Op op) { by_op_[op]->Inc(); }
+
+ private:
+  std::shared_ptr<metrics::CounterFamily> family_;
+  std::array<metrics::Counter*, kOpNames.size()> by_op_{};
+};
+
+// Counts the failures of the client it wraps; a good call pays one branch.
+class CountingClient : public Client {
+ public:
+  CountingClient(std::shared_ptr<Client> inner, std::shared_ptr<ErrorCounters> errors)
+      : inner_(std::move(inner)), errors_(std::move(errors)) {}
+
+  Result<Reply> Do(const Context& ctx, const Command& cmd) override {
+    Result<Reply> r = inner_->Do(ctx, cmd);
+    if (!r.ok()) errors_->Inc(OpOf(cmd));
+    return r;
+  }
+  Result<std::vector<Reply>> Pipeline(const Context& ctx,
+                                      const std::vector<Command>& cmds) override {
+    return Counted(inner_->Pipeline(ctx, cmds), kPipelineOp);
+  }
+  Result<std::vector<Reply>> TxPipeline(const Context& ctx,
+                                        const std::vector<Command>& cmds) override {
+    return Counted(inner_->TxPipeline(ctx, cmds), kTxnOp);
+  }
+  Status Ping(const Context& ctx) override { return Counted(inner_->Ping(ctx), kPingOp); }
+  Status Close() override { return inner_->Close(); }
+
+ private:
+  template <class R>
+  R Counted(R r, Op op) {
+    if (!r.ok()) errors_->Inc(op);
+    return r;
+  }
+
+  std::shared_ptr<Client> inner_;
+  std::shared_ptr<ErrorCounters> errors_;
+};
 
 }  // namespace
 
@@ -172,7 +255,7 @@ Result<std::map<std::string, std::string>> Client::HGetAll(const Context& ctx,
 }
 
 Result<std::pair<std::shared_ptr<Client>, std::function<void()>>> NewClient(
-    const service::config::RedisConfig& cfg) {
+    const service::config::RedisConfig& cfg, std::shared_ptr<metrics::Registry> metrics) {
   if (cfg.Addrs.empty()) return InternalError(kNoAddress);
   ConnectionOptions options;
   options.password = cfg.Password;
@@ -196,12 +279,16 @@ Result<std::pair<std::shared_ptr<Client>, std::function<void()>>> NewClient(
     client = std::make_shared<SingleClient>(std::move(*addr), options, pool_size);
   }
 
+  std::shared_ptr<ErrorCounters> errors;
+  if (metrics) errors = std::make_shared<ErrorCounters>(*metrics);
   if (auto st = client->Ping(Context::Background()); !st.ok()) {
+    if (errors) errors->Inc(kConnectOp);
     (void)client->Close();
     ResponseError err = InternalError(Sprintf(kPingError, st.error()));
     err.ERR = MakeCause(err.Message, CauseOf(st.error()));
     return err;
   }
+  if (errors) client = std::make_shared<CountingClient>(std::move(client), std::move(errors));
   std::function<void()> cleanup = [client] {
     if (auto st = client->Close(); !st.ok()) logger::Errorf(kCloseError, st.error());
   };

@@ -18,6 +18,10 @@
 #include "service/errors/result.h"
 #include "service/redis/reply.h"
 
+namespace service::metrics {
+class Registry;
+}  // namespace service::metrics
+
 namespace service::redis {
 
 using FieldValues = std::vector<std::pair<std::string, std::string>>;
@@ -86,7 +90,13 @@ class Client {
 // when Type is "cluster" in any case, else a single-server client on the
 // first address. Pings once. Returns the client and its cleanup, which
 // closes it.
+//
+// With `metrics`, calls that fail (transport, timeout, error reply, closed
+// client) count into driver_redis_errors_total by operation: get, set, del,
+// publish and ping by the command's name, pipeline and txn for Pipeline and
+// TxPipeline, connect for the first ping here, other for the rest. A nil
+// reply is no error. One client per registry.
 Result<std::pair<std::shared_ptr<Client>, std::function<void()>>> NewClient(
-    const service::config::RedisConfig& cfg);
+    const service::config::RedisConfig& cfg, std::shared_ptr<metrics::Registry> metrics = nullptr);
 
 }  // namespace service::redis

@@ -6,7 +6,10 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
+#include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -15,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "service/logger/logger.h"
+#include "service/metrics/metrics.h"
 #include "service/redis/redis_test_helpers.h"
 
 namespace service::redis {
@@ -530,6 +534,183 @@ TEST_P(ContextTest, EndingContextStopsWaitingForReply) {
     EXPECT_LT(waited, 2s);
     // The client goes on working after dropping the interrupted connection.
     EXPECT_TRUE(f.client().Ping(kBg).ok());
+  }
+}
+
+// Failures counted per operation, read back from the exposition.
+class ErrorCount {
+ public:
+  explicit ErrorCount(std::shared_ptr<metrics::Registry> registry)
+      : registry_(std::move(registry)) {}
+
+  // Every operation's count; absent series read as -1.
+  std::map<std::string, double> All() const {
+    std::map<std::string, double> out;
+    for (const char* op :
+         {"get", "set", "del", "publish", "ping", "pipeline", "txn", "connect", "other"}) {
+      out[op] = -1;
+    }
+    std::istringstream text(registry_->Expose());
+    const std::string head = "driver_redis_errors_total{operation=\"";
+    std::string line;
+    while (std::getline(text, line)) {
+      if (line.rfind(head, 0) != 0) continue;
+      const size_t end = line.find('"', head.size());
+      out[line.substr(head.size(), end - head.size())] = std::stod(line.substr(line.find(' ') + 1));
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<metrics::Registry> registry_;
+};
+
+// `before` with `op` moved by one.
+std::map<std::string, double> Plus(std::map<std::string, double> before, const std::string& op) {
+  before[op] += 1;
+  return before;
+}
+
+struct FailingCall {
+  const char* name;
+  std::string op;                                             // the counter it moves
+  std::function<bool(Client&, const std::string& key)> call;  // whether it succeeded
+};
+
+TEST(RedisMetricsTest, GoodCallsAndNilRepliesCountNoErrorAndErrorRepliesCountTheirOperation) {
+  for (Kind kind : {Kind::kSingle, Kind::kCluster}) {
+    SCOPED_TRACE(KindName(kind));
+    auto registry = std::make_shared<metrics::Registry>();
+    auto made = NewClient(ConfigFor(kind), registry);
+    ASSERT_TRUE(made.ok()) << made.error().Error();
+    OwnedClient owned(made->first, made->second);
+    Client& c = *owned.client;
+    const ErrorCount errors(registry);
+    const auto zero = errors.All();
+    for (const auto& [op, n] : zero) EXPECT_EQ(n, 0) << op;
+
+    const std::string key = testing::UniquePrefix() + ":s";
+    const std::string hash = "{" + key + "}:h";
+    ASSERT_TRUE(c.Set(kBg, key, "text", 0ms).ok());
+    EXPECT_EQ(Must(c.Get(kBg, key), "Get"), "text");
+    EXPECT_EQ(Must(c.Get(kBg, key + ":missing"), "Get missing"), std::nullopt);
+    EXPECT_EQ(Must(c.HGet(kBg, hash, "f"), "HGet missing"), std::nullopt);
+    ASSERT_TRUE(c.HSet(kBg, hash, {{"f", "v"}}).ok());
+    ASSERT_TRUE(c.Pipeline(kBg, {{"GET", key}, {"GET", key + ":missing"}}).ok());
+    ASSERT_TRUE(c.TxPipeline(kBg, {{"GET", hash + ":x"}, {"DEL", hash + ":x"}}).ok());
+    ASSERT_TRUE(c.Ping(kBg).ok());
+    EXPECT_EQ(errors.All(), zero);
+
+    // The server refuses each: a string read as a hash, a hash as a string,
+    // an unknown command, a transaction with a command it cannot queue.
+    const FailingCall refused[] = {
+        {"HGET on a string", "get",
+         [&](Client& c, const std::string&) { return c.HGet(kBg, key, "f").ok(); }},
+        {"GET on a hash", "get",
+         [&](Client& c, const std::string&) { return c.Get(kBg, hash).ok(); }},
+        {"HSET on a string", "set",
+         [&](Client& c, const std::string&) {
+           return c.HSet(kBg, key, {{"f", "v"}}).ok();
+         }},
+        {"unknown command", "other",
+         [&](Client& c, const std::string&) {
+           return c.Do(kBg, {"NOSUCHCOMMAND", key}).ok();
+         }},
+        {"bad transaction", "txn",
+         [&](Client& c, const std::string&) {
+           return c.TxPipeline(kBg, {{"SET", hash + ":y", "v"}, {"SET", hash + ":y"}}).ok();
+         }},
+    };
+    for (const auto& f : refused) {
+      SCOPED_TRACE(f.name);
+      const auto before = errors.All();
+      EXPECT_FALSE(f.call(c, key));
+      EXPECT_EQ(errors.All(), Plus(before, f.op));
+    }
+    // A pipeline's error replies are replies: the call itself went through.
+    const auto before = errors.All();
+    auto piped = c.Pipeline(kBg, {{"HGET", key, "f"}});
+    ASSERT_TRUE(piped.ok());
+    EXPECT_TRUE(piped->front().IsError());
+    EXPECT_EQ(errors.All(), before);
+    ASSERT_TRUE(c.Del(kBg, {key}).ok());
+    ASSERT_TRUE(c.Del(kBg, {hash}).ok());
+  }
+}
+
+TEST(RedisMetricsTest, CallsToAStoppedServerCountTheirOperation) {
+  auto servers = std::make_unique<testing::PrivateServers>("redis");
+  const std::string addr = servers->Get("DRIVER_TEST_REDIS");
+  auto registry = std::make_shared<metrics::Registry>();
+  auto made = NewClient(Config("single", {addr}), registry);
+  ASSERT_TRUE(made.ok()) << made.error().Error();
+  OwnedClient owned(made->first, made->second);
+  const ErrorCount errors(registry);
+  ASSERT_TRUE(owned->Set(kBg, "k", "v", 0ms).ok());
+  ASSERT_EQ(Must(owned->Get(kBg, "k"), "Get"), "v");
+  const auto zero = errors.All();
+  for (const auto& [op, n] : zero) EXPECT_EQ(n, 0) << op;
+
+  servers.reset();
+  const FailingCall calls[] = {
+      {"get", "get", [](Client& c, const std::string& k) { return c.Get(kBg, k).ok(); }},
+      {"hgetall", "get", [](Client& c, const std::string& k) { return c.HGetAll(kBg, k).ok(); }},
+      {"set", "set", [](Client& c, const std::string& k) { return c.Set(kBg, k, "v", 0ms).ok(); }},
+      {"del", "del", [](Client& c, const std::string& k) { return c.Del(kBg, {k}).ok(); }},
+      {"publish", "publish",
+       [](Client& c, const std::string& k) {
+         return c.Do(kBg, {"PUBLISH", k, "m"}).ok();
+       }},
+      {"ping", "ping", [](Client& c, const std::string&) { return c.Ping(kBg).ok(); }},
+      {"pipeline", "pipeline",
+       [](Client& c, const std::string& k) {
+         return c.Pipeline(kBg, {{"GET", k}}).ok();
+       }},
+      {"txn", "txn",
+       [](Client& c, const std::string& k) {
+         return c.TxPipeline(kBg, {{"GET", k}}).ok();
+       }},
+  };
+  for (const auto& f : calls) {
+    SCOPED_TRACE(f.name);
+    const auto before = errors.All();
+    EXPECT_FALSE(f.call(*owned.client, "k"));
+    EXPECT_EQ(errors.All(), Plus(before, f.op));
+  }
+}
+
+TEST(RedisMetricsTest, AServerThatNeverAnswersCountsAFailedConnect) {
+  const std::string addr = "127.0.0.1:" + std::to_string(ClosedPort());
+  for (const std::string type : {"single", "cluster"}) {
+    SCOPED_TRACE(type);
+    auto registry = std::make_shared<metrics::Registry>();
+    ASSERT_FALSE(NewClient(Config(type, {addr}), registry).ok());
+    for (const auto& [op, n] : ErrorCount(registry).All()) {
+      EXPECT_EQ(n, op == "connect" ? 1 : 0) << op;
+    }
+  }
+}
+
+TEST(RedisMetricsTest, ClientWorksAlikeWithAndWithoutARegistry) {
+  for (const bool counted : {false, true}) {
+    SCOPED_TRACE(counted ? "counted" : "plain");
+    auto registry = counted ? std::make_shared<metrics::Registry>() : nullptr;
+    auto made = NewClient(ConfigFor(Kind::kSingle), registry);
+    ASSERT_TRUE(made.ok()) << made.error().Error();
+    auto [client, cleanup] = std::move(made).value();
+    const std::string key = testing::UniquePrefix();
+    ASSERT_TRUE(client->Set(kBg, key, "v", 0ms).ok());
+    EXPECT_EQ(Must(client->Get(kBg, key), "Get"), "v");
+    EXPECT_EQ(Must(client->Del(kBg, {key}), "Del"), 1);
+    cleanup();
+    auto after = client->Get(kBg, key);
+    ASSERT_FALSE(after.ok());
+    EXPECT_EQ(after.error().Error(), "redis: client is closed");
+    // Closing passes through the counting client: a second close fails.
+    EXPECT_FALSE(client->Close().ok());
+    if (registry) {
+      EXPECT_EQ(ErrorCount(registry).All()["get"], 1);
+    }
   }
 }
 
