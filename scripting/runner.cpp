@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -520,6 +521,19 @@ constexpr std::pair<const char*, const char*> kAliases[] = {{"_", "lodash"},
 // kCaller: the caller's context ended (its deadline or a cancellation).
 enum class StopReason { kNone, kTime, kMemory, kCaller };
 
+// What a call answered, as counted.
+enum class CallResult { kOk, kError, kTimeLimit, kMemoryLimit };
+constexpr std::array<const char*, 4> kCallResultNames = {"ok", "error", "time_limit",
+                                                         "memory_limit"};
+
+// Script calls are usually far below a millisecond; the time limit is
+// seconds at most.
+const std::vector<double>& CallBuckets() {
+  static const std::vector<double> kBuckets = {
+      0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5};
+  return kBuckets;
+}
+
 struct Env {
   explicit Env(JSContext* cx) : global(cx), handler(cx), modules(cx) {}
   JS::PersistentRootedObject global;
@@ -539,7 +553,8 @@ struct Env {
 struct Outcome {
   std::optional<ResponseError> err;
   json value;
-  bool env_gone = false;  // the environment is not (or no longer) on its thread
+  bool env_gone = false;                // the environment is not (or no longer) on its thread
+  StopReason stop = StopReason::kNone;  // why the call was stopped, if it was
 };
 
 // Where a call's answer meets its caller. Shared, because the caller stops
@@ -702,7 +717,9 @@ class ScriptThread {
         task->reply->Set(Outcome{.err = ContextError(task->ctx)});
         continue;
       }
+      stop_ = StopReason::kNone;
       Outcome out = Call(*task);
+      out.stop = stop_;
       if (out.env_gone) {
         after_call_(task->key, task->env_id, std::nullopt);
       } else if (auto it = envs_.find(task->env_id); it != envs_.end()) {
@@ -1462,6 +1479,33 @@ struct Runner::Impl {
   std::vector<size_t> envs_per_thread;
   uint64_t next_env = 1;
 
+  // Counted into when Options::metrics is set.
+  struct Counts {
+    std::shared_ptr<service::metrics::CounterFamily> call_family;
+    std::shared_ptr<service::metrics::HistogramFamily> duration_family;
+    std::shared_ptr<service::metrics::GaugeFamily> environment_family;
+    std::array<service::metrics::Counter*, 4> calls{};  // by CallResult
+    service::metrics::Histogram* duration = nullptr;
+    service::metrics::Gauge* environments = nullptr;
+
+    explicit Counts(service::metrics::Registry& registry) {
+      call_family = registry.Counter(
+          "driver_script_calls_total",
+          "Script calls answered, by outcome: ok, error, time_limit or memory_limit.", {"outcome"});
+      for (size_t i = 0; i < calls.size(); ++i)
+        calls[i] = &call_family->With({kCallResultNames[i]});
+      duration_family = registry.Histogram(
+          "driver_script_call_duration_seconds",
+          "Time from a script call to its answer, the wait for its script thread included.", {},
+          CallBuckets());
+      duration = &duration_family->Get();
+      environment_family =
+          registry.Gauge("driver_script_environments", "Script environments cached now.");
+      environments = &environment_family->Get();
+    }
+  };
+  std::optional<Counts> counts;
+
   std::mutex purge_mu;
   std::condition_variable purge_cv;
   bool stopping = false;
@@ -1469,8 +1513,11 @@ struct Runner::Impl {
 
   SteadyClock::time_point Now() const { return options.now ? options.now() : SteadyClock::now(); }
 
+  // Call, timed and counted.
+  Result<json> Counted(const service::Context& ctx, const std::string& scope,
+                       const std::string& script, std::vector<json> args);
   Result<json> Call(const service::Context& ctx, const std::string& scope,
-                    const std::string& script, std::vector<json> args);
+                    const std::string& script, std::vector<json> args, StopReason* stop);
 
   // mu held. The script thread drops the environment after the tasks queued
   // for it before this one.
@@ -1488,6 +1535,7 @@ struct Runner::Impl {
     total_bytes -= it->second.bytes;
     lru.erase(it->second.lru);
     cache.erase(it);
+    if (counts) counts->environments->Set(static_cast<double>(cache.size()));
   }
 
   // mu held. Drops the least recently used environments, never `keep`, while
@@ -1558,6 +1606,7 @@ struct Runner::Impl {
       ScriptThread::Watchdog::Instance().Remove(t.get());
       t->Stop();
     }
+    if (counts) counts->environments->Set(0);
   }
 };
 
@@ -1585,6 +1634,7 @@ Result<std::unique_ptr<Runner>> Runner::New(Options options, std::vector<Bundle>
 
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
+  if (const auto& registry = impl->options.metrics) impl->counts.emplace(*registry);
   impl->cache_bytes = impl->options.cache_memory_mib << 20;
   auto encoded = CompileBundles(bundles);
   if (!encoded.ok()) return std::move(encoded).error();
@@ -1617,27 +1667,28 @@ Result<std::unique_ptr<Runner>> Runner::New(Options options, std::vector<Bundle>
 
 Result<json> Runner::Eval(const service::Context& ctx, const std::string& scope,
                           const std::string& script, const json& value) {
-  return impl_->Call(ctx, scope, script, std::vector<json>{value});
+  return impl_->Counted(ctx, scope, script, std::vector<json>{value});
 }
 
 Result<json> Runner::Run(const service::Context& ctx, const std::string& scope,
                          const std::string& script, const std::vector<json>& args) {
-  return impl_->Call(ctx, scope, script, args);
+  return impl_->Counted(ctx, scope, script, args);
 }
 
 Result<json> Runner::Eval(const service::Context& ctx, const std::string& script,
                           const json& value) {
-  return impl_->Call(ctx, std::string(), script, std::vector<json>{value});
+  return impl_->Counted(ctx, std::string(), script, std::vector<json>{value});
 }
 
 Result<json> Runner::Run(const service::Context& ctx, const std::string& script,
                          const std::vector<json>& args) {
-  return impl_->Call(ctx, std::string(), script, args);
+  return impl_->Counted(ctx, std::string(), script, args);
 }
 
 // The task takes its own copies of the script and arguments.
 Result<json> Runner::Impl::Call(const service::Context& ctx, const std::string& scope,
-                                const std::string& script, std::vector<json> args) {
+                                const std::string& script, std::vector<json> args,
+                                StopReason* stop) {
   Impl& im = *this;
   if (ctx.Done()) return ContextError(ctx);
   std::string md5 = Md5Hex(script);
@@ -1668,6 +1719,7 @@ Result<json> Runner::Impl::Call(const service::Context& ctx, const std::string& 
       im.lru.push_front(key);
       it = im.cache.emplace(key, Impl::Entry{im.next_env++, t, now, 0, im.lru.begin()}).first;
       ++im.envs_per_thread[t];
+      if (im.counts) im.counts->environments->Set(static_cast<double>(im.cache.size()));
     } else {
       im.lru.splice(im.lru.begin(), im.lru, it->second.lru);
     }
@@ -1705,8 +1757,29 @@ Result<json> Runner::Impl::Call(const service::Context& ctx, const std::string& 
   }
   if (subscription != 0) cancel->Unsubscribe(subscription);
   if (!out) return ContextError(ctx);
+  *stop = out->stop;
   if (out->err) return std::move(*out->err);
   return std::move(out->value);
+}
+
+Result<json> Runner::Impl::Counted(const service::Context& ctx, const std::string& scope,
+                                   const std::string& script, std::vector<json> args) {
+  if (!counts) {
+    StopReason stop = StopReason::kNone;
+    return Call(ctx, scope, script, std::move(args), &stop);
+  }
+  const auto start = SteadyClock::now();
+  StopReason stop = StopReason::kNone;
+  auto got = Call(ctx, scope, script, std::move(args), &stop);
+  counts->duration->Observe(std::chrono::duration<double>(SteadyClock::now() - start).count());
+  CallResult result = CallResult::kOk;
+  if (!got.ok()) {
+    result = stop == StopReason::kTime     ? CallResult::kTimeLimit
+             : stop == StopReason::kMemory ? CallResult::kMemoryLimit
+                                           : CallResult::kError;
+  }
+  counts->calls[static_cast<size_t>(result)]->Inc();
+  return got;
 }
 
 void Runner::Purge() { impl_->Purge(); }

@@ -37,6 +37,7 @@
 
 #include "service/context/context.h"
 #include "service/errors/result.h"
+#include "service/metrics/metrics.h"
 
 namespace scripting {
 
@@ -75,6 +76,9 @@ struct Options {
   std::chrono::seconds purge_every{600};  // sweep of expired environments
   // Clock of the environment cache (tests replace it); steady clock when empty.
   std::function<std::chrono::steady_clock::time_point()> now;
+  // Where calls, their durations and the cached environments are counted
+  // (driver_script_*); none: not counted. One runner per registry.
+  std::shared_ptr<service::metrics::Registry> metrics;
 };
 
 class Runner {

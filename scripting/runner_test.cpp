@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "service/logger/logger.h"
+#include "service/metrics/metrics.h"
 
 namespace scripting {
 namespace {
@@ -774,6 +775,90 @@ TEST(RunnerStart, LibraryThatFailsToRunFailsTheEnvironment) {
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().Code, kCodeLibraries);
   EXPECT_THAT(got.error().Error(), HasSubstr("lodash broke"));
+}
+
+// The value of one series in the exposition text; -1 when it is absent.
+double Sample(const std::string& text, const std::string& series) {
+  const std::string head = "\n" + series + " ";
+  const std::string all = "\n" + text;
+  auto at = all.find(head);
+  if (at == std::string::npos) return -1;
+  return std::stod(all.substr(at + head.size()));
+}
+
+struct CountedCase {
+  const char* name;
+  const char* body;  // runs when the handler's argument is "stop"
+  std::chrono::milliseconds timeout;
+  size_t memory_mib;
+  const char* outcome;
+  int environments;  // cached after the call
+};
+
+TEST(RunnerMetrics, EachCallCountsItsOutcomeAndDuration) {
+  // The memory cases get a time limit they cannot reach on a loaded machine.
+  const CountedCase cases[] = {
+      {"answered", "", std::chrono::milliseconds(1000), 64, "ok", 1},
+      {"thrown error", "throw new Error('refused');", std::chrono::milliseconds(1000), 64, "error",
+       1},
+      {"endless loop", "for (;;) {}", std::chrono::milliseconds(300), 64, "time_limit", 0},
+      {"allocation loop", "var a = []; for (;;) a.push({i: a.length, s: 'k' + a.length});",
+       std::chrono::milliseconds(60000), 48, "memory_limit", 0},
+      {"one large allocation, caught", "try { new Float64Array(1e8) } catch (e) {}",
+       std::chrono::milliseconds(60000), 48, "memory_limit", 0},
+  };
+  const char* outcomes[] = {"ok", "error", "time_limit", "memory_limit"};
+  for (const auto& c : cases) {
+    auto registry = std::make_shared<service::metrics::Registry>();
+    Options options;
+    options.timeout = c.timeout;
+    options.memory_mib = c.memory_mib;
+    options.metrics = registry;
+    auto runner = MakeRunner(options);
+    ASSERT_NE(runner, nullptr);
+    const std::string script =
+        std::string("function handler(v) { if (v === 'stop') { ") + c.body + " } return 1 }";
+    ASSERT_TRUE(runner->Eval(kCtx, script, "go").ok()) << c.name;
+    auto got = runner->Eval(kCtx, script, "stop");
+    EXPECT_EQ(got.ok(), std::string(c.outcome) == "ok") << c.name;
+
+    const std::string text = registry->Expose();
+    for (const char* o : outcomes) {
+      // The first call answered; the second counts as the case says.
+      const int want = (std::string(o) == "ok") + (std::string(o) == c.outcome);
+      EXPECT_EQ(Sample(text, std::string("driver_script_calls_total{outcome=\"") + o + "\"}"), want)
+          << c.name << ": " << o;
+    }
+    EXPECT_EQ(Sample(text, "driver_script_call_duration_seconds_count"), 2) << c.name;
+    EXPECT_GT(Sample(text, "driver_script_call_duration_seconds_sum"), 0) << c.name;
+    if (std::string(c.outcome) == "time_limit") {
+      // The stopped call ran for its whole time limit.
+      EXPECT_EQ(Sample(text, "driver_script_call_duration_seconds_bucket{le=\"0.25\"}"), 1)
+          << c.name;
+    }
+    EXPECT_EQ(Sample(text, "driver_script_environments"), c.environments) << c.name;
+    EXPECT_EQ(runner->Environments(), static_cast<size_t>(c.environments)) << c.name;
+  }
+}
+
+TEST(RunnerMetrics, TheEnvironmentGaugeFollowsTheCache) {
+  auto registry = std::make_shared<service::metrics::Registry>();
+  Options options;
+  options.max_environments = 2;
+  options.metrics = registry;
+  auto runner = MakeRunner(options);
+  ASSERT_NE(runner, nullptr);
+  auto environments = [&] { return Sample(registry->Expose(), "driver_script_environments"); };
+  EXPECT_EQ(environments(), 0);
+  ASSERT_TRUE(runner->Eval(kCtx, "function handler(x) { return x }", 1).ok());
+  EXPECT_EQ(environments(), 1);
+  ASSERT_TRUE(runner->Eval(kCtx, "scope-b", "function handler(x) { return x }", 1).ok());
+  EXPECT_EQ(environments(), 2);
+  // Past the bound the least recently used one goes.
+  ASSERT_TRUE(runner->Eval(kCtx, "function handler(x) { return x + 1 }", 1).ok());
+  EXPECT_EQ(environments(), 2);
+  runner.reset();
+  EXPECT_EQ(environments(), 0);
 }
 
 }  // namespace

@@ -192,6 +192,7 @@ service::Result<std::pair<std::shared_ptr<Injector>, Cleanup>> BuildInjector(
   script_opts.memory_mib = static_cast<size_t>(cfg.Service.ScriptMemory);
   script_opts.max_environments = static_cast<size_t>(cfg.Service.ScriptEnvironments);
   script_opts.cache_memory_mib = static_cast<size_t>(cfg.Service.ScriptCacheMemory);
+  script_opts.metrics = inj->Metrics;
   auto scripts = scripting::Runner::New(std::move(script_opts));
   if (!scripts.ok()) {
     done.RunAll();
@@ -233,11 +234,14 @@ service::Result<std::pair<std::shared_ptr<Injector>, Cleanup>> BuildInjector(
   flow::Deps flow_deps;
   flow_deps.redis = inj->Redis;
   flow_deps.platform = inj->APIClient;
+  flow_deps.metrics = inj->Metrics;
   inj->Flows = std::make_shared<flow::Trigger>(std::move(flow_deps));
   inj->EventBll = std::make_shared<bll::DriverEvent>(
       std::make_shared<store::DriverEvent>(records), inj->APIClient,
       std::make_shared<EventFlows>(inj->Flows), inj->FlowWorkers,
-      bll::DriverEventLimits{.data_bytes = static_cast<size_t>(cfg.Service.EventDataLimit) << 10},
+      bll::DriverEventLimits{.data_bytes = static_cast<size_t>(cfg.Service.EventDataLimit) << 10,
+                             .metrics = inj->Metrics,
+                             .flow_counts = inj->Flows->Counts()},
       executor);
 
   auto instance_store = std::make_shared<store::DriverInstance>(records, inj->APIClient);

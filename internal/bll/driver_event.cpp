@@ -10,6 +10,7 @@
 #include "internal/bll/total_beside.h"
 #include "internal/entity/convert.h"
 #include "internal/entity/decode.h"
+#include "internal/flow/flows.h"
 #include "internal/store/time_filter.h"
 #include "service/json/json.h"
 #include "service/logger/logger.h"
@@ -56,8 +57,43 @@ service::Result<entity::platform::TableSchema> ReadTable(apiclient::Client& plat
 
 }  // namespace
 
+void DriverEvent::CountEvents(service::metrics::Registry& registry) {
+  event_family_ = registry.Counter(
+      "driver_events_total", "Events drivers reported, by outcome: stored, refused or failed.",
+      {"outcome"});
+  const char* outcomes[] = {"stored", "refused", "failed"};
+  for (size_t i = 0; i < event_counts_.size(); ++i) {
+    event_counts_[i] = &event_family_->With({outcomes[i]});
+  }
+}
+
+service::Status DriverEvent::Counted(service::Status st) {
+  if (!event_family_) return st;
+  size_t outcome = 0;  // stored
+  if (!st.ok()) {
+    // What the driver sent is at fault (bad document, too large, unknown
+    // table) or the service is (the store, the platform).
+    const int status = st.error().StatusCode;
+    outcome = status >= 400 && status < 500 ? 1 : 2;
+  }
+  event_counts_[outcome]->Inc();
+  return st;
+}
+
+void DriverEvent::CountDroppedTrigger() {
+  if (flow_counts_) {
+    flow_counts_->Count(flow::TriggerCounts::Source::kEvent,
+                        flow::TriggerCounts::Outcome::kDropped);
+  }
+}
+
 service::Status DriverEvent::Handler(const service::Context& ctx, const std::string& project,
                                      const entity::platform::EventDocument& event) {
+  return Counted(Store(ctx, project, event));
+}
+
+service::Status DriverEvent::Store(const service::Context& ctx, const std::string& project,
+                                   const entity::platform::EventDocument& event) {
   const std::string time = entity::FormatTime(ReportedTime(event.time));
   // Refused before the table is looked up: an oversized event costs nothing more.
   if (const size_t size = StoredSize(event.data); size > data_bytes_) {
@@ -90,7 +126,10 @@ void DriverEvent::StartFlows(const service::Context& ctx, const std::string& pro
                              const entity::platform::EventDocument& event) {
   // Most projects listen to no event: handing each event to a flow worker
   // only to find that out costs a thread wake-up per event.
-  if (flows_->NoFlowListens(project)) return;
+  if (flows_->NoFlowListens(project)) {
+    CountDroppedTrigger();
+    return;
+  }
   // The trigger outlives the driver's call: its own context, no deadline.
   auto task = [flows = flows_, ctx = ctx.Detached(), project, doc = json(event)] {
     auto st = flows->TriggerDriverEvent(ctx, project, doc);
@@ -98,6 +137,7 @@ void DriverEvent::StartFlows(const service::Context& ctx, const std::string& pro
   };
   if (!background_->SubmitWait(std::move(task), ctx.Deadline())) {
     dropped_.fetch_add(1, std::memory_order_relaxed);
+    CountDroppedTrigger();
     service::logger::WithContext(ctx).Errorf(
         kLogTrigger, service::Sprintf(kDropped, project, event.table, event.id, event.event_id));
   }
@@ -106,7 +146,7 @@ void DriverEvent::StartFlows(const service::Context& ctx, const std::string& pro
 service::Status DriverEvent::HandleEvent(const service::Context& ctx, const std::string& project_id,
                                          const json& event) {
   auto decoded = entity::Decode<entity::platform::EventDocument>(event);
-  if (!decoded.ok()) return std::move(decoded).error();
+  if (!decoded.ok()) return Counted(std::move(decoded).error());
   return Handler(ctx, project_id, *decoded);
 }
 

@@ -5,6 +5,7 @@
 // event records enriched with their tables and records from the platform.
 // Stateless; thread-safe as its collaborators are.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -22,8 +23,13 @@
 #include "internal/entity/platform.h"
 #include "internal/entity/schemas.h"
 #include "internal/store/driver_event.h"
+#include "service/metrics/metrics.h"
 #include "service/workpool/executor.h"
 #include "service/workpool/workpool.h"
+
+namespace internal::flow {
+class TriggerCounts;
+}
 
 namespace internal::bll {
 
@@ -37,6 +43,11 @@ struct DriverEventLimits {
   size_t data_bytes = 1024 * 1024;
   // Rows a listing reads and joins at a time.
   int64_t page = kListPage;
+  // Where reported events are counted by outcome; none: not counted.
+  std::shared_ptr<service::metrics::Registry> metrics;
+  // The flow trigger's counts, for the triggers this object drops (no flow
+  // listens, or no room in the queue); none: not counted.
+  std::shared_ptr<flow::TriggerCounts> flow_counts;
 };
 
 class DriverEvent : public RecordBll<entity::DriverEventSchema>,
@@ -59,12 +70,15 @@ class DriverEvent : public RecordBll<entity::DriverEventSchema>,
         background_(std::move(background)),
         executor_(std::move(executor)),
         data_bytes_(limits.data_bytes),
-        page_(limits.page) {}
+        page_(limits.page),
+        flow_counts_(std::move(limits.flow_counts)) {
+    if (limits.metrics) CountEvents(*limits.metrics);
+  }
 
   // An event a driver reported: stored with its table's description, then
   // its flows started without waiting for them. An unknown table: 130020009,
   // data over the limit: 130020008; either way nothing is stored or
-  // forwarded.
+  // forwarded. Counted as stored, refused (any 4xx answer) or failed.
   service::Status Handler(const service::Context& ctx, const std::string& project,
                           const entity::platform::EventDocument& event);
   // The driver's document, decoded first (100020001 when it does not fit).
@@ -110,6 +124,12 @@ class DriverEvent : public RecordBll<entity::DriverEventSchema>,
       std::vector<entity::DriverEvent> records);
   void StartFlows(const service::Context& ctx, const std::string& project,
                   const entity::platform::EventDocument& event);
+  service::Status Store(const service::Context& ctx, const std::string& project,
+                        const entity::platform::EventDocument& event);
+  void CountEvents(service::metrics::Registry& registry);
+  // Counts the answer to a reported event; returns it.
+  service::Status Counted(service::Status st);
+  void CountDroppedTrigger();
 
   std::shared_ptr<store::DriverEvent> events_;
   std::shared_ptr<apiclient::Client> platform_;
@@ -119,6 +139,10 @@ class DriverEvent : public RecordBll<entity::DriverEventSchema>,
   size_t data_bytes_;
   int64_t page_;
   std::atomic<int64_t> dropped_{0};
+  std::shared_ptr<flow::TriggerCounts> flow_counts_;
+  std::shared_ptr<service::metrics::CounterFamily> event_family_;
+  // stored, refused, failed; null when not counted.
+  std::array<service::metrics::Counter*, 3> event_counts_{};
 };
 
 }  // namespace internal::bll

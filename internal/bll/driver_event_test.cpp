@@ -14,7 +14,9 @@
 
 #include "internal/bll/records_fixture.h"
 #include "internal/entity/decode.h"
+#include "internal/flow/flows.h"
 #include "service/logger/logger.h"
+#include "service/metrics/metrics.h"
 
 namespace internal::bll {
 namespace {
@@ -363,6 +365,101 @@ TEST_P(EventTest, TimeFilterTextsMustBeDateAndTimeOfDay) {
   EXPECT_EQ(refused.error().Code, 400);
   EXPECT_EQ(refused.error().Message.rfind("时间范围字段格式错误:", 0), 0u)
       << refused.error().Message;
+}
+
+// The value of one series in the exposition text; 0 when it is absent.
+double Sample(const std::string& text, const std::string& series) {
+  const std::string head = "\n" + series + " ";
+  const std::string all = "\n" + text;
+  auto at = all.find(head);
+  return at == std::string::npos ? 0 : std::stod(all.substr(at + head.size()));
+}
+
+std::string EventSeries(const char* outcome) {
+  return std::string("driver_events_total{outcome=\"") + outcome + "\"}";
+}
+
+const char kDroppedEventTriggers[] =
+    R"(driver_flow_triggers_total{source="event",outcome="dropped"})";
+
+TEST_P(EventTest, EachReportedEventCountsOneOutcome) {
+  auto registry = std::make_shared<service::metrics::Registry>();
+  events_ = std::make_shared<DriverEvent>(
+      store_, platform_, trigger_, pool_,
+      DriverEventLimits{.data_bytes = 64,
+                        .metrics = registry,
+                        .flow_counts = std::make_shared<flow::TriggerCounts>(*registry)});
+  trigger_->Release();
+  struct Case {
+    const char* name;
+    json doc;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"stored", {{"table", "t1"}, {"id", "r1"}, {"eventId", "e1"}}, "stored"},
+      {"data over the limit",
+       {{"table", "t1"}, {"id", "r1"}, {"eventId", "e2"}, {"data", std::string(65, 'x')}},
+       "refused"},
+      {"unknown table", {{"table", "t404"}, {"id", "r1"}, {"eventId", "e3"}}, "refused"},
+      {"table not text", {{"table", 5}, {"id", "r1"}, {"eventId", "e4"}}, "refused"},
+      {"stored with data at the limit",
+       {{"table", "t1"}, {"id", "r1"}, {"eventId", "e5"}, {"data", std::string(64, 'x')}},
+       "stored"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = registry->Expose();
+    auto st = events_->HandleEvent(ctx_, project_, c.doc);
+    EXPECT_EQ(st.ok(), std::string(c.outcome) == "stored") << (st.ok() ? "" : st.error().Error());
+    const std::string after = registry->Expose();
+    for (const char* outcome : {"stored", "refused", "failed"}) {
+      EXPECT_EQ(Sample(after, EventSeries(outcome)) - Sample(before, EventSeries(outcome)),
+                std::string(outcome) == c.outcome ? 1 : 0)
+          << outcome;
+    }
+    // Stored events are handed to the trigger, which counts what it does.
+    EXPECT_EQ(Sample(after, kDroppedEventTriggers), 0);
+  }
+  service::database::QueryOption all;
+  all.with_count = true;
+  auto stored = store_->Query(ctx_, project_, all);
+  ASSERT_TRUE(stored.ok()) << stored.error().Error();
+  EXPECT_EQ(stored->first, 2);
+  pool_->Stop();
+  EXPECT_EQ(trigger_->Count(), 2u);
+}
+
+TEST_P(EventTest, TriggersDroppedBeforeTheTriggerRunsAreCounted) {
+  auto registry = std::make_shared<service::metrics::Registry>();
+  const DriverEventLimits limits{.metrics = registry,
+                                 .flow_counts = std::make_shared<flow::TriggerCounts>(*registry)};
+  // One trigger thread, one queued trigger; the held trigger keeps both busy.
+  pool_ = std::make_shared<service::WorkerPool>(1, 1);
+  events_ = std::make_shared<DriverEvent>(store_, platform_, trigger_, pool_, limits);
+  auto doc = [](const char* event) {
+    return json{{"table", "t1"}, {"id", "r1"}, {"eventId", event}};
+  };
+  auto dropped = [&] { return Sample(registry->Expose(), kDroppedEventTriggers); };
+  ASSERT_TRUE(events_->HandleEvent(ctx_, project_, doc("e1")).ok());  // running (held)
+  ASSERT_TRUE(WaitForQueue(0));
+  ASSERT_TRUE(events_->HandleEvent(ctx_, project_, doc("e2")).ok());  // queued
+  EXPECT_EQ(dropped(), 0);
+
+  // No room before the deadline.
+  service::logger::CapturedOutput quiet;
+  ASSERT_TRUE(events_->HandleEvent(ctx_.WithTimeout(50ms), project_, doc("e3")).ok());
+  EXPECT_EQ(events_->DroppedTriggers(), 1);
+  EXPECT_EQ(dropped(), 1);
+
+  // A project known to have no event flow needs no trigger at all.
+  trigger_->quiet_project = project_;
+  ASSERT_TRUE(events_->HandleEvent(ctx_, project_, doc("e4")).ok());
+  EXPECT_EQ(dropped(), 2);
+  EXPECT_EQ(Sample(registry->Expose(), EventSeries("stored")), 4);
+
+  trigger_->Release();
+  pool_->Stop();
+  EXPECT_EQ(trigger_->Count(), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, EventTest,

@@ -215,7 +215,32 @@ Deps WithDefaultCaches(Deps deps) {
   return deps;
 }
 
-Trigger::Trigger(Deps deps) : deps_(WithDefaultCaches(std::move(deps))) {}
+TriggerCounts::TriggerCounts(service::metrics::Registry& registry)
+    : family_(registry.Counter("driver_flow_triggers_total",
+                               "Flow triggers by source (event, command) and outcome (started, "
+                               "dropped, failed).",
+                               {"source", "outcome"})) {
+  const char* sources[] = {"event", "command"};
+  const char* outcomes[] = {"started", "dropped", "failed"};
+  for (size_t s = 0; s < children_.size(); ++s) {
+    for (size_t o = 0; o < children_[s].size(); ++o) {
+      children_[s][o] = &family_->With({sources[s], outcomes[o]});
+    }
+  }
+}
+
+Trigger::Trigger(Deps deps)
+    : deps_(WithDefaultCaches(std::move(deps))),
+      counts_(deps_.metrics ? std::make_shared<TriggerCounts>(*deps_.metrics) : nullptr) {}
+
+void Trigger::Count(TriggerCounts::Source source, const service::Status& st,
+                    const Tally& tally) const {
+  if (!counts_) return;
+  using Outcome = TriggerCounts::Outcome;
+  counts_->Count(source, !st.ok() || tally.failed > 0 ? Outcome::kFailed
+                         : tally.started > 0          ? Outcome::kStarted
+                                                      : Outcome::kDropped);
+}
 
 TimePoint Trigger::Now() const {
   auto now = deps_.now ? deps_.now() : std::chrono::system_clock::now();
@@ -315,6 +340,7 @@ void Trigger::CommandFromJSON(const service::Context& ctx, const std::string& tr
                               const std::string& status, const json& request,
                               std::vector<std::string>* failures) {
   if (!request.is_object()) {
+    Count(TriggerCounts::Source::kCommand, TriggerCounts::Outcome::kFailed);
     if (failures) {
       failures->push_back(service::Sprintf(kLogCommandCopy, "not an object"));
     } else {
@@ -382,6 +408,16 @@ service::Status Trigger::TriggerCommand(const service::Context& ctx, const std::
                                         const std::string& trigger_type, const std::string& user_id,
                                         const json& message,
                                         std::vector<std::string>* start_failures) {
+  Tally tally;
+  auto st = RunCommand(ctx, project, trigger_type, user_id, message, start_failures, tally);
+  Count(TriggerCounts::Source::kCommand, st, tally);
+  return st;
+}
+
+service::Status Trigger::RunCommand(const service::Context& ctx, const std::string& project,
+                                    const std::string& trigger_type, const std::string& user_id,
+                                    const json& message, std::vector<std::string>* start_failures,
+                                    Tally& tally) {
   if (!message.is_object() || !message.contains("tableDataId") ||
       message["tableDataId"].is_null()) {
     return Plain(kErrNoTableDataId);
@@ -455,6 +491,7 @@ service::Status Trigger::TriggerCommand(const service::Context& ctx, const std::
                    {"cmdName", command_name}};
       auto st = StartFlow(ctx, Member(flow, "publishFlow"), project, kFlowTypeCommand, flow_id,
                           trigger_type, user_id, std::move(data), settings);
+      ++(st.ok() ? tally.started : tally.failed);
       if (!st.ok() && start_failures) {
         start_failures->push_back(Sprintf(kLogStartFailed, flow_id, st.error().Error()));
       } else if (!st.ok()) {
@@ -470,6 +507,14 @@ service::Status Trigger::TriggerCommand(const service::Context& ctx, const std::
 
 service::Status Trigger::TriggerDriverEvent(const service::Context& ctx, const std::string& project,
                                             const json& event) {
+  Tally tally;
+  auto st = RunDriverEvent(ctx, project, event, tally);
+  Count(TriggerCounts::Source::kEvent, st, tally);
+  return st;
+}
+
+service::Status Trigger::RunDriverEvent(const service::Context& ctx, const std::string& project,
+                                        const json& event, Tally& tally) {
   const std::string table_id = Text(event, "table");
   const json& id = Member(event, "id");
   const std::string record_id = id.is_null() ? std::string() : cache::RecordIdText(id);
@@ -519,6 +564,7 @@ service::Status Trigger::TriggerDriverEvent(const service::Context& ctx, const s
                  {event_id, Member(event, "data")}};
     auto st = StartFlow(ctx, Member(flow, "publishFlow"), project, kFlowTypeDriverEvent, flow_id,
                         "", "", std::move(data), settings);
+    ++(st.ok() ? tally.started : tally.failed);
     if (!st.ok()) log.Errorf(kLogEventStartFailed, flow_id, st.error().Error());
   }
   return service::Ok();

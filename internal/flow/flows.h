@@ -8,6 +8,7 @@
 // Triggers never fail what set them off: callers log their errors. Thread-
 // safe; the caches are shared by every trigger.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -26,6 +27,7 @@
 #include "service/context/context.h"
 #include "service/errors/result.h"
 #include "service/logger/logger.h"
+#include "service/metrics/metrics.h"
 #include "service/redis/client.h"
 
 namespace internal::flow {
@@ -83,6 +85,27 @@ using ColumnMap = std::map<std::string, Column>;
 // Fails when "properties" is present but not an object.
 service::Result<ColumnMap> BuildColumnMap(const nlohmann::json& table);
 
+// Flow triggers by source and outcome (driver_flow_triggers_total). One
+// trigger is one driver event or one status change handed over: it started
+// flows (at least one, none failed to start), was dropped with nothing to
+// start (no flow listens or matches, or no room to queue it) or failed
+// (the trigger itself, or a flow it started). Whoever queues triggers counts
+// its own drops into the same counts.
+class TriggerCounts {
+ public:
+  enum class Source { kEvent, kCommand };
+  enum class Outcome { kStarted, kDropped, kFailed };
+
+  explicit TriggerCounts(service::metrics::Registry& registry);
+  void Count(Source source, Outcome outcome) {
+    children_[static_cast<size_t>(source)][static_cast<size_t>(outcome)]->Inc();
+  }
+
+ private:
+  std::shared_ptr<service::metrics::CounterFamily> family_;
+  std::array<std::array<service::metrics::Counter*, 3>, 2> children_{};
+};
+
 struct Deps {
   std::shared_ptr<service::redis::Client> redis;
   std::shared_ptr<apiclient::Client> platform;
@@ -93,6 +116,8 @@ struct Deps {
   // Wall clock of time windows, flow times and relative ranges; the system
   // clock when empty.
   SystemNow now;
+  // Where triggers are counted; none: not counted. One trigger per registry.
+  std::shared_ptr<service::metrics::Registry> metrics;
 };
 
 // Builds the caches `deps` lacks (fresh ones with the system clock).
@@ -140,9 +165,28 @@ class Trigger {
                             const nlohmann::json& settings);
 
   const Deps& deps() const { return deps_; }
+  // The counts of this trigger, for whoever queues triggers for it; null
+  // without a registry.
+  const std::shared_ptr<TriggerCounts>& Counts() const { return counts_; }
 
  private:
   enum class Kind { kCommand, kDriverEvent };
+  // Flows one trigger started and failed to start.
+  struct Tally {
+    int started = 0;
+    int failed = 0;
+  };
+
+  void Count(TriggerCounts::Source source, TriggerCounts::Outcome outcome) const {
+    if (counts_) counts_->Count(source, outcome);
+  }
+  void Count(TriggerCounts::Source source, const service::Status& st, const Tally& tally) const;
+  service::Status RunCommand(const service::Context& ctx, const std::string& project,
+                             const std::string& trigger_type, const std::string& user_id,
+                             const nlohmann::json& message,
+                             std::vector<std::string>* start_failures, Tally& tally);
+  service::Status RunDriverEvent(const service::Context& ctx, const std::string& project,
+                                 const nlohmann::json& event, Tally& tally);
 
   void CommandFromJSON(const service::Context& ctx, const std::string& trigger_type,
                        const std::string& project, const std::string& user_id,
@@ -161,6 +205,7 @@ class Trigger {
                                  const std::string& record_id, const ColumnMap& columns);
 
   Deps deps_;
+  std::shared_ptr<TriggerCounts> counts_;
 };
 
 inline constexpr char kLogCommandTrigger[] = "查询指令,流程触发";
@@ -174,11 +219,15 @@ void Trigger::OnCommand(const service::Context& ctx, const std::string& trigger_
                         const std::string& status, const Request& request,
                         std::vector<std::string>* failures) {
   service::logger::WithContext(ctx).Debugf(kLogCommandTrigger);
-  if (!CommandFlowMayListen(project, table_id, status)) return;
+  if (!CommandFlowMayListen(project, table_id, status)) {
+    Count(TriggerCounts::Source::kCommand, TriggerCounts::Outcome::kDropped);
+    return;
+  }
   nlohmann::json plain;
   try {
     plain = request;
   } catch (const std::exception& e) {
+    Count(TriggerCounts::Source::kCommand, TriggerCounts::Outcome::kFailed);
     if (failures) {
       failures->push_back(service::Sprintf(kLogCommandCopy, e.what()));
     } else {

@@ -1,10 +1,13 @@
 #include "internal/flow/flows.h"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "internal/cache/platform_fixture.h"
 #include "service/database/zone_fixture.h"
 #include "service/logger/logger.h"
+#include "service/metrics/metrics.h"
 
 namespace internal::flow {
 namespace {
@@ -90,6 +93,7 @@ class FlowTest : public cache::testing::PlatformCacheTest {
     deps.now = [this] {
       return std::chrono::system_clock::time_point(std::chrono::seconds(now_.load()));
     };
+    deps.metrics = registry_;
     trigger_ = std::make_unique<Trigger>(std::move(deps));
   }
 
@@ -111,8 +115,17 @@ class FlowTest : public cache::testing::PlatformCacheTest {
 
   int level_ = 0;
   std::atomic<int64_t> now_{0};
+  std::shared_ptr<service::metrics::Registry> registry_;  // set before Start to count
   std::unique_ptr<Trigger> trigger_;
 };
+
+// The value of one series in the exposition text; 0 when it is absent.
+double Sample(const std::string& text, const std::string& series) {
+  const std::string head = "\n" + series + " ";
+  const std::string all = "\n" + text;
+  auto at = all.find(head);
+  return at == std::string::npos ? 0 : std::stod(all.substr(at + head.size()));
+}
 
 TEST_F(FlowTest, CommandFlowStartsWithItsVariables) {
   Start(json::array({CommandFlow("f1", "success", Commands({"open", "close", "open"}))}));
@@ -520,6 +533,74 @@ TEST_F(FlowTest, StartFlowNeedsADefinition) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Error(), "流程配置为空");
   EXPECT_TRUE(sim_->CallsTo(kRun).empty());
+}
+
+TEST_F(FlowTest, EachTriggerCountsOneOutcomeOfItsSource) {
+  registry_ = std::make_shared<service::metrics::Registry>();
+  Start(json::array({CommandFlow("f1", "send", Commands({"open"})),
+                     EventFlow("e1", {{"table", {{"id", "t1"}}}, {"event", {{"id", "alarm"}}}})}));
+  ASSERT_NE(trigger_->Counts(), nullptr);
+  auto event = [this](const char* record, const char* event_id) {
+    return trigger_->TriggerDriverEvent(kBg, project_,
+                                        {{"table", "t1"}, {"id", record}, {"eventId", event_id}});
+  };
+  const json open = {{"name", "open"}};
+  struct Case {
+    const char* name;
+    bool engine_refuses;
+    std::function<void()> run;
+    const char* source;
+    const char* outcome;
+    size_t runs;  // flows the engine was asked to run
+  };
+  const Case cases[] = {
+      {"status a flow listens to", false, [&] { EXPECT_TRUE(Command("send").ok()); }, "command",
+       "started", 1},
+      {"status no flow listens to", false, [&] { EXPECT_TRUE(Command("success").ok()); }, "command",
+       "dropped", 0},
+      {"table no cached flow names", false,
+       [&] { trigger_->OnCommand(kBg, "user", project_, "u1", "t9", json("r1"), "send", open); },
+       "command", "dropped", 0},
+      {"unknown record", false, [&] { EXPECT_FALSE(Command("send", "nope").ok()); }, "command",
+       "failed", 0},
+      {"event a flow listens to", false, [&] { EXPECT_TRUE(event("r1", "alarm").ok()); }, "event",
+       "started", 1},
+      {"event no flow listens to", false, [&] { EXPECT_TRUE(event("r1", "door").ok()); }, "event",
+       "dropped", 0},
+      {"event of an unknown record", false, [&] { EXPECT_FALSE(event("nope", "alarm").ok()); },
+       "event", "failed", 0},
+      // The trigger answers ok; the flow it started did not.
+      {"engine refuses a command flow", true, [&] { EXPECT_TRUE(Command("send").ok()); }, "command",
+       "failed", 1},
+      {"engine refuses an event flow", true, [&] { EXPECT_TRUE(event("r1", "alarm").ok()); },
+       "event", "failed", 1},
+  };
+  auto series = [](const char* source, const char* outcome) {
+    return std::string("driver_flow_triggers_total{source=\"") + source + "\",outcome=\"" +
+           outcome + "\"}";
+  };
+  service::logger::CapturedOutput quiet;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.engine_refuses) {
+      platformsim::Behaviour refuse;
+      refuse.fail = true;
+      sim_->SetBehaviour(kRun, refuse);
+    }
+    const std::string before = registry_->Expose();
+    sim_->ClearCalls();
+    c.run();
+    EXPECT_EQ(sim_->CallsTo(kRun).size(), c.runs);
+    const std::string after = registry_->Expose();
+    for (const char* source : {"event", "command"}) {
+      for (const char* outcome : {"started", "dropped", "failed"}) {
+        const bool moved = std::string(source) == c.source && std::string(outcome) == c.outcome;
+        EXPECT_EQ(Sample(after, series(source, outcome)) - Sample(before, series(source, outcome)),
+                  moved ? 1 : 0)
+            << source << " " << outcome;
+      }
+    }
+  }
 }
 
 TEST(ColumnMapTest, KeysTargetsAndKinds) {
