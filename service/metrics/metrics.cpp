@@ -227,22 +227,31 @@ void Registry::Add(std::shared_ptr<detail::FamilyBase> family) {
   }
 }
 
+template <class T>
+std::shared_ptr<Family<T>> Registry::Reuse(std::shared_ptr<Family<T>> family) {
+  std::lock_guard lock(mu_);
+  auto [it, added] = families_.emplace(family->Name(), family);
+  if (added) return family;
+  auto same = std::dynamic_pointer_cast<Family<T>>(it->second);
+  if (!same || same->GetType() != family->GetType() || same->LabelNames() != family->LabelNames() ||
+      same->Bounds() != family->Bounds()) {
+    Misuse(family->Name(), "registered twice");
+  }
+  return same;
+}
+
 std::shared_ptr<CounterFamily> Registry::Counter(const std::string& name, const std::string& help,
                                                  std::vector<std::string> labels) {
   CheckNames(name, labels, Type::kCounter);
-  auto f =
-      std::make_shared<CounterFamily>(name, help, std::move(labels), Type::kCounter, max_children_);
-  Add(f);
-  return f;
+  return Reuse(std::make_shared<CounterFamily>(name, help, std::move(labels), Type::kCounter,
+                                               max_children_));
 }
 
 std::shared_ptr<GaugeFamily> Registry::Gauge(const std::string& name, const std::string& help,
                                              std::vector<std::string> labels) {
   CheckNames(name, labels, Type::kGauge);
-  auto f =
-      std::make_shared<GaugeFamily>(name, help, std::move(labels), Type::kGauge, max_children_);
-  Add(f);
-  return f;
+  return Reuse(
+      std::make_shared<GaugeFamily>(name, help, std::move(labels), Type::kGauge, max_children_));
 }
 
 std::shared_ptr<HistogramFamily> Registry::Histogram(const std::string& name,
@@ -256,10 +265,8 @@ std::shared_ptr<HistogramFamily> Registry::Histogram(const std::string& name,
       Misuse(name, "bucket bounds must be finite and increasing");
     }
   }
-  auto f = std::make_shared<HistogramFamily>(name, help, std::move(labels), Type::kHistogram,
-                                             max_children_, std::move(bounds));
-  Add(f);
-  return f;
+  return Reuse(std::make_shared<HistogramFamily>(name, help, std::move(labels), Type::kHistogram,
+                                                 max_children_, std::move(bounds)));
 }
 
 void Registry::Callback(const std::string& name, const std::string& help, Type type,

@@ -17,9 +17,11 @@
 // units; counters end in "_total", durations are "_seconds", sizes
 // "_bytes". A name or label name that breaks the Prometheus grammar, a
 // counter without "_total", a reserved label name ("le" outside histograms,
-// "__" prefixed) or a name registered twice is a programming error: the
-// registry aborts with a message, so it shows in the first test that
-// registers it.
+// "__" prefixed) or a name registered twice with another kind, other labels
+// or other buckets is a programming error: the registry aborts with a
+// message, so it shows in the first test that registers it. Registering a
+// family again as it stands answers the family already there, so several
+// objects of one kind (two database clients, say) count into one family.
 //
 // Label sets are bounded: a family holds at most `Registry::max_children`
 // label combinations (500 by default). With() past the bound answers one
@@ -126,6 +128,7 @@ class Family : public detail::FamilyBase {
   T& Get() { return With({}); }
   // Label combinations held now, the "other" child included.
   size_t Size() const;
+  const std::vector<double>& Bounds() const { return bounds_; }
 
   void WriteSamples(std::string& out) const override;
 
@@ -185,6 +188,10 @@ class Registry {
 
  private:
   void Add(std::shared_ptr<detail::FamilyBase> family);
+  // The registered family of that name when it matches `family` (kind,
+  // labels, bounds), else `family` newly added.
+  template <class T>
+  std::shared_ptr<Family<T>> Reuse(std::shared_ptr<Family<T>> family);
   size_t max_children_;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<detail::FamilyBase>> families_;

@@ -218,6 +218,24 @@ TEST(MetricsNamesDeathTest, MisuseIsCaughtAtRegistration) {
          r.Gauge("driver_g", "x");
          r.CallbackGauge("driver_g", "y", [] { return 0.0; });
        }},
+      {"registered twice",
+       [] {
+         Registry r;
+         r.Counter("driver_c_total", "x", {"a"});
+         r.Counter("driver_c_total", "x", {"b"});
+       }},
+      {"registered twice",
+       [] {
+         Registry r;
+         r.Histogram("driver_h_seconds", "x", {}, {1, 2});
+         r.Histogram("driver_h_seconds", "x", {}, {1, 3});
+       }},
+      {"registered twice",
+       [] {
+         Registry r;
+         r.Counter("driver_x_total", "x");
+         r.Gauge("driver_x_total", "x");
+       }},
       {"finite and increasing",
        [] {
          Registry().Histogram("driver_h_seconds", "x", {}, {1, 1});
@@ -227,6 +245,22 @@ TEST(MetricsNamesDeathTest, MisuseIsCaughtAtRegistration) {
     SCOPED_TRACE(want);
     EXPECT_DEATH(f(), want);
   }
+}
+
+// Two objects of one kind built over one registry count into one family.
+TEST(MetricsRegistry, TheSameFamilyRegisteredAgainIsShared) {
+  Registry r;
+  auto a = r.Counter("driver_commits_total", "Commits.", {"outcome"});
+  auto b = r.Counter("driver_commits_total", "Commits.", {"outcome"});
+  EXPECT_EQ(a.get(), b.get());
+  a->With({"ok"}).Inc();
+  b->With({"ok"}).Inc(2);
+  auto h1 = r.Histogram("driver_commit_seconds", "x", {}, {0.1, 1});
+  auto h2 = r.Histogram("driver_commit_seconds", "x", {}, {0.1, 1});
+  EXPECT_EQ(h1.get(), h2.get());
+  const std::string text = r.Expose();
+  EXPECT_NE(text.find("driver_commits_total{outcome=\"ok\"} 3\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("# TYPE driver_commits_total"), text.rfind("# TYPE driver_commits_total"));
 }
 
 TEST(MetricsProcess, ReadsProcSelf) {
