@@ -233,8 +233,8 @@ TEST(MetricsNamesDeathTest, MisuseIsCaughtAtRegistration) {
       {"registered twice",
        [] {
          Registry r;
-         r.Counter("driver_x_total", "x");
-         r.Gauge("driver_x_total", "x");
+         r.Gauge("driver_x", "x");
+         r.Histogram("driver_x", "x", {});
        }},
       {"finite and increasing",
        [] {
