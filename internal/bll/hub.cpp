@@ -3,7 +3,9 @@
 
 #include "internal/bll/hub.h"
 
+#include <array>
 #include <cstdint>
+#include <map>
 #include <random>
 #include <utility>
 
@@ -74,13 +76,113 @@ std::string FailureText(const GrpcResult& reply) {
   return std::string(kMsgDriverNoCode);
 }
 
+constexpr std::array<const char*, model::kStreamKinds> kKindLabels = {
+    "schema", "start", "run", "write_tag", "batch_run", "debug"};
+constexpr std::array<const char*, kStreamEndReasons> kEndLabels = {"closed", "cancelled", "error",
+                                                                   "replaced", "stopping"};
+// In the order of Hub::Outcome.
+constexpr std::array<const char*, 8> kOutcomeLabels = {
+    "ok", "error", "timeout", "cancelled", "closed", "not_connected", "refused", "send_failed"};
+
+// Sessions by project and driver type, as the sessions gauge shows them. The
+// label set follows the registry's family bound: combinations past it fold
+// into one "other" sample.
+std::vector<service::metrics::Sample> SessionSamples(const model::DriverService& sessions) {
+  std::map<service::metrics::LabelValues, double> counts;
+  const service::metrics::LabelValues other{"other", "other"};
+  for (const auto& [id, session] : sessions.ServiceMap()) {
+    service::metrics::LabelValues labels{session->Meta.ProjectId, session->Meta.DriverId};
+    if (!counts.contains(labels) &&
+        counts.size() + 1 >= service::metrics::Registry::kDefaultMaxChildren) {
+      labels = other;
+    }
+    counts[labels] += 1;
+  }
+  std::vector<service::metrics::Sample> out;
+  out.reserve(counts.size());
+  for (auto& [labels, n] : counts) out.push_back({labels, n});
+  return out;
+}
+
 }  // namespace
+
+// Children are taken once here; the hot path only counts into them.
+struct Hub::Metrics {
+  using Counter = service::metrics::Counter;
+  std::array<Counter*, model::kStreamKinds> opens{};
+  std::array<std::array<Counter*, kStreamEndReasons>, model::kStreamKinds> ends{};
+  std::array<std::array<Counter*, Hub::kOutcomes>, model::kStreamKinds> exchanges{};
+  std::array<service::metrics::Histogram*, model::kStreamKinds> durations{};
+  // The children above live in these: held so that a Remove() from the
+  // registry cannot free them under the hot path.
+  std::shared_ptr<service::metrics::CounterFamily> open_family, end_family, exchange_family;
+  std::shared_ptr<service::metrics::HistogramFamily> duration_family;
+};
 
 Hub::Hub(HubOptions options, std::shared_ptr<InstanceLookup> instances)
     : reply_timeout_(options.reply_timeout.count() > 0 ? options.reply_timeout
                                                        : std::chrono::seconds(60)),
       max_waits_(options.max_waits > 0 ? options.max_waits : kDefaultMaxWaits),
-      instances_(instances ? std::move(instances) : UnwiredInstanceLookup()) {}
+      waits_(std::make_shared<std::atomic<size_t>>(0)),
+      instances_(instances ? std::move(instances) : UnwiredInstanceLookup()),
+      service_(std::make_shared<model::DriverService>()) {
+  static_assert(kOutcomeLabels.size() == kOutcomes);
+  auto& registry = options.metrics;
+  if (!registry) return;
+  auto m = std::make_unique<Metrics>();
+  m->open_family = registry->Counter("driver_stream_opens_total",
+                                     "Driver streams attached to a session.", {"kind"});
+  m->end_family =
+      registry->Counter("driver_stream_ends_total",
+                        "Driver streams that left their session, by reason.", {"kind", "reason"});
+  m->exchange_family =
+      registry->Counter("driver_exchanges_total", "Requests sent to drivers, by how they ended.",
+                        {"kind", "outcome"});
+  m->duration_family = registry->Histogram(
+      "driver_exchange_duration_seconds",
+      "Time from sending a request to a driver to the end of the wait for its reply.", {"kind"});
+  for (int k = 0; k < model::kStreamKinds; ++k) {
+    m->opens[k] = &m->open_family->With({kKindLabels[k]});
+    for (int r = 0; r < kStreamEndReasons; ++r) {
+      m->ends[k][r] = &m->end_family->With({kKindLabels[k], kEndLabels[r]});
+    }
+    for (int o = 0; o < kOutcomes; ++o) {
+      m->exchanges[k][o] = &m->exchange_family->With({kKindLabels[k], kOutcomeLabels[o]});
+    }
+    m->durations[k] = &m->duration_family->With({kKindLabels[k]});
+  }
+  metrics_ = std::move(m);
+
+  // Read at scrape time; the hub may be gone by then.
+  std::weak_ptr<model::DriverService> sessions = service_;
+  registry->Callback("driver_sessions", "Driver sessions connected now.",
+                     service::metrics::Type::kGauge, {"project", "driver_type"}, [sessions] {
+                       auto live = sessions.lock();
+                       if (!live) return std::vector<service::metrics::Sample>{};
+                       return SessionSamples(*live);
+                     });
+  std::weak_ptr<std::atomic<size_t>> waits = waits_;
+  registry->Callback("driver_exchange_waits", "Exchanges waiting for a driver's reply now.",
+                     service::metrics::Type::kGauge, {}, [waits] {
+                       auto live = waits.lock();
+                       if (!live) return std::vector<service::metrics::Sample>{};
+                       return std::vector<service::metrics::Sample>{
+                           {{}, static_cast<double>(live->load(std::memory_order_relaxed))}};
+                     });
+  registry
+      ->Gauge("driver_exchange_waits_limit",
+              "Exchanges that may wait for a reply at once; later ones are refused.")
+      ->Get()
+      .Set(static_cast<double>(max_waits_));
+}
+
+Hub::~Hub() = default;
+
+void Hub::Count(model::StreamKind kind, Outcome outcome) {
+  if (metrics_) {
+    metrics_->exchanges[static_cast<int>(kind)][static_cast<int>(outcome)]->Inc();
+  }
+}
 
 service::Result<nlohmann::json> Hub::Exchange(const service::Context& ctx, model::Service& session,
                                               model::StreamKind kind, model::OutboundRequest req,
@@ -88,19 +190,21 @@ service::Result<nlohmann::json> Hub::Exchange(const service::Context& ctx, model
   const bool plain = style == ErrorStyle::kPlain;
   auto endpoint = session.Stream(kind);
   if (!endpoint) {
+    Count(kind, Outcome::kNotConnected);
     if (plain) return Plain(std::string(kMsgStreamNotOpen));
     return service::New400Response(kCodeStreamNotOpen, kMsgStreamNotOpen);
   }
   // Each waiting exchange holds a worker thread (the pool stands in for it),
   // so their number is what bounds the threads a flood of slow drivers costs.
-  if (waits_.fetch_add(1, std::memory_order_relaxed) >= max_waits_) {
-    waits_.fetch_sub(1, std::memory_order_relaxed);
+  if (waits_->fetch_add(1, std::memory_order_relaxed) >= max_waits_) {
+    waits_->fetch_sub(1, std::memory_order_relaxed);
+    Count(kind, Outcome::kRefused);
     return service::ErrTooManyRequests();
   }
   struct Release {
     std::atomic<size_t>& waits;
     ~Release() { waits.fetch_sub(1, std::memory_order_relaxed); }
-  } release{waits_};
+  } release{*waits_};
   req.request = NewRequestId();
   const std::string request_id = req.request;
   auto& table = session.Table(kind);
@@ -111,29 +215,42 @@ service::Result<nlohmann::json> Hub::Exchange(const service::Context& ctx, model
     ~Remove() { table.Delete(id); }
   } remove{table, request_id};
 
+  std::chrono::steady_clock::time_point sent_at;
+  if (metrics_) sent_at = std::chrono::steady_clock::now();
   if (auto sent = endpoint->Send(std::move(req)); !sent.ok()) {
+    Count(kind, Outcome::kSendFailed);
     if (plain) return Plain(service::Sprintf(kMsgSchemaSendFailed, sent.error().Error()));
     return service::New400Response(kCodeSendFailed, "%s", sent.error().Error());
   }
   model::Reply reply;
-  model::ReplySlot::Outcome outcome;
+  model::ReplySlot::Outcome waited;
   {
     service::BlockingScope blocking;
-    outcome = slot->Wait(ctx, reply_timeout_, &reply);
+    waited = slot->Wait(ctx, reply_timeout_, &reply);
   }
-  if (outcome != model::ReplySlot::Outcome::kReply) {
+  if (metrics_) {
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - sent_at;
+    metrics_->durations[static_cast<int>(kind)]->Observe(took.count());
+  }
+  if (waited != model::ReplySlot::Outcome::kReply) {
+    Count(kind, waited == model::ReplySlot::Outcome::kCancelled ? Outcome::kCancelled
+                : waited == model::ReplySlot::Outcome::kClosed  ? Outcome::kClosed
+                                                                : Outcome::kTimeout);
     if (plain) return Plain(std::string(kMsgSchemaTimeout));
     return service::New400Response(kCodeReplyTimeout, kMsgReplyTimeout);
   }
   auto envelope = DecodeGrpcResult(reply.body);
   if (!envelope.ok()) {
+    Count(kind, Outcome::kError);
     if (plain) return Plain(service::Sprintf(kMsgSchemaUndecodable, envelope.error().Error()));
     return service::New400Response(kCodeReplyUndecodable, "%s", envelope.error().Error());
   }
   if (envelope->code != 200) {
+    Count(kind, Outcome::kError);
     if (plain) return Plain(FailureText(*envelope));
     return service::New400Response(kCodeDriverFailed, "%s", FailureText(*envelope));
   }
+  Count(kind, Outcome::kOk);
   return std::move(envelope->result);
 }
 
@@ -141,16 +258,22 @@ service::Result<nlohmann::json> Hub::ExchangeById(const service::Context& ctx,
                                                   const std::string& service_id,
                                                   model::StreamKind kind,
                                                   model::OutboundRequest req) {
-  auto session = service_.GetServiceById(service_id);
-  if (!session.ok()) return std::move(session).error();
+  auto session = service_->GetServiceById(service_id);
+  if (!session.ok()) {
+    Count(kind, Outcome::kNotConnected);
+    return std::move(session).error();
+  }
   return Exchange(ctx, **session, kind, std::move(req), ErrorStyle::kCoded);
 }
 
 service::Result<std::string> Hub::GrpcSchema(const service::Context& ctx,
                                              const std::string& project_id,
                                              const std::string& driver_id) {
-  auto session = service_.GetService(project_id, driver_id);
-  if (!session.ok()) return std::move(session).error();
+  auto session = service_->GetService(project_id, driver_id);
+  if (!session.ok()) {
+    Count(model::StreamKind::kSchema, Outcome::kNotConnected);
+    return std::move(session).error();
+  }
   auto result = Exchange(ctx, **session, model::StreamKind::kSchema, {}, ErrorStyle::kPlain);
   if (!result.ok()) return std::move(result).error();
   if (!result->is_string()) return Plain(std::string(kMsgSchemaNotText));
@@ -238,7 +361,7 @@ service::Result<nlohmann::json> Hub::Debug(const service::Context& ctx,
 }
 
 service::Status Hub::InProject(const std::string& project_id, const std::string& service_id) const {
-  auto session = service_.GetServiceById(service_id);
+  auto session = service_->GetServiceById(service_id);
   // A driver connected for another project is not there for this one.
   if (session.ok() && (*session)->Meta.ProjectId != project_id) {
     return service::New400Response(model::kCodeServiceNotFound, model::kMsgServiceNotFound);
@@ -248,7 +371,7 @@ service::Status Hub::InProject(const std::string& project_id, const std::string&
 
 std::vector<ConnectedDriver> Hub::Connected() const {
   std::vector<ConnectedDriver> out;
-  for (const auto& [id, session] : service_.ServiceMap()) {
+  for (const auto& [id, session] : service_->ServiceMap()) {
     out.push_back({id, session->Meta.ProjectId, session->Meta.DriverId});
   }
   return out;
@@ -256,7 +379,7 @@ std::vector<ConnectedDriver> Hub::Connected() const {
 
 void Hub::QueueStartError(const std::string& project_id, const std::string& driver_type,
                           const std::string& text) {
-  for (const auto& [id, session] : service_.ServiceMap()) {
+  for (const auto& [id, session] : service_->ServiceMap()) {
     if (session->Meta.DriverId == driver_type && session->Meta.ProjectId == project_id) {
       error_.Set(id, {model::ErrorCode::kStart, text});
     }
@@ -264,21 +387,34 @@ void Hub::QueueStartError(const std::string& project_id, const std::string& driv
 }
 
 std::vector<model::RunningDriver> Hub::FindDrivers(const std::string& project_id) const {
-  return service_.Drivers(project_id);
+  return service_->Drivers(project_id);
 }
 
 std::shared_ptr<model::Service> Hub::Connect(model::StreamKind kind, const model::MetaData& meta,
                                              std::shared_ptr<model::StreamEndpoint> endpoint) {
-  return service_.AddStreamServer(kind, meta, std::move(endpoint));
+  auto session = service_->AddStreamServer(kind, meta, std::move(endpoint));
+  if (metrics_) metrics_->opens[static_cast<int>(kind)]->Inc();
+  return session;
 }
 
 bool Hub::Disconnect(model::StreamKind kind, const model::MetaData& meta,
-                     const model::StreamEndpoint* endpoint) {
-  return service_.DeleteServiceOf(meta.ServiceId, kind, endpoint);
+                     const model::StreamEndpoint* endpoint, StreamEndReason reason) {
+  const bool removed = service_->DeleteServiceOf(meta.ServiceId, kind, endpoint);
+  if (!metrics_) return removed;
+  if (!removed && reason != StreamEndReason::kStopping) {
+    // Left alone because another endpoint of the kind is in the session now.
+    auto session = service_->GetServiceById(meta.ServiceId);
+    if (session.ok()) {
+      auto current = (*session)->Stream(kind);
+      if (current && current.get() != endpoint) reason = StreamEndReason::kReplaced;
+    }
+  }
+  metrics_->ends[static_cast<int>(kind)][static_cast<int>(reason)]->Inc();
+  return removed;
 }
 
 service::Result<std::vector<model::ErrorReport>> Hub::Heartbeat(const std::string& service_id) {
-  auto session = service_.GetServiceById(service_id);
+  auto session = service_->GetServiceById(service_id);
   if (!session.ok()) return std::move(session).error();
   return error_.Get(service_id);
 }

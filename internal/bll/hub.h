@@ -31,6 +31,16 @@ inline constexpr int kCodeDriverFailed = 130010030;
 
 inline constexpr size_t kDefaultMaxWaits = 4096;
 
+// Why a stream left its session, as the stream metrics tell them apart.
+enum class StreamEndReason : int {
+  kClosed = 0,  // the driver ended its side
+  kCancelled,   // the driver's call was cancelled or its connection dropped
+  kError,       // the driver sent what could not be read
+  kReplaced,    // a newer stream of the same kind had taken its place
+  kStopping,    // the service is stopping
+};
+inline constexpr int kStreamEndReasons = 5;
+
 struct HubOptions {
   // How long an exchange whose context has no deadline waits for its reply;
   // zero means 60 s.
@@ -45,6 +55,7 @@ struct HubOptions {
 class Hub : public DriverExchanges {
  public:
   Hub(HubOptions options, std::shared_ptr<InstanceLookup> instances);
+  ~Hub() override;
 
   // Each exchange sends one request on the driver's stream of its kind and
   // waits for the reply with the same request identifier. A wait ends with
@@ -94,8 +105,11 @@ class Hub : public DriverExchanges {
                                           std::shared_ptr<model::StreamEndpoint> endpoint);
   // A stream ended: removes the driver's whole session, unless a newer stream
   // of the same kind has replaced `endpoint` in it. True when removed.
+  // `reason` is counted (as kReplaced when a newer stream had taken its place
+  // and the service is not stopping).
   bool Disconnect(model::StreamKind kind, const model::MetaData& meta,
-                  const model::StreamEndpoint* endpoint);
+                  const model::StreamEndpoint* endpoint,
+                  StreamEndReason reason = StreamEndReason::kClosed);
   // A heartbeat of `service_id`: the errors queued for it since the last
   // one, or the registry's error when it has no session.
   service::Result<std::vector<model::ErrorReport>> Heartbeat(const std::string& service_id);
@@ -104,15 +118,30 @@ class Hub : public DriverExchanges {
   // The instance record a driver's start stream serves.
   service::Result<InstanceRef> Instance(const service::Context& ctx, const std::string& project_id,
                                         const std::string& id);
-  size_t Sessions() const { return service_.Size(); }
+  size_t Sessions() const { return service_->Size(); }
   // Exchanges waiting for a reply right now.
-  size_t Waits() const { return waits_.load(std::memory_order_relaxed); }
+  size_t Waits() const { return waits_->load(std::memory_order_relaxed); }
 
   // The registry itself, for tests and benchmarks that look inside it.
-  model::DriverService& RegistryForTesting() { return service_; }
+  model::DriverService& RegistryForTesting() { return *service_; }
 
  private:
   enum class ErrorStyle { kCoded, kPlain };
+  // How an exchange ended, as counted.
+  enum class Outcome : int {
+    kOk = 0,
+    kError,         // the driver answered a failure, or a reply that does not decode
+    kTimeout,       // no reply before the deadline
+    kCancelled,     // the caller's context was cancelled
+    kClosed,        // the stream or session went away during the wait
+    kNotConnected,  // no session, or no stream of the kind
+    kRefused,       // the bound of waiting exchanges was reached
+    kSendFailed,    // the stream would not take the request
+  };
+  static constexpr int kOutcomes = 8;
+  struct Metrics;
+  void Count(model::StreamKind kind, Outcome outcome);
+
   service::Result<nlohmann::json> Exchange(const service::Context& ctx, model::Service& session,
                                            model::StreamKind kind, model::OutboundRequest req,
                                            ErrorStyle style);
@@ -122,9 +151,11 @@ class Hub : public DriverExchanges {
 
   const std::chrono::milliseconds reply_timeout_;
   const size_t max_waits_;
-  std::atomic<size_t> waits_{0};
+  // Shared so that the metrics read at scrape time hold them only weakly.
+  std::shared_ptr<std::atomic<size_t>> waits_;
   std::shared_ptr<InstanceLookup> instances_;
-  model::DriverService service_;
+  std::shared_ptr<model::DriverService> service_;
+  std::unique_ptr<Metrics> metrics_;  // null: not counted
   model::DriverError error_;
 };
 

@@ -176,6 +176,11 @@ struct DriverProvider::Shared {
     return stopping;
   }
 
+  // Why a stream ends: a stop ends every stream, whatever the driver did.
+  bll::StreamEndReason EndReason(bll::StreamEndReason seen) {
+    return Stopping() ? bll::StreamEndReason::kStopping : seen;
+  }
+
   service::WorkerPool& Workers() { return deps.workers ? *deps.workers : *own_pool; }
 
   // Request bytes of unary calls held now.
@@ -541,7 +546,8 @@ class StreamCall final : public ::grpc::ServerBidiReactor<::grpc::ByteBuffer, ::
       table_ = &session_->Table(kind);
       if (!endpoint->ReleaseStart([this] { StartRead(&in_); })) {
         // Ended while the instance was read: nothing may stay registered.
-        shared->deps.driver->Disconnect(kind, meta, endpoint.get());
+        shared->deps.driver->hub().Disconnect(kind, meta, endpoint.get(),
+                                              shared->EndReason(bll::StreamEndReason::kClosed));
         return;
       }
       shared->StartReload(meta.ServiceId, meta.ProjectId, group, kLogReloadAtOpen);
@@ -554,16 +560,19 @@ class StreamCall final : public ::grpc::ServerBidiReactor<::grpc::ByteBuffer, ::
 
   void OnReadDone(bool ok) override {
     if (!ok) {
-      Close(sctx_->IsCancelled()
-                ? ::grpc::Status(::grpc::StatusCode::CANCELLED, "the driver cancelled")
-                : ::grpc::Status::OK);
+      if (sctx_->IsCancelled()) {
+        Close({::grpc::StatusCode::CANCELLED, "the driver cancelled"},
+              bll::StreamEndReason::kCancelled);
+      } else {
+        Close(::grpc::Status::OK, bll::StreamEndReason::kClosed);
+      }
       return;
     }
     In msg;
     if (auto st = Decode(&in_, &msg); !st.ok()) {
       service::logger::Warnf(kLogBadStreamMessage, meta_.ServiceId, TextsOf(kind_).name,
                              st.error_message());
-      Close(std::move(st));
+      Close(std::move(st), bll::StreamEndReason::kError);
       return;
     }
     table_->Result(Take(&msg));
@@ -586,12 +595,13 @@ class StreamCall final : public ::grpc::ServerBidiReactor<::grpc::ByteBuffer, ::
   }
 
   // The driver's side is done: the session lets go of the stream, which ends
-  // with `status`.
-  void Close(::grpc::Status status) {
+  // with `status`; `reason` is what the stream metrics count.
+  void Close(::grpc::Status status, bll::StreamEndReason reason) {
     service::logger::Debugf(TextsOf(kind_).cleanup, meta_.ServiceId);
     // A stream that a newer one has replaced leaves the newer session alone,
     // and the group's instances have not changed, so nothing is reloaded.
-    const bool removed = shared_->deps.driver->Disconnect(kind_, meta_, endpoint_.get());
+    const bool removed = shared_->deps.driver->hub().Disconnect(kind_, meta_, endpoint_.get(),
+                                                                shared_->EndReason(reason));
     // While stopping, every driver is leaving: nothing to reload.
     if (removed && kind_ == StreamKind::kStart && !shared_->Stopping()) {
       shared_->StartReload(meta_.ServiceId, meta_.ProjectId, group_id_, kLogReloadAtClose);

@@ -19,9 +19,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "service/auth/auther.h"
 #include "tests/support/http_client.h"
 #include "tests/support/process.h"
 #include "tests/support/test_env.h"
+#include "tools/driver-sim/sim.h"
 
 namespace {
 
@@ -91,12 +93,24 @@ std::string WaitQuery(int prom_port, const std::string& query, const std::string
   return last;
 }
 
-// The HTTP API port the service logged, once it did.
-int ApiPort(const testsupport::Process& proc) {
-  const std::string marker = "http server listening on 127.0.0.1:";
+// The port the service logged for `server` ("http", "grpc"), once it did.
+int LoggedPort(const testsupport::Process& proc, const std::string& server) {
+  const std::string marker = server + " server listening on 127.0.0.1:";
   if (!proc.WaitForOutput(marker, 30s)) return 0;
   const std::string out = proc.Output();
   return std::atoi(out.c_str() + out.find(marker) + marker.size());
+}
+int ApiPort(const testsupport::Process& proc) { return LoggedPort(proc, "http"); }
+
+constexpr char kSigningKey[] = "e2e-metrics-key";
+
+// A project token signed with the configuration's key.
+std::string ProjectToken(const std::string& project, const std::string& user) {
+  service::config::JWTAuthConfig jwt;
+  jwt.SigningKey = kSigningKey;
+  jwt.Expired = 600;
+  auto auth = service::auth::NewJWTAuth(jwt, nullptr);
+  return auth->GenerateToken(service::Context(), "project", project, user)->access_token;
 }
 
 TEST(MetricsEndToEnd, PrometheusScrapesTheServiceListener) {
@@ -123,7 +137,9 @@ TEST(MetricsEndToEnd, PrometheusScrapesTheServiceListener) {
                             Env("DRIVER_TEST_ETCD") +
                             "\n"
                             "    DialTimeout: 2\n"
-                            "  JWTAuth:\n    SigningKey: e2e-metrics-key\n"
+                            "  JWTAuth:\n    SigningKey: " +
+                            std::string(kSigningKey) +
+                            "\n"
                             "  Redis:\n    Addrs: " +
                             Env("DRIVER_TEST_REDIS") +
                             "\n"
@@ -162,6 +178,36 @@ TEST(MetricsEndToEnd, PrometheusScrapesTheServiceListener) {
   }
   EXPECT_EQ(HttpDo("127.0.0.1", api_port, "GET", "/driver/no/such/route").status, 404);
 
+  // A simulated driver connects over gRPC and answers one schema request.
+  const int grpc_port = LoggedPort(driver, "grpc");
+  ASSERT_NE(grpc_port, 0) << driver.Output();
+  tools::driversim::Identity ident;
+  ident.project = "p1";
+  ident.driver_id = "modbus";
+  ident.driver_name = "Modbus TCP";
+  ident.service_id = "00000000000000000000e2e9";
+  tools::driversim::SimDriver sim(
+      tools::driversim::MakeChannel("127.0.0.1:" + std::to_string(grpc_port)), ident);
+  tools::driversim::Behaviour schema;
+  schema.result = R"("function schema() { return {}; }")";
+  sim.SetBehaviour(tools::driversim::Kind::kSchema, schema);
+  sim.Open(tools::driversim::Kind::kSchema);
+  const std::vector<std::pair<std::string, std::string>> auth = {
+      {"Authorization", "Bearer " + ProjectToken("p1", "u1")}, {"x-request-project", "p1"}};
+  // Connected once the service's own exposition counts the session (the
+  // API routes are left to the request counts asserted below).
+  const std::string session_sample = R"(driver_sessions{project="p1",driver_type="modbus"} 1)";
+  bool connected = false;
+  for (int i = 0; i < 100 && !connected; ++i) {
+    connected = HttpDo("127.0.0.1", metrics_port, "GET", "/metrics").body.find(session_sample) !=
+                std::string::npos;
+    if (!connected) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(connected) << driver.Output();
+  auto fetched = HttpDo("127.0.0.1", api_port, "GET", "/driver/driver/modbus/schema", auth);
+  EXPECT_EQ(fetched.status, 200) << fetched.body;
+  EXPECT_EQ(sim.ReceivedOn(tools::driversim::Kind::kSchema).size(), 1u);
+
   // promtool accepts the exposition as it is served.
   auto scraped = HttpDo("127.0.0.1", metrics_port, "GET", "/metrics");
   ASSERT_EQ(scraped.status, 200);
@@ -195,6 +241,15 @@ TEST(MetricsEndToEnd, PrometheusScrapesTheServiceListener) {
                       R"(driver_http_request_duration_seconds_count{route="/driver/driver/list"})",
                       "3", 30s),
             "3");
+  // The session and its exchange, as Prometheus recorded them.
+  EXPECT_EQ(WaitQuery(prom_port, R"(driver_sessions{project="p1",driver_type="modbus"})", "1", 30s),
+            "1");
+  EXPECT_EQ(
+      WaitQuery(prom_port, R"(driver_exchange_duration_seconds_count{kind="schema"})", "1", 30s),
+      "1");
+  EXPECT_EQ(WaitQuery(prom_port, R"(driver_exchanges_total{kind="schema",outcome="ok"})", "1", 30s),
+            "1");
+  EXPECT_EQ(WaitQuery(prom_port, R"(driver_stream_opens_total{kind="schema"})", "1", 30s), "1");
   // Process figures arrive under their conventional names.
   EXPECT_NE(WaitQuery(prom_port, "process_resident_memory_bytes > 0", "", 10s), "");
 
