@@ -1199,7 +1199,8 @@ TEST_F(CommandTest, BatchesCountTheirMembersAndWhileTheyRun) {
 }
 
 // Members a stop keeps from running count as cancelled, as does the one
-// whose exchange the stop ended, and the batch no longer counts as running.
+// whose exchange the stop ended, and no batch counts as running any more:
+// neither the one under way nor one still waiting for the pool's thread.
 TEST_F(CommandTest, StoppedBatchCountsItsMembersCancelledAndEnds) {
   Build({.batch_parallel = 1, .metrics = true});
   sim_driver_->SetBehaviour(Kind::kRun, {Mode::kSilent});
@@ -1210,12 +1211,17 @@ TEST_F(CommandTest, StoppedBatchCountsItsMembersCancelledAndEnds) {
                    {"command", {{"name", "open"}}}});
   ASSERT_TRUE(id.ok()) << id.error().Error();
   ASSERT_TRUE(sim_driver_->WaitReceived(Kind::kRun, 1, 5s));
-  EXPECT_EQ(Samples(*metrics_).at("driver_batches_running"), 1);
+  auto waiting = Batch({{"tableId", "t1"},
+                        {"tableDataIds", {"r1", "r2"}},
+                        {"type", "async"},
+                        {"command", {{"name", "open"}}}});
+  ASSERT_TRUE(waiting.ok()) << waiting.error().Error();
+  EXPECT_EQ(Samples(*metrics_).at("driver_batches_running"), 2);
   driver_->Stop();
   const auto after = Samples(*metrics_);
   EXPECT_EQ(after.at("driver_batches_running"), 0);
   EXPECT_EQ(Moved(before, after, "driver_commands_total"),
-            (std::map<std::string, double>{{CommandSeries("batch_member", "cancelled"), 3}}));
+            (std::map<std::string, double>{{CommandSeries("batch_member", "cancelled"), 5}}));
   // Only the member that ran has a duration.
   EXPECT_EQ(Moved(before, after, "driver_command_duration_seconds_count"),
             (std::map<std::string, double>{
