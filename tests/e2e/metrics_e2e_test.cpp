@@ -20,10 +20,12 @@
 #include <nlohmann/json.hpp>
 
 #include "service/auth/auther.h"
+#include "service/etcd/client.h"
 #include "tests/support/http_client.h"
 #include "tests/support/process.h"
 #include "tests/support/test_env.h"
 #include "tools/driver-sim/sim.h"
+#include "tools/platform-sim/platform_sim.h"
 
 namespace {
 
@@ -127,6 +129,26 @@ TEST(MetricsEndToEnd, PrometheusScrapesTheServiceListener) {
 
   std::random_device rd;
   const std::string name = "e2e-metrics-" + std::to_string(rd() % 1000000000);
+  // The platform of this run only: a table the driver's group serves, with
+  // a command and two records.
+  service::etcd::Options eo;
+  eo.endpoints = {Env("DRIVER_TEST_ETCD")};
+  eo.dial_timeout = 5s;
+  auto etcd = service::etcd::Client::Connect(eo);
+  ASSERT_TRUE(etcd.ok()) << etcd.error().Error();
+  platformsim::Options so;
+  so.etcd = *etcd;
+  so.services = {"core", "flow", "flow-engine"};
+  so.metadata = {{"e2e-run", name}};
+  auto platform = platformsim::PlatformSim::Start(so, nlohmann::json::parse(R"({
+    "accessKeys": [{"ak": "ak1", "sk": "sk1"}],
+    "users": [{"id": "u1", "name": "Ann"}],
+    "tables": [{"id": "t1", "name": "valve", "properties": {},
+                "device": {"driver": "modbus", "groupId": "g-metrics", "tags": [],
+                           "commands": [{"name": "open"}]}}],
+    "records": {"t1": [{"id": "r1", "name": "valve 1"}]},
+    "flows": []})"));
+  ASSERT_TRUE(platform.ok()) << platform.error().Error();
   auto conf = dir.Write("config.yaml",
                         "App:\n"
                         "  ServerName: " +
@@ -139,6 +161,10 @@ TEST(MetricsEndToEnd, PrometheusScrapesTheServiceListener) {
                             "    DialTimeout: 2\n"
                             "  JWTAuth:\n    SigningKey: " +
                             std::string(kSigningKey) +
+                            "\n"
+                            "  API:\n    Type: project\n    ProjectId: p1\n    AK: ak1\n"
+                            "    SK: sk1\n    Timeout: 5\n    Metadata:\n      e2e-run: " +
+                            name +
                             "\n"
                             "  Redis:\n    Addrs: " +
                             Env("DRIVER_TEST_REDIS") +
@@ -178,22 +204,28 @@ TEST(MetricsEndToEnd, PrometheusScrapesTheServiceListener) {
   }
   EXPECT_EQ(HttpDo("127.0.0.1", api_port, "GET", "/driver/no/such/route").status, 404);
 
-  // A simulated driver connects over gRPC and answers one schema request.
+  // A driver instance, then a simulated driver of it connects over gRPC,
+  // answers one schema request and two commands.
+  const std::vector<std::pair<std::string, std::string>> auth = {
+      {"Authorization", "Bearer " + ProjectToken("p1", "u1")}, {"x-request-project", "p1"}};
+  auto created = HttpDo("127.0.0.1", api_port, "POST", "/driver/driverInstance", auth,
+                        R"({"name":"modbus-metrics","groupId":"g-metrics","driverType":"modbus",
+                            "runMode":"one","distributed":"average"})");
+  ASSERT_EQ(created.status, 200) << created.body << driver.Output();
   const int grpc_port = LoggedPort(driver, "grpc");
   ASSERT_NE(grpc_port, 0) << driver.Output();
   tools::driversim::Identity ident;
   ident.project = "p1";
   ident.driver_id = "modbus";
   ident.driver_name = "Modbus TCP";
-  ident.service_id = "00000000000000000000e2e9";
+  ident.service_id = nlohmann::json::parse(created.body, nullptr, false).value("InsertedID", "");
   tools::driversim::SimDriver sim(
       tools::driversim::MakeChannel("127.0.0.1:" + std::to_string(grpc_port)), ident);
   tools::driversim::Behaviour schema;
   schema.result = R"("function schema() { return {}; }")";
   sim.SetBehaviour(tools::driversim::Kind::kSchema, schema);
-  sim.Open(tools::driversim::Kind::kSchema);
-  const std::vector<std::pair<std::string, std::string>> auth = {
-      {"Authorization", "Bearer " + ProjectToken("p1", "u1")}, {"x-request-project", "p1"}};
+  sim.SetBehaviour(tools::driversim::Kind::kRun, {tools::driversim::Mode::kEcho});
+  sim.OpenAll();
   // Connected once the service's own exposition counts the session (the
   // API routes are left to the request counts asserted below).
   const std::string session_sample = R"(driver_sessions{project="p1",driver_type="modbus"} 1)";
@@ -207,6 +239,14 @@ TEST(MetricsEndToEnd, PrometheusScrapesTheServiceListener) {
   auto fetched = HttpDo("127.0.0.1", api_port, "GET", "/driver/driver/modbus/schema", auth);
   EXPECT_EQ(fetched.status, 200) << fetched.body;
   EXPECT_EQ(sim.ReceivedOn(tools::driversim::Kind::kSchema).size(), 1u);
+  // The push on connect routes the table to this driver.
+  ASSERT_TRUE(sim.WaitReceived(tools::driversim::Kind::kStart, 1, 10s)) << driver.Output();
+  for (int i = 0; i < 2; ++i) {
+    auto ran = HttpDo("127.0.0.1", api_port, "POST", "/driver/driver/command", auth,
+                      R"({"table":"t1","tableData":"r1","name":"open","params":{"a":1}})");
+    EXPECT_EQ(ran.status, 200) << ran.body << driver.Output();
+  }
+  EXPECT_EQ(sim.ReceivedOn(tools::driversim::Kind::kRun).size(), 2u);
 
   // promtool accepts the exposition as it is served.
   auto scraped = HttpDo("127.0.0.1", metrics_port, "GET", "/metrics");
@@ -250,11 +290,22 @@ TEST(MetricsEndToEnd, PrometheusScrapesTheServiceListener) {
   EXPECT_EQ(WaitQuery(prom_port, R"(driver_exchanges_total{kind="schema",outcome="ok"})", "1", 30s),
             "1");
   EXPECT_EQ(WaitQuery(prom_port, R"(driver_stream_opens_total{kind="schema"})", "1", 30s), "1");
+  // The commands, counted once each with their latency.
+  EXPECT_EQ(WaitQuery(prom_port,
+                      R"(driver_commands_total{kind="command",outcome="ok",trigger_type="user"})",
+                      "2", 30s),
+            "2");
+  EXPECT_EQ(
+      WaitQuery(prom_port, R"(driver_command_duration_seconds_count{kind="command"})", "2", 30s),
+      "2");
+  EXPECT_EQ(WaitQuery(prom_port, R"(driver_exchanges_total{kind="run",outcome="ok"})", "2", 30s),
+            "2");
   // Process figures arrive under their conventional names.
   EXPECT_NE(WaitQuery(prom_port, "process_resident_memory_bytes > 0", "", 10s), "");
 
   driver.Signal(SIGTERM);
   EXPECT_EQ(driver.Wait(30s), 0) << driver.Output();
+  (*platform)->Stop();
 }
 
 }  // namespace
