@@ -744,18 +744,20 @@ int main(int argc, char** argv) {
     }
     const double answered_ms = Us(Clock::now() - t0) / 1000;
     const std::string batch_id = json::parse(body, nullptr, false).get<std::string>();
-    json members;
-    for (;;) {
-      if (conn.Do("GET", "/driver/driver/batchRunLog/" + batch_id, headers, "", &body) != 200) {
-        Die("batch log: " + body);
-      }
-      platform->Clear();
-      members = json::parse(body, nullptr, false);
-      if (members.size() >= static_cast<size_t>(batch)) break;
+    // Done when the batch no longer counts as running: read in process, since
+    // fetching its whole progress (10,000 entries) every few milliseconds
+    // would load the two cores the batch runs on.
+    auto running = stored->inj->Metrics->Gauge("driver_batches_running", "", {});
+    while (running->Get().Value() > 0) {
       if (Clock::now() - t0 > 600s) Die("batch did not finish");
-      std::this_thread::sleep_for(20ms);
+      platform->Clear();
+      std::this_thread::sleep_for(5ms);
     }
     const double total_s = Us(Clock::now() - t0) / 1e6;
+    if (conn.Do("GET", "/driver/driver/batchRunLog/" + batch_id, headers, "", &body) != 200) {
+      Die("batch log: " + body);
+    }
+    const json members = json::parse(body, nullptr, false);
     done = true;
     sampler.join();
     size_t succeeded = 0;
