@@ -1,6 +1,6 @@
 // Figures of the driver hub: GrpcRun round trip beside a bare bidi-stream
-// ping-pong, GrpcStart to many drivers in parallel, and (serve mode) the
-// resident memory and CPU of a hub holding many simulated drivers.
+// ping-pong (and a second hub that counts metrics beside it), GrpcStart to many drivers in
+// parallel, and (serve mode) the resident memory and CPU of a hub holding many simulated drivers.
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -16,6 +16,7 @@
 
 #include "internal/bll/driver.h"
 #include "internal/grpc/provider.h"
+#include "service/metrics/metrics.h"
 #include "service/server/grpc_server.h"
 #include "tools/driver-sim/bench/bare_stream.h"
 #include "tools/driver-sim/sim.h"
@@ -47,9 +48,11 @@ class NoopReload : public internal::bll::ConfigReloader {
 };
 
 struct Hub {
-  Hub() {
-    driver = std::make_shared<internal::bll::Driver>(internal::bll::DriverOptions{},
-                                                     std::make_shared<AnyInstance>());
+  // Counts into `metrics` when given.
+  explicit Hub(std::shared_ptr<service::metrics::Registry> metrics = nullptr) {
+    driver = std::make_shared<internal::bll::Driver>(
+        internal::bll::DriverOptions{}, std::make_shared<AnyInstance>(),
+        internal::bll::DriverDeps{.metrics = std::move(metrics)});
     internal::grpc::ProviderDeps deps;
     deps.driver = driver;
     deps.workers = std::make_shared<service::WorkerPool>(8, 100000);
@@ -111,18 +114,23 @@ double CpuSeconds() {
 
 // The far end of `rtt`: a simulated driver with a fixed answer on its run
 // stream, and the bare echo client. Runs until its standard input closes.
-int RunPeer(const std::string& hub_target, const std::string& echo_target) {
-  tools::driversim::Identity id;
-  id.project = "p";
-  id.driver_id = "modbus";
-  id.service_id = "s1";
-  tools::driversim::SimDriver sim(tools::driversim::MakeChannel(hub_target, 1), id);
-  tools::driversim::Behaviour b;
-  b.mode = tools::driversim::Mode::kFixed;
-  b.result = R"({"ok":1})";
-  sim.SetBehaviour(tools::driversim::Kind::kRun, b);
-  sim.Open(tools::driversim::Kind::kRun);
-  auto stub = driver::DriverService::NewStub(tools::driversim::MakeChannel(echo_target, 2));
+int RunPeer(const std::vector<std::string>& hub_targets, const std::string& echo_target) {
+  std::vector<std::unique_ptr<tools::driversim::SimDriver>> sims;
+  for (const auto& hub_target : hub_targets) {
+    tools::driversim::Identity id;
+    id.project = "p";
+    id.driver_id = "modbus";
+    id.service_id = "s1";
+    auto sim = std::make_unique<tools::driversim::SimDriver>(
+        tools::driversim::MakeChannel(hub_target, static_cast<int>(sims.size()) + 1), id);
+    tools::driversim::Behaviour b;
+    b.mode = tools::driversim::Mode::kFixed;
+    b.result = R"({"ok":1})";
+    sim->SetBehaviour(tools::driversim::Kind::kRun, b);
+    sim->Open(tools::driversim::Kind::kRun);
+    sims.push_back(std::move(sim));
+  }
+  auto stub = driver::DriverService::NewStub(tools::driversim::MakeChannel(echo_target, 100));
   benchsupport::EchoClient echo(stub.get());
   char c;
   while (read(0, &c, 1) > 0) {
@@ -145,8 +153,9 @@ int main(int argc, char** argv) {
   app.add_option("--drivers", drivers, "drivers (start)");
   app.add_option("--port", port, "listen port (serve)");
   app.add_option("--seconds", seconds, "measuring period (serve)");
-  std::string hub_addr, echo_addr;
-  app.add_option("--hub", hub_addr, "hub address (peer)");
+  std::vector<std::string> hub_addr;
+  std::string echo_addr;
+  app.add_option("--hub", hub_addr, "hub addresses (peer)");
   app.add_option("--echo", echo_addr, "bare echo address (peer)");
   CLI11_PARSE(app, argc, argv);
 
@@ -164,6 +173,12 @@ int main(int argc, char** argv) {
   }
   hub.Start();
   const auto bg = service::Context::Background();
+  // The same hub counting metrics, for rtt.
+  std::unique_ptr<Hub> counted;
+  if (mode == "rtt") {
+    counted = std::make_unique<Hub>(std::make_shared<service::metrics::Registry>());
+    counted->Start();
+  }
 
   if (mode == "rtt") {
     // The simulated driver and the bare echo client live in a second process,
@@ -175,7 +190,8 @@ int main(int argc, char** argv) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, to_peer[0], 0);
     posix_spawn_file_actions_addclose(&actions, to_peer[1]);
-    std::vector<std::string> args = {argv[0], "peer", "--hub", hub_target, "--echo", echo_target};
+    std::vector<std::string> args = {argv[0],           "peer",   "--hub",    hub_target, "--hub",
+                                     counted->Target(), "--echo", echo_target};
     std::vector<char*> cargs;
     for (auto& a : args) cargs.push_back(a.data());
     cargs.push_back(nullptr);
@@ -188,12 +204,12 @@ int main(int argc, char** argv) {
     posix_spawn_file_actions_destroy(&actions);
     close(to_peer[0]);
     const auto ready_by = Clock::now() + 10s;
+    auto connected = [](Hub& h) {
+      auto session = h.driver->RegistryForTesting().GetServiceById("s1");
+      return session.ok() && (*session)->Stream(internal::model::StreamKind::kRun) != nullptr;
+    };
     for (;;) {
-      auto session = hub.driver->RegistryForTesting().GetServiceById("s1");
-      if (session.ok() && (*session)->Stream(internal::model::StreamKind::kRun) &&
-          hub.echo.Current()) {
-        break;
-      }
+      if (connected(hub) && connected(*counted) && hub.echo.Current()) break;
       if (Clock::now() > ready_by) return 1;
       std::this_thread::sleep_for(5ms);
     }
@@ -204,9 +220,10 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 1000; ++i) {
       if (!bare->Ping(ping_id, body, &pong)) return 1;
       (void)hub.driver->GrpcRun(bg, "s1", "t", "d", "sn", body);
+      (void)counted->driver->GrpcRun(bg, "s1", "t", "d", "sn", body);
     }
     // Interleave blocks of both so drift hits them alike.
-    std::vector<double> hub_us, bare_us;
+    std::vector<double> hub_us, bare_us, counted_us;
     for (int block = 0; block < 10; ++block) {
       for (int i = 0; i < n / 10; ++i) {
         const auto t0 = Clock::now();
@@ -219,6 +236,12 @@ int main(int argc, char** argv) {
         if (!r.ok()) return 1;
         hub_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
       }
+      for (int i = 0; i < n / 10; ++i) {
+        const auto t0 = Clock::now();
+        auto r = counted->driver->GrpcRun(bg, "s1", "t", "d", "sn", body);
+        if (!r.ok()) return 1;
+        counted_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      }
     }
     close(to_peer[1]);
     int status = 0;
@@ -230,6 +253,10 @@ int main(int argc, char** argv) {
     std::printf("bare bidi ping-pong  p50 %.1f us  p99 %.1f us  (n=%zu)\n", bp50, bp99,
                 bare_us.size());
     std::printf("ratio p50 %.2f  p99 %.2f\n", hp50 / bp50, hp99 / bp99);
+    const double cp50 = Percentile(counted_us, 0.5), cp99 = Percentile(counted_us, 0.99);
+    std::printf("GrpcRun, metrics on  p50 %.1f us  p99 %.1f us  (n=%zu)\n", cp50, cp99,
+                counted_us.size());
+    std::printf("metrics on / off p50 %.3f  p99 %.3f\n", cp50 / hp50, cp99 / hp99);
   } else if (mode == "start") {
     tools::driversim::Identity base;
     base.project = "p";
