@@ -196,13 +196,17 @@ std::optional<service::database::Insert> OperationOutbox::Reserve(const std::str
 }
 
 void OperationOutbox::Committed(const std::string& project) {
+  bool asleep = false;
   {
     std::lock_guard lock(mu_);
     in_flight_ -= std::min<size_t>(in_flight_, 1);
     ++places_[Place(project)];
+    // Once woken, the sender gathers for a while and takes every place
+    // afterwards: a wake-up per command would only make it sleep again.
+    asleep = !wake_;
     wake_ = true;
   }
-  cv_.notify_one();
+  if (asleep) cv_.notify_one();
 }
 
 void OperationOutbox::Released() {
