@@ -1,11 +1,11 @@
 #include "apiclient/client.h"
 
-#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/impl/client_unary_call.h>
+#include <grpcpp/impl/rpc_method.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/proto_buffer_reader.h>
 
 #include <ctime>
-#include <future>
 
 #include "apiclient/errors.h"
 #include "core/core.pb.h"
@@ -94,9 +94,11 @@ std::string ProjectOrDefault(const std::string& project) {
 
 int64_t UnixNow() { return static_cast<int64_t>(std::time(nullptr)); }
 
-// One unary call through gRPC's generic stub: the messages travel as bytes,
+// One unary call through gRPC's generic path: the messages travel as bytes,
 // so any method of any service can be called without its generated stub.
-// Blocks until the call ends (deadline and cancellation are on `call`).
+// Blocks until the call ends (deadline and cancellation are on `call`). The
+// blocking form waits on the call's own completion queue, so the answer
+// reaches this thread directly instead of through gRPC's callback thread.
 grpc::Status UnaryCall(const std::shared_ptr<grpc::Channel>& channel, const std::string& method,
                        grpc::ClientContext* call, const google::protobuf::Message& request,
                        google::protobuf::Message* response) {
@@ -107,17 +109,14 @@ grpc::Status UnaryCall(const std::shared_ptr<grpc::Channel>& channel, const std:
   grpc::Slice slice(bytes);
   grpc::ByteBuffer sent(&slice, 1);
   grpc::ByteBuffer received;
-  // Owned with the completion callback too: the wait may end while
-  // set_value is still returning.
-  auto done = std::make_shared<std::promise<grpc::Status>>();
-  auto finished = done->get_future();
-  grpc::GenericStub(channel).UnaryCall(call, method, grpc::StubOptions(), &sent, &received,
-                                       [done](grpc::Status st) { done->set_value(std::move(st)); });
+  const grpc::internal::RpcMethod rpc(method.c_str(), nullptr,
+                                      grpc::internal::RpcMethod::NORMAL_RPC);
   grpc::Status st;
   {
     // A stalled sibling holds this worker, not the pool: it gets a stand-in.
     service::BlockingScope blocking;
-    st = finished.get();
+    st = grpc::internal::BlockingUnaryCall<grpc::ByteBuffer, grpc::ByteBuffer>(
+        channel.get(), rpc, call, sent, &received);
   }
   if (!st.ok()) return st;
   grpc::ProtoBufferReader reader(&received);

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "apiclient/testing_fixture.h"
 #include "service/context/trace.h"
 #include "service/logger/logger.h"
+#include "service/workpool/workpool.h"
 
 namespace apiclient {
 namespace {
@@ -550,6 +552,38 @@ TEST_F(ClientTest, BadSiblingAnswersGiveErrors) {
   r = client->GetUser(WithUserToken(), "p", "u1", nullptr);
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error().Error(), ::testing::StartsWith("请求错误, rpc error: code = "));
+}
+
+// A sibling call waiting on a slow answer, made from the pool's only worker,
+// lets the pool start a stand-in: other tasks still run during the wait.
+TEST_F(ClientTest, SlowSiblingCallFromAWorkerLeavesThePoolFree) {
+  auto* sim = StartSim();
+  ASSERT_NE(sim, nullptr);
+  cfg_.Timeout = 30;
+  auto client = MakeClient();
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(client->GetUser({}, "p", "u1", nullptr).ok());  // token in hand
+  platformsim::Behaviour slow;
+  slow.delay = 1500ms;
+  sim->SetBehaviour(kUserGet, slow);
+
+  service::WorkerPool pool(1, 16);
+  std::promise<bool> answered;
+  ASSERT_TRUE(
+      pool.Submit([&] { answered.set_value(client->GetUser({}, "p", "u1", nullptr).ok()); }));
+  std::promise<void> other;
+  const auto start = std::chrono::steady_clock::now();
+  // Queued behind the waiting call: runs on the stand-in, long before the answer.
+  while (pool.Blocked() == 0 && std::chrono::steady_clock::now() - start < 1s) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(pool.Blocked(), 1u);
+  ASSERT_TRUE(pool.Submit([&] { other.set_value(); }));
+  EXPECT_EQ(other.get_future().wait_for(1s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1400ms);
+  EXPECT_EQ(pool.Threads(), 2u);
+  EXPECT_TRUE(answered.get_future().get());
+  EXPECT_EQ(pool.Blocked(), 0u);
 }
 
 TEST_F(ClientTest, CallDeadlineFollowsTimeout) {

@@ -3,6 +3,8 @@
 //
 //   command-bench --etcd HOST:PORT --redis HOST:PORT [--requests 3000]
 //                 [--seconds 3] [--callers 1,16,64] [--batch 10000]
+//   command-bench --etcd HOST:PORT --redis HOST:PORT --wakeups N [--only SIDE]
+//     (context switches per round trip of each side, in each process)
 //
 // The benchmark holds three copies of the service graph (the injector and the
 // servers of the real process): "stored" writes instructions and step logs to
@@ -333,6 +335,45 @@ void PrintRow(const std::string& name, const Sample& s) {
 
 const char* Verdict(bool met) { return met ? "met" : "NOT met"; }
 
+// Context switches of the threads of process `pid` alive now. Voluntary ones
+// are the times a thread went to sleep, each one wake-up later. A thread that
+// ends between two readings takes its count with it, so a difference can come
+// out low (even negative in a process whose pools come and go).
+struct Switches {
+  long voluntary = 0, involuntary = 0;
+};
+Switches SwitchesOf(pid_t pid) {
+  Switches out;
+  std::error_code ec;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream in(task.path() / "status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+        out.voluntary += std::stol(line.substr(line.find(':') + 1));
+      } else if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+        out.involuntary += std::stol(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  return out;
+}
+
+// The children of this process (the simulator, the peer).
+std::vector<pid_t> Children() {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream in(task.path() / "children");
+    pid_t pid = 0;
+    while (in >> pid) out.push_back(pid);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -355,6 +396,12 @@ int main(int argc, char** argv) {
   app.add_option("--id", ids, "instance ids, one per hub (peer)");
   app.add_option("--echo", echo_addr, "bare echo address (peer)");
   app.add_option("--streams", streams, "bare echo streams (peer)");
+  int wakeups = 0;
+  std::string only;
+  app.add_option("--wakeups", wakeups,
+                 "count context switches over this many round trips of each side at one "
+                 "caller, then stop (0: the full run)");
+  app.add_option("--only", only, "with --wakeups: only the sides whose name contains this");
   CLI11_PARSE(app, argc, argv);
   if (mode == "peer") return RunPeer(hubs, ids, echo_addr, streams);
   // Lines whole, in order with the service's log lines, also into a file.
@@ -561,6 +608,64 @@ int main(int argc, char** argv) {
   for (const auto& side : sides) one.push_back(side.make(0));
   std::vector<Sample> warm(sides.size());
   for (size_t i = 0; i < sides.size(); ++i) Time(&warm[i], 300, one[i]);
+
+  auto finish = [&] {
+    close(to_peer[1]);
+    int status = 0;
+    waitpid(peer, &status, 0);
+    bare_http->stop();
+    bare_http->wait();
+    ping_server.Stop(0ms);
+    stored.reset();
+    bare.reset();
+    uncounted.reset();
+    platform.reset();
+    std::filesystem::remove_all(dir);
+    return 0;
+  };
+
+  // Context switches per round trip in each process: this one (the service's
+  // copies, the bare servers and the caller), the peer (drivers, echo
+  // clients) and the simulator.
+  if (wakeups > 0) {
+    std::vector<pid_t> sims;
+    for (pid_t child : Children()) {
+      if (child != peer) sims.push_back(child);
+    }
+    auto others = [&] {
+      Switches sum;
+      for (pid_t pid : sims) {
+        const Switches s = SwitchesOf(pid);
+        sum.voluntary += s.voluntary;
+        sum.involuntary += s.involuntary;
+      }
+      return sum;
+    };
+    std::printf(
+        "\ncontext switches per round trip, %d round trips per side at one caller "
+        "(voluntary + involuntary):\n",
+        wakeups);
+    std::printf("  %-36s %10s %16s %12s %12s %10s\n", "side", "p50 us", "this process", "peer",
+                "simulator", "total");
+    for (size_t i = 0; i < sides.size(); ++i) {
+      if (sides[i].name.find(only) == std::string::npos) continue;
+      Sample sample;
+      const Switches self0 = SwitchesOf(getpid()), peer0 = SwitchesOf(peer), sim0 = others();
+      Time(&sample, wakeups, one[i]);
+      const Switches self1 = SwitchesOf(getpid()), peer1 = SwitchesOf(peer), sim1 = others();
+      const double n = wakeups;
+      auto per = [n](const Switches& a, const Switches& b) {
+        return std::pair{(b.voluntary - a.voluntary) / n, (b.involuntary - a.involuntary) / n};
+      };
+      const auto [sv, si] = per(self0, self1);
+      const auto [pv, pi] = per(peer0, peer1);
+      const auto [mv, mi] = per(sim0, sim1);
+      std::printf("  %-36s %10.1f %9.2f + %4.2f %6.2f + %3.2f %6.2f + %3.2f %10.2f%s\n",
+                  sides[i].name.c_str(), sample.P50(), sv, si, pv, pi, mv, mi,
+                  sv + si + pv + pi + mv + mi, sample.errors ? " (calls failed)" : "");
+    }
+    return finish();
+  }
 
   // One caller, blocks of every side interleaved so drift hits them alike.
   std::vector<Sample> single(sides.size());
@@ -771,16 +876,5 @@ int main(int argc, char** argv) {
     if (succeeded != static_cast<size_t>(batch)) Die("not every batch member succeeded");
   }
 
-  close(to_peer[1]);
-  int status = 0;
-  waitpid(peer, &status, 0);
-  bare_http->stop();
-  bare_http->wait();
-  ping_server.Stop(0ms);
-  stored.reset();
-  bare.reset();
-  uncounted.reset();
-  platform.reset();
-  std::filesystem::remove_all(dir);
-  return 0;
+  return finish();
 }

@@ -245,8 +245,13 @@ struct HttpServerState : std::enable_shared_from_this<HttpServerState> {
   std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
 
   // Declared after what connections touch: handlers destroyed with the
-  // io_context may end the last connections.
-  asio::io_context io;
+  // io_contexts may end the last connections. One io_context per I/O thread,
+  // each connection on one of them: what a connection posts to itself (a
+  // cancelled timer, a write that ended at once) runs on its own thread
+  // instead of waking another one. The acceptor lives on the first.
+  std::vector<std::unique_ptr<asio::io_context>> ios;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep;
+  size_t next_io = 0;  // the context of the next connection; acceptor's thread only
   std::unique_ptr<tcp::acceptor> acceptor;
   std::vector<std::thread> threads;
 
@@ -975,12 +980,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 void detail::HttpServerState::Accept() {
-  acceptor->async_accept([this](std::error_code ec, tcp::socket socket) {
+  auto& io = *ios[next_io];
+  next_io = (next_io + 1) % ios.size();
+  acceptor->async_accept(io, [this](std::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
     if (ec) {
       // Out of descriptors and the like: try again shortly instead of spinning.
       logger::Warnf("http accept: %s", ec.message());
-      auto timer = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(100));
+      auto timer =
+          std::make_shared<asio::steady_timer>(*ios.front(), std::chrono::milliseconds(100));
       timer->async_wait([this, timer](std::error_code) {
         if (acceptor->is_open()) Accept();
       });
@@ -1021,7 +1029,13 @@ size_t HttpServer::BodyBytesHeld() const { return impl_->body_held.load(); }
 Status HttpServer::Start() {
   std::lock_guard lock(impl_->mu);
   if (impl_->started) return InternalError("http server already started");
-  auto& io = impl_->io;
+  const size_t threads = options_.io_threads == 0 ? 1 : options_.io_threads;
+  for (size_t i = impl_->ios.size(); i < threads; ++i) {
+    // One thread runs each: posts from it need not wake anybody.
+    impl_->ios.push_back(std::make_unique<asio::io_context>(1));
+    impl_->keep.push_back(asio::make_work_guard(*impl_->ios.back()));
+  }
+  auto& io = *impl_->ios.front();
   try {
     tcp::endpoint endpoint;
     if (options_.host.empty()) {
@@ -1050,10 +1064,9 @@ Status HttpServer::Start() {
   }
   impl_->started = true;
   impl_->Accept();
-  const size_t threads = options_.io_threads == 0 ? 1 : options_.io_threads;
-  for (size_t i = 0; i < threads; ++i) {
+  for (auto& each : impl_->ios) {
     // Runs until the stop has closed the acceptor and every connection.
-    impl_->threads.emplace_back([&io] { io.run(); });
+    impl_->threads.emplace_back([&io = *each] { io.run(); });
   }
   return Ok();
 }
@@ -1071,7 +1084,7 @@ void HttpServer::Stop(std::chrono::milliseconds grace) {
   impl->stopping.store(true);
   // No new connections from here on.
   std::promise<void> closed;
-  asio::post(impl->io, [impl, &closed] {
+  asio::post(*impl->ios.front(), [impl, &closed] {
     std::error_code ec;
     impl->acceptor->close(ec);
     closed.set_value();
@@ -1101,12 +1114,15 @@ void HttpServer::Stop(std::chrono::milliseconds grace) {
     if (std::chrono::steady_clock::now() >= cut) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  impl->io.stop();
+  impl->keep.clear();
+  for (auto& io : impl->ios) io->stop();
   for (auto& t : threads) t.join();
   // Runs what the closes left (aborted reads and timers) so that those
   // handlers let go of their connections.
-  impl->io.restart();
-  impl->io.poll();
+  for (auto& io : impl->ios) {
+    io->restart();
+    io->poll();
+  }
 }
 
 }  // namespace service::server
