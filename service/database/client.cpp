@@ -56,9 +56,6 @@ Outcome Fault(std::string text) {
 const SqlText kBeginImmediate{"BEGIN IMMEDIATE", {}};
 const SqlText kCommit{"COMMIT", {}};
 const SqlText kRollback{"ROLLBACK", {}};
-const SqlText kSavepoint{"SAVEPOINT driver_insert_set", {}};
-const SqlText kRollbackToSavepoint{"ROLLBACK TO driver_insert_set", {}};
-const SqlText kReleaseSavepoint{"RELEASE driver_insert_set", {}};
 
 // The values bound by a statement, kept alive for its whole run.
 struct Binds {
@@ -539,62 +536,70 @@ std::vector<std::optional<int64_t>> Client::RunBatch(const Context& ctx,
     lease->NoteError();
     return false;
   };
-  // IMMEDIATE takes the write lock at once, so no insert of the batch meets
-  // a busy database halfway.
-  if (!plain(kBeginImmediate)) return results;
-  // No savepoint per insert: in SQLite a failed statement undoes itself and
-  // the transaction goes on, unless the failure rolled the whole transaction
-  // back (disk full, I/O error, ...), which the connection being back in
-  // autocommit mode tells. A set of inserts stands or falls whole, so it
-  // runs under a savepoint of its own that undoes only its rows; a set alone
-  // in its batch needs none, the rollback of the transaction undoes it.
   sqlite_api::sqlite3* handle =
       static_cast<soci::sqlite3_session_backend*>(lease->Session().get_backend())->conn_;
   auto gone = [&] { return sqlite_api::sqlite3_get_autocommit(handle) != 0; };
-  const bool shared = batch.size() > 1;
-  bool whole = true;  // the transaction holds exactly the rows of `results`
-  for (size_t i = 0; i < batch.size() && whole; ++i) {
-    const Pending& p = *batch[i];
-    const bool savepoint = shared && p.count > 1;
-    if (savepoint && !plain(kSavepoint)) {
-      whole = !gone();
-      continue;  // the set runs alone
+  // No savepoint per insert nor per set: in SQLite a failed statement undoes
+  // itself and the transaction goes on, unless the failure rolled the whole
+  // transaction back (disk full, I/O error, ...), which the connection being
+  // back in autocommit mode tells. An insert, or a set failing at its first
+  // row, has written nothing and just leaves the batch. A set failing after
+  // its first row has rows the transaction cannot undo alone: the
+  // transaction is rolled back and run again without it. Failures are rare
+  // (a first write, a duplicate key), while a savepoint would cost every set
+  // two more statements in every shared commit.
+  std::vector<bool> left(batch.size(), false);  // runs alone
+  while (true) {
+    // IMMEDIATE takes the write lock at once, so no insert of the batch
+    // meets a busy database halfway.
+    if (!plain(kBeginImmediate)) return results;
+    bool whole = true;  // the transaction holds exactly the rows of `results`
+    bool again = false;
+    for (size_t i = 0; i < batch.size() && whole && !again; ++i) {
+      if (left[i]) continue;
+      const Pending& p = *batch[i];
+      int64_t affected = 0;
+      size_t ran = 0;
+      for (; ran < p.count; ++ran) {
+        Outcome o;
+        std::optional<int64_t> r = RunCached(*p.ctx, *lease, p.sql[ran], &o);
+        if (!r) break;
+        affected += *r;
+      }
+      if (gone()) {
+        whole = false;
+      } else if (ran == p.count) {
+        results[i] = affected;
+      } else {
+        left[i] = true;
+        again = ran > 0;
+      }
     }
-    int64_t affected = 0;
-    bool stored = true;
-    for (size_t j = 0; j < p.count && stored; ++j) {
-      Outcome o;
-      std::optional<int64_t> r = RunCached(*p.ctx, *lease, p.sql[j], &o);
-      stored = r.has_value();
-      if (r) affected += *r;
+    if (whole && again) {
+      results.assign(batch.size(), std::nullopt);
+      if (!plain(kRollback)) return results;
+      if (std::all_of(left.begin(), left.end(), [](bool l) { return l; })) return results;
+      continue;
     }
-    if (gone()) {
-      whole = false;
-      break;
-    }
-    if (!shared && !stored && p.count > 1) {
+    const bool stored =
+        std::any_of(results.begin(), results.end(), [](const auto& r) { return r.has_value(); });
+    // A batch whose every insert failed has nothing to commit; they are
+    // counted when they run alone.
+    if (whole && !stored) {
       (void)plain(kRollback);
-      return results;  // the set runs alone
+      return results;
     }
-    // A set whose part could not be undone alone spoils the batch.
-    if (savepoint && !stored && !plain(kRollbackToSavepoint)) whole = false;
-    if (savepoint && whole && !plain(kReleaseSavepoint)) whole = false;
-    if (stored && whole) results[i] = affected;
-  }
-  if (whole && plain(kCommit)) {
-    // A batch whose every insert failed committed nothing; they are counted
-    // when they run alone.
-    if (std::any_of(results.begin(), results.end(), [](const auto& r) { return r.has_value(); })) {
+    if (whole && plain(kCommit)) {
       NoteCommit(start, true);
+      return results;
     }
+    NoteCommit(start, false);
+    // None of it counts.
+    lease->NoteError();
+    results.assign(batch.size(), std::nullopt);
+    if (!gone()) (void)plain(kRollback);
     return results;
   }
-  NoteCommit(start, false);
-  // None of it counts.
-  lease->NoteError();
-  results.assign(batch.size(), std::nullopt);
-  if (!gone()) (void)plain(kRollback);
-  return results;
 }
 
 Result<Row> Client::FindByID(const Context& ctx, std::string_view project, const TableDef& table,

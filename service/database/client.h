@@ -94,8 +94,9 @@ class Client {
   Result<int64_t> Save(const Context& ctx, std::string_view project, const TableDef& table,
                        const Row& row);
   // Inserts every row in one transaction: all are stored or none; returns the
-  // rows written. On SQLite the set joins the group commit as one unit under
-  // a savepoint of its own, so its failure undoes only itself; it then runs
+  // rows written. On SQLite the set joins the group commit as one unit; its
+  // failure undoes only itself (a set that fails after its first row has the
+  // shared transaction rolled back and run again without it); it then runs
   // alone with the recovery rules like a failed Save. PostgreSQL and MySQL
   // run it in a transaction of its own. The recovery rules hold for every
   // table of the set; a set of one row is a Save.

@@ -306,6 +306,81 @@ TEST_P(ClientTest, AFailingSetInABatchUndoesOnlyItself) {
   EXPECT_EQ(Rows(*client_, project_, step, "bad"), 0);
 }
 
+// One held batch with sets failing at their first row and after it, between
+// single inserts and good sets: whatever order the writers queued in, each
+// failing set runs alone and leaves no row, and every other row is stored
+// by the batch.
+TEST_P(ClientTest, SetsFailingAtAnyRowInOneBatchEachRunAlone) {
+  if (GetParam() != Backend::kSqlite) GTEST_SKIP() << "group commit is SQLite's";
+  const Context ctx = Context::Background();
+  const TableDef step = StepTable();
+  ASSERT_TRUE(client_->Save(ctx, project_, table_, Numbered("dup")).ok());
+  ASSERT_TRUE(client_->Save(ctx, project_, step, Step("first")).ok());
+  const GroupCommitStats before = client_->GroupStats();
+
+  soci::session outside(soci::sqlite3, "db=" + (dir_ / "records.db").string());
+  outside << "BEGIN IMMEDIATE";
+
+  struct Writer {
+    std::vector<Insert> rows;
+    bool fails;
+    bool ok = false;
+    int code = 0;
+  };
+  std::vector<Writer> writers = {
+      {{{&table_, Numbered("g1")}}, false},
+      {{{&table_, Numbered("dup")}, {&step, Step("at-first")}}, true},
+      {{{&step, Step("after-1")}, {&table_, Numbered("dup")}}, true},
+      {{{&step, Step("good-1")}, {&table_, Numbered("g2")}}, false},
+      {{{&step, Step("after-2")}, {&table_, Numbered("dup")}}, true},
+      {{{&step, Step("good-2")}, {&table_, Numbered("g3")}}, false},
+      {{{&table_, Numbered("g4")}}, false},
+  };
+  auto write = [&](Writer& w) {
+    Result<int64_t> r = client_->SaveAll(ctx, project_, w.rows);
+    w.ok = r.ok();
+    if (r.ok()) {
+      EXPECT_EQ(*r, static_cast<int64_t>(w.rows.size()));
+    } else {
+      w.code = r.error().Code;
+    }
+  };
+  Writer leading{{{&table_, Numbered("g0")}}, false};
+  std::thread leader([&] { write(leading); });
+  ASSERT_TRUE(WaitFor([&] {
+    GroupCommitStats s = client_->GroupStats();
+    return s.leading && s.queued == 0;
+  }));
+  std::vector<std::thread> threads;
+  for (auto& w : writers) threads.emplace_back([&] { write(w); });
+  const bool queued =
+      WaitFor([&] { return client_->GroupStats().queued == static_cast<int64_t>(writers.size()); });
+  outside << "ROLLBACK";
+  leader.join();
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(queued);
+
+  EXPECT_TRUE(leading.ok);
+  for (size_t i = 0; i < writers.size(); ++i) {
+    EXPECT_EQ(writers[i].ok, !writers[i].fails) << "writer " << i;
+    if (writers[i].fails) {
+      EXPECT_EQ(writers[i].code, 100030001) << "writer " << i;
+    }
+  }
+  const GroupCommitStats stats = client_->GroupStats();
+  EXPECT_EQ(stats.batches - before.batches, 2);  // the leader's and the held one
+  EXPECT_EQ(stats.largest_batch, 12);            // every row of the seven writers
+  EXPECT_EQ(stats.alone - before.alone, 3);      // only the failing sets ran alone
+  for (const char* id : {"g0", "g1", "g2", "g3", "g4", "dup"}) {
+    EXPECT_EQ(Rows(*client_, project_, table_, id), 1) << id;
+  }
+  for (const char* id : {"good-1", "good-2"})
+    EXPECT_EQ(Rows(*client_, project_, step, id), 1) << id;
+  for (const char* id : {"at-first", "after-1", "after-2"}) {
+    EXPECT_EQ(Rows(*client_, project_, step, id), 0) << id;
+  }
+}
+
 // The statement of an insert is kept prepared per connection: changed by
 // another connection between two inserts of the same statement, the table
 // still gets every row, each value in its own column.
