@@ -92,7 +92,12 @@ start_redis() {
 start_redis_cluster() {
   local nodes=() addrs=() p
   for i in 1 2 3; do
-    p=$(free_port)
+    # A cluster node also listens on its port + 10000 (the cluster bus).
+    for _ in $(seq 1 50); do
+      p=$(free_port)
+      if ! (exec 3<>"/dev/tcp/127.0.0.1/$((p + 10000))") 2>/dev/null; then break; fi
+    done
+    used_ports="$used_ports$((p + 10000)) "
     redis_node "redis-cluster-$i" "$p" --cluster-enabled yes --cluster-config-file nodes.conf \
       --cluster-node-timeout 5000
     nodes+=("127.0.0.1:$p")
