@@ -11,6 +11,8 @@
 #include <iostream>
 #include <sstream>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "api/api.pb.h"
 #include "core/core.grpc.pb.h"
@@ -210,29 +212,62 @@ class PlatformSim::Impl {
     return Answer::Of(items, static_cast<int64_t>(items.size()));
   }
 
+  // Positions of a collection's items by id, rebuilt when the collection
+  // grew or shrank or an update may have changed an id.
+  struct IdIndex {
+    bool built = false;
+    size_t size = 0;
+    uint64_t generation = 0;
+    bool plain_ids = true;  // every id present is a string
+    std::unordered_map<std::string, std::vector<size_t>> at;
+  };
+
+  // Under mu_.
+  const IdIndex& IndexOf(const nlohmann::json& items) {
+    IdIndex& index = id_index_[&items];
+    if (index.built && index.size == items.size() && index.generation == generation_) {
+      return index;
+    }
+    index = IdIndex{};
+    index.built = true;
+    index.size = items.size();
+    index.generation = generation_;
+    for (size_t i = 0; i < items.size(); ++i) {
+      const auto& item = items[i];
+      if (!item.is_object()) continue;
+      const auto it = item.find("id");
+      if (it == item.end()) continue;
+      if (!it->is_string()) {
+        index.plain_ids = false;
+        continue;
+      }
+      index.at[it->get<std::string>()].push_back(i);
+    }
+    return index;
+  }
+
   // The items matching a query option, by the service's query language.
-  static Answer Matching(const nlohmann::json& items, const std::string& query) {
+  // Under mu_.
+  Answer Matching(const nlohmann::json& items, const std::string& query) {
     // Answering builds an in-memory database of the whole collection; a query
     // by one id runs over just the items with that id (every option applies
-    // after the filter, so the answer is the same), which keeps reads of one
-    // record cheap in large fixtures.
+    // after the filter, so the answer is the same), found through an index,
+    // which keeps reads of one record cheap in large fixtures: a benchmark
+    // then measures the hub, not this simulator.
     nlohmann::json doc;
-    if (service::ParseJSON(query, &doc, nullptr) && doc.is_object()) {
+    if (items.is_array() && service::ParseJSON(query, &doc, nullptr) && doc.is_object()) {
       const auto filter = doc.find("filter");
       if (filter != doc.end() && filter->is_object() && filter->size() == 1 &&
           filter->contains("id") && (*filter)["id"].is_string()) {
         const std::string& id = (*filter)["id"].get_ref<const std::string&>();
-        nlohmann::json subset = nlohmann::json::array();
-        bool plain_ids = true;
-        for (const auto& item : items) {
-          if (!item.is_object()) continue;
-          const auto it = item.find("id");
-          if (it != item.end() && !it->is_string()) plain_ids = false;
-          if (it != item.end() && it->is_string() && it->get_ref<const std::string&>() == id) {
-            subset.push_back(item);
+        const IdIndex& index = IndexOf(items);
+        if (index.plain_ids) {
+          nlohmann::json subset = nlohmann::json::array();
+          if (auto found = index.at.find(id); found != index.at.end()) {
+            for (size_t i : found->second) subset.push_back(items[i]);
           }
+          return MatchingAll(subset, query);
         }
-        if (plain_ids) return MatchingAll(subset, query);
       }
     }
     return MatchingAll(items, query);
@@ -251,6 +286,7 @@ class PlatformSim::Impl {
     auto patch = ParseOr(data, nullptr);
     if (!patch.is_object()) return Answer::Fail("数据格式错误", "update data is not an object");
     item->update(patch);
+    ++generation_;  // the patch may have changed an id
     return Answer::Of(*item);
   }
 
@@ -373,6 +409,8 @@ class PlatformSim::Impl {
   mutable std::mutex mu_;
   std::condition_variable arrived_;  // a call was recorded
   nlohmann::json fixture_;
+  std::unordered_map<const nlohmann::json*, IdIndex> id_index_;
+  uint64_t generation_ = 0;
   std::vector<ReceivedCall> calls_;
   std::map<std::string, Behaviour> behaviours_;
   std::vector<nlohmann::json> logs_;
@@ -427,12 +465,12 @@ class TableDataSvc final : public core::TableDataService::Service {
   }
   Status Query(ServerContext* c, const core::QueryDataRequest* r, api::Response* o) override {
     return s_->Serve(c, "/core.TableDataService/Query", *r, o,
-                     [&] { return Impl::Matching(s_->Records(r->table()), r->query()); });
+                     [&] { return s_->Matching(s_->Records(r->table()), r->query()); });
   }
   Status QueryByTableId(ServerContext* c, const core::QueryDataRequest* r,
                         api::Response* o) override {
     return s_->Serve(c, "/core.TableDataService/QueryByTableId", *r, o,
-                     [&] { return Impl::Matching(s_->Records(r->table()), r->query()); });
+                     [&] { return s_->Matching(s_->Records(r->table()), r->query()); });
   }
   Status Update(ServerContext* c, const core::UpdateDataRequest* r, api::Response* o) override {
     return s_->Serve(c, "/core.TableDataService/Update", *r, o, [&] {
@@ -560,7 +598,7 @@ class FlowSvc final : public flow::FlowService::Service {
   }
   Status Query(ServerContext* c, const api::QueryRequest* r, api::Response* o) override {
     return s_->Serve(c, "/flow.FlowService/Query", *r, o,
-                     [&] { return Impl::Matching(s_->Collection("flows"), r->query()); });
+                     [&] { return s_->Matching(s_->Collection("flows"), r->query()); });
   }
   Status Update(ServerContext* c, const api::UpdateRequest* r, api::Response* o) override {
     return s_->Serve(c, "/flow.FlowService/Update", *r, o, [&] {

@@ -148,6 +148,49 @@ TEST(PlatformSimTest, KeepsNoCallsWhenToldButStillAppliesBehaviours) {
   (*sim)->Stop();
 }
 
+// A query by one id answers every record of that id with the query's other
+// options applied, and follows updates that change an id.
+TEST(PlatformSimTest, QueriesByOneIdFollowTheRecords) {
+  auto sim = PlatformSim::Start(Options{}, nlohmann::json::parse(R"({"records": {"t1": [
+      {"id": "r1", "name": "a", "n": 1}, {"id": "r2", "name": "b", "n": 2},
+      {"id": "r1", "name": "c", "n": 3}, {"name": "no id"}]}})"));
+  ASSERT_TRUE(sim.ok()) << sim.error().Error();
+  auto channel = grpc::CreateChannel((*sim)->Address(), grpc::InsecureChannelCredentials());
+  auto data = core::TableDataService::NewStub(channel);
+  auto names = [&](const std::string& query) {
+    grpc::ClientContext ctx;
+    core::QueryDataRequest req;
+    req.set_table("t1");
+    req.set_query(query);
+    api::Response resp;
+    EXPECT_TRUE(data->QueryByTableId(&ctx, req, &resp).ok());
+    EXPECT_TRUE(resp.status()) << resp.info() << " " << resp.detail();
+    std::vector<std::string> out;
+    for (const auto& item : nlohmann::json::parse(resp.result(), nullptr, false)) {
+      out.push_back(item.value("name", ""));
+    }
+    return out;
+  };
+  auto update = [&](const std::string& id, const std::string& patch) {
+    grpc::ClientContext ctx;
+    core::UpdateDataRequest req;
+    req.set_table("t1");
+    req.set_id(id);
+    req.set_data(patch);
+    api::Response resp;
+    ASSERT_TRUE(data->Update(&ctx, req, &resp).ok());
+    ASSERT_TRUE(resp.status()) << resp.info();
+  };
+  using ::testing::ElementsAre;
+  EXPECT_THAT(names(R"({"filter":{"id":"r1"}})"), ElementsAre("a", "c"));
+  EXPECT_THAT(names(R"({"filter":{"id":"r1"},"sort":{"n":-1},"limit":1})"), ElementsAre("c"));
+  EXPECT_THAT(names(R"({"filter":{"id":"r9"}})"), ElementsAre());
+  update("r2", R"({"id":"r9","name":"b2"})");
+  EXPECT_THAT(names(R"({"filter":{"id":"r9"}})"), ElementsAre("b2"));
+  EXPECT_THAT(names(R"({"filter":{"id":"r2"}})"), ElementsAre());
+  (*sim)->Stop();
+}
+
 TEST(PlatformSimProgramTest, ServesTheOperationServiceWhenAsked) {
   testsupport::TempDir dir;
   const KeyPair keys = MakeKeyPair();
