@@ -15,6 +15,7 @@
 
 #include "service/logger/logger.h"
 #include "service/metrics/metrics.h"
+#include "service/metrics/samples.h"
 
 namespace scripting {
 namespace {
@@ -779,11 +780,7 @@ TEST(RunnerStart, LibraryThatFailsToRunFailsTheEnvironment) {
 
 // The value of one series in the exposition text; -1 when it is absent.
 double Sample(const std::string& text, const std::string& series) {
-  const std::string head = "\n" + series + " ";
-  const std::string all = "\n" + text;
-  auto at = all.find(head);
-  if (at == std::string::npos) return -1;
-  return std::stod(all.substr(at + head.size()));
+  return service::metrics::SampleOr(service::metrics::ParseSamples(text), series, -1);
 }
 
 struct CountedCase {

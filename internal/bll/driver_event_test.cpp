@@ -17,6 +17,7 @@
 #include "internal/flow/flows.h"
 #include "service/logger/logger.h"
 #include "service/metrics/metrics.h"
+#include "service/metrics/samples.h"
 
 namespace internal::bll {
 namespace {
@@ -369,10 +370,7 @@ TEST_P(EventTest, TimeFilterTextsMustBeDateAndTimeOfDay) {
 
 // The value of one series in the exposition text; 0 when it is absent.
 double Sample(const std::string& text, const std::string& series) {
-  const std::string head = "\n" + series + " ";
-  const std::string all = "\n" + text;
-  auto at = all.find(head);
-  return at == std::string::npos ? 0 : std::stod(all.substr(at + head.size()));
+  return service::metrics::SampleOr(service::metrics::ParseSamples(text), series, 0);
 }
 
 std::string EventSeries(const char* outcome) {

@@ -8,6 +8,7 @@
 #include "service/database/zone_fixture.h"
 #include "service/logger/logger.h"
 #include "service/metrics/metrics.h"
+#include "service/metrics/samples.h"
 
 namespace internal::flow {
 namespace {
@@ -121,10 +122,7 @@ class FlowTest : public cache::testing::PlatformCacheTest {
 
 // The value of one series in the exposition text; 0 when it is absent.
 double Sample(const std::string& text, const std::string& series) {
-  const std::string head = "\n" + series + " ";
-  const std::string all = "\n" + text;
-  auto at = all.find(head);
-  return at == std::string::npos ? 0 : std::stod(all.substr(at + head.size()));
+  return service::metrics::SampleOr(service::metrics::ParseSamples(text), series, 0);
 }
 
 TEST_F(FlowTest, CommandFlowStartsWithItsVariables) {

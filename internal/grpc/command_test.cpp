@@ -26,10 +26,14 @@
 #include "scripting/runner.h"
 #include "service/json/json.h"
 #include "service/logger/logger.h"
+#include "service/metrics/samples.h"
 #include "service/workpool/executor.h"
 
 namespace internal::grpc {
 namespace {
+
+using service::metrics::Moved;
+using service::metrics::Samples;
 
 using namespace std::chrono_literals;
 using bll::testing::Backend;
@@ -101,33 +105,6 @@ struct Settings {
   bool executor = false;   // reads side by side on the workers
   bool metrics = false;    // counted into a fresh registry (metrics_)
 };
-
-// Every sample of the exposition: series text (name and labels) to value.
-std::map<std::string, double> Samples(const service::metrics::Registry& registry) {
-  std::map<std::string, double> out;
-  std::istringstream in(registry.Expose());
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    const auto space = line.rfind(' ');
-    out[line.substr(0, space)] = std::stod(line.substr(space + 1));
-  }
-  return out;
-}
-
-// The series starting with `prefix` whose value differs between two
-// readings, with the difference.
-std::map<std::string, double> Moved(const std::map<std::string, double>& before,
-                                    const std::map<std::string, double>& after,
-                                    const std::string& prefix) {
-  std::map<std::string, double> out;
-  for (const auto& [series, value] : after) {
-    if (series.rfind(prefix, 0) != 0) continue;
-    auto it = before.find(series);
-    const double was = it == before.end() ? 0 : it->second;
-    if (value != was) out[series] = value - was;
-  }
-  return out;
-}
 
 std::string CommandSeries(const std::string& kind, const std::string& outcome,
                           const std::string& trigger = "user") {

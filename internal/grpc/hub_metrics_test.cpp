@@ -14,9 +14,13 @@
 
 #include "internal/grpc/hub_fixture.h"
 #include "service/metrics/metrics.h"
+#include "service/metrics/samples.h"
 
 namespace internal::grpc::testing {
 namespace {
+
+using service::metrics::Moved;
+using service::metrics::Samples;
 
 using namespace std::chrono_literals;
 using tools::driversim::Behaviour;
@@ -25,36 +29,6 @@ using tools::driversim::Mode;
 
 constexpr auto kWait = 5s;
 const service::Context kBg = service::Context::Background();
-
-// Every sample of the exposition: series text (name and labels) to value.
-std::map<std::string, double> Samples(const service::metrics::Registry& registry) {
-  std::map<std::string, double> out;
-  std::istringstream in(registry.Expose());
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    const auto space = line.rfind(' ');
-    out[line.substr(0, space)] = std::stod(line.substr(space + 1));
-  }
-  return out;
-}
-
-// The series of `prefix` (e.g. `driver_exchanges_total{`) whose value
-// differs between two readings, with the difference.
-std::map<std::string, double> Moved(const std::map<std::string, double>& before,
-                                    const std::map<std::string, double>& after,
-                                    const std::string& prefix) {
-  std::map<std::string, double> out;
-  for (const auto& [series, value] : after) {
-    if (series.rfind(prefix, 0) != 0) continue;
-    auto it = before.find(series);
-    const double was = it == before.end() ? 0 : it->second;
-    if (value != was) out[series] = value - was;
-  }
-  for (const auto& [series, value] : before) {
-    if (series.rfind(prefix, 0) == 0 && !after.contains(series)) out[series] = -value;
-  }
-  return out;
-}
 
 // A hub like the shared fixture's, with a metrics registry.
 class MetricsHub {

@@ -23,9 +23,12 @@
 #include "internal/store/driver_instance.h"
 #include "service/cron/clock.h"
 #include "service/json/json.h"
+#include "service/metrics/samples.h"
 
 namespace internal::grpc {
 namespace {
+
+using service::metrics::Samples;
 
 using namespace std::chrono_literals;
 using tools::driversim::Kind;
@@ -57,33 +60,17 @@ void AddTables(nlohmann::json& fixture, const std::string& prefix, int count, in
   }
 }
 
-// Every sample of the exposition: series text (name and labels) to value.
-std::map<std::string, double> Samples(const service::metrics::Registry& registry) {
-  std::map<std::string, double> out;
-  std::istringstream in(registry.Expose());
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    const auto space = line.rfind(' ');
-    out[line.substr(0, space)] = std::stod(line.substr(space + 1));
-  }
-  return out;
-}
-
 // The series starting with `prefix` whose value differs between two
 // readings, with the difference; of histograms only the count (buckets and
 // sums depend on the time taken).
 std::map<std::string, double> Moved(const std::map<std::string, double>& before,
                                     const std::map<std::string, double>& after,
                                     const std::string& prefix) {
-  std::map<std::string, double> out;
-  for (const auto& [series, value] : after) {
-    if (series.rfind(prefix, 0) != 0) continue;
-    if (series.find("_bucket{") != std::string::npos) continue;
-    if (series.find("_sum{") != std::string::npos) continue;
-    auto it = before.find(series);
-    const double was = it == before.end() ? 0 : it->second;
-    if (value != was) out[series] = value - was;
-  }
+  auto out = service::metrics::Moved(before, after, prefix);
+  std::erase_if(out, [](const auto& each) {
+    return each.first.find("_bucket{") != std::string::npos ||
+           each.first.find("_sum{") != std::string::npos;
+  });
   return out;
 }
 

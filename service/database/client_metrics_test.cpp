@@ -13,18 +13,14 @@
 
 #include "service/database/client_fixture.h"
 #include "service/metrics/metrics.h"
+#include "service/metrics/samples.h"
 
 namespace service::database {
 namespace {
 
 // The value of one series in the exposition; -1 when it is absent.
 double Sample(const metrics::Registry& registry, const std::string& series) {
-  std::istringstream text(registry.Expose());
-  std::string line;
-  while (std::getline(text, line)) {
-    if (line.rfind(series + " ", 0) == 0) return std::stod(line.substr(series.size() + 1));
-  }
-  return -1;
+  return metrics::SampleOr(metrics::Samples(registry), series, -1);
 }
 
 struct Commits {

@@ -55,20 +55,8 @@ enum Op { kConnectOp, kGetOp, kPutOp, kDeleteOp, kLeaseOp, kWatchOp };
 constexpr std::array<const char*, 6> kOpNames = {"connect", "get",   "put",
                                                  "delete",  "lease", "watch"};
 
-class ErrorCounters {
- public:
-  explicit ErrorCounters(metrics::Registry& registry)
-      : family_(registry.Counter("driver_etcd_errors_total",
-                                 "etcd calls and streams that failed (not found is no failure).",
-                                 {"operation"})) {
-    for (size_t i = 0; i < kOpNames.size(); ++i) by_op_[i] = &family_->With({kOpNames[i]});
-  }
-  void Inc(Op op) { by_op_[op]->Inc(); }
-
- private:
-  std::shared_ptr<metrics::CounterFamily> family_;
-  std::array<metrics::Counter*, kOpNames.size()> by_op_{};
-};
+using ErrorCounters = metrics::CounterByLabel<kOpNames.size()>;
+constexpr char kErrorsHelp[] = "etcd calls and streams that failed (not found is no failure).";
 
 // Null when metrics are off.
 using Errors = std::shared_ptr<ErrorCounters>;
@@ -639,7 +627,10 @@ Result<std::shared_ptr<Client>> Client::Connect(const Options& options) {
   std::optional<Clock::time_point> deadline;
   if (options.dial_timeout.count() > 0) deadline = Clock::now() + options.dial_timeout;
   Errors errors;
-  if (options.metrics) errors = std::make_shared<ErrorCounters>(*options.metrics);
+  if (options.metrics) {
+    errors = std::make_shared<ErrorCounters>(*options.metrics, "driver_etcd_errors_total",
+                                             kErrorsHelp, "operation", kOpNames);
+  }
 
   // Wait for the first endpoint that becomes ready. Waiting on a channel's
   // state also drives its connection attempt, so wait rather than sleep.

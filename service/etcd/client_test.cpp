@@ -19,6 +19,7 @@
 
 #include "service/etcd/testing/private_etcd.h"
 #include "service/metrics/metrics.h"
+#include "service/metrics/samples.h"
 #include "tests/support/test_env.h"
 
 namespace service::etcd {
@@ -562,17 +563,8 @@ TEST_F(PrivateEtcdTest, RenewsAnExpiredTokenForCallsAndStreams) {
 // Failed calls by operation, read back from the exposition; absent series
 // read as -1.
 std::map<std::string, double> Errors(const metrics::Registry& registry) {
-  std::map<std::string, double> out;
-  for (const char* op : {"connect", "get", "put", "delete", "lease", "watch"}) out[op] = -1;
-  std::istringstream text(registry.Expose());
-  const std::string head = "driver_etcd_errors_total{operation=\"";
-  std::string line;
-  while (std::getline(text, line)) {
-    if (line.rfind(head, 0) != 0) continue;
-    const size_t end = line.find('"', head.size());
-    out[line.substr(head.size(), end - head.size())] = std::stod(line.substr(line.find(' ') + 1));
-  }
-  return out;
+  return metrics::ByLabel(metrics::Samples(registry), "driver_etcd_errors_total", "operation",
+                          {"connect", "get", "put", "delete", "lease", "watch"}, -1);
 }
 
 std::map<std::string, double> Plus(std::map<std::string, double> before, const std::string& op) {

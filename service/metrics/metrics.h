@@ -34,6 +34,7 @@
 // family's lock (keep its result). Families and children live as long as
 // the family's shared_ptr; the registry holds one too.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -195,6 +196,23 @@ class Registry {
   size_t max_children_;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<detail::FamilyBase>> families_;
+};
+
+// A counter family of one label whose values are a fixed list, each child
+// taken once: Inc(i) counts into the child of `values[i]`, lock-free.
+template <size_t N>
+class CounterByLabel {
+ public:
+  CounterByLabel(Registry& registry, const std::string& name, const std::string& help,
+                 const std::string& label, const std::array<const char*, N>& values)
+      : family_(registry.Counter(name, help, {label})) {
+    for (size_t i = 0; i < N; ++i) children_[i] = &family_->With({values[i]});
+  }
+  void Inc(size_t i, double n = 1) { children_[i]->Inc(n); }
+
+ private:
+  std::shared_ptr<CounterFamily> family_;
+  std::array<Counter*, N> children_{};
 };
 
 // The content type of Registry::Expose's text.

@@ -95,20 +95,8 @@ Op OpOf(const Command& cmd) {
   return kOtherOp;
 }
 
-class ErrorCounters {
- public:
-  explicit ErrorCounters(metrics::Registry& registry)
-      : family_(registry.Counter("driver_redis_errors_total",
-                                 "Redis calls that failed: transport, timeout or error reply.",
-                                 {"operation"})) {
-    for (size_t i = 0; i < kOpNames.size(); ++i) by_op_[i] = &family_->With({kOpNames[i]});
-  }
-  void Inc(Op op) { by_op_[op]->Inc(); }
-
- private:
-  std::shared_ptr<metrics::CounterFamily> family_;
-  std::array<metrics::Counter*, kOpNames.size()> by_op_{};
-};
+using ErrorCounters = metrics::CounterByLabel<kOpNames.size()>;
+constexpr char kErrorsHelp[] = "Redis calls that failed: transport, timeout or error reply.";
 
 // Counts the failures of the client it wraps; a good call pays one branch.
 class CountingClient : public Client {
@@ -280,7 +268,10 @@ Result<std::pair<std::shared_ptr<Client>, std::function<void()>>> NewClient(
   }
 
   std::shared_ptr<ErrorCounters> errors;
-  if (metrics) errors = std::make_shared<ErrorCounters>(*metrics);
+  if (metrics) {
+    errors = std::make_shared<ErrorCounters>(*metrics, "driver_redis_errors_total", kErrorsHelp,
+                                             "operation", kOpNames);
+  }
   if (auto st = client->Ping(Context::Background()); !st.ok()) {
     if (errors) errors->Inc(kConnectOp);
     (void)client->Close();

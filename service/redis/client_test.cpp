@@ -19,6 +19,7 @@
 
 #include "service/logger/logger.h"
 #include "service/metrics/metrics.h"
+#include "service/metrics/samples.h"
 #include "service/redis/redis_test_helpers.h"
 
 namespace service::redis {
@@ -545,20 +546,9 @@ class ErrorCount {
 
   // Every operation's count; absent series read as -1.
   std::map<std::string, double> All() const {
-    std::map<std::string, double> out;
-    for (const char* op :
-         {"get", "set", "del", "publish", "ping", "pipeline", "txn", "connect", "other"}) {
-      out[op] = -1;
-    }
-    std::istringstream text(registry_->Expose());
-    const std::string head = "driver_redis_errors_total{operation=\"";
-    std::string line;
-    while (std::getline(text, line)) {
-      if (line.rfind(head, 0) != 0) continue;
-      const size_t end = line.find('"', head.size());
-      out[line.substr(head.size(), end - head.size())] = std::stod(line.substr(line.find(' ') + 1));
-    }
-    return out;
+    return metrics::ByLabel(
+        metrics::Samples(*registry_), "driver_redis_errors_total", "operation",
+        {"get", "set", "del", "publish", "ping", "pipeline", "txn", "connect", "other"}, -1);
   }
 
  private:
