@@ -824,6 +824,8 @@ int main(int argc, char** argv) {
 
   // A large asynchronous batch on the stored copy.
   if (batch > 0) {
+    std::printf("\nasynchronous batch starting\n");
+    std::fflush(stdout);
     json ids = json::array();
     for (int i = 0; i < batch; ++i) ids.push_back("b" + std::to_string(i));
     const json request = {{"tableId", "t2"},

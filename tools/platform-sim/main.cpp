@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <absl/synchronization/mutex.h>
 #include <CLI/CLI.hpp>
 
 #include "service/etcd/client.h"
@@ -49,6 +50,9 @@ int main(int argc, char** argv) {
   app.add_option("--install-seconds", install_seconds, "length of a simulated installation");
   CLI11_PARSE(app, argc, argv);
   options.record_calls = !forget_calls;
+  // The system's abseil keeps a lock graph for every gRPC mutex: CPU the
+  // simulator would take from whatever it is measured beside.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
 
   for (const auto& pair : metadata_pairs) {
     auto eq = pair.find('=');

@@ -746,6 +746,12 @@ service::Result<std::unique_ptr<PlatformSim>> PlatformSim::Start(Options options
   builder.AddListeningPort(s->options_.host + ":" + std::to_string(s->options_.port),
                            grpc::InsecureServerCredentials(), &s->port_);
   for (auto& svc : s->services_) builder.RegisterService(svc.get());
+  // The synchronous server ends a thread once more than MAX_POLLERS wait and
+  // starts one when fewer than MIN_POLLERS do; with the defaults (1 and 2)
+  // every burst of concurrent calls creates and ends threads, a cost that
+  // would show in the figures of whatever is measured against the simulator.
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 4);
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 256);
   s->server_ = builder.BuildAndStart();
   if (!s->server_ || s->port_ == 0) {
     return service::InternalError("platform-sim cannot listen on " + s->options_.host + ":" +
