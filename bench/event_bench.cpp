@@ -15,19 +15,32 @@
 // both sides alike. At the end the stored events are counted and must equal
 // the events the service acknowledged. PostgreSQL uses the DRIVER_TEST_PG_*
 // settings of scripts/test-servers.sh.
+//
+// On PostgreSQL a third side, the floor, takes its turn too: the bare
+// server whose `Event` also stores the event with libpq directly, one
+// prepared INSERT in autocommit on a connection of its own, into a copy of
+// the service's table (same columns and indexes). Its rate over the bare
+// rate is the most that storing each event with a commit of its own leaves.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <absl/synchronization/mutex.h>
+#include <libpq-fe.h>
+
 #include <CLI/CLI.hpp>
 
 #include "bench/service_stack.h"
+#include "service/database/connect.h"
+#include "service/database/dialect.h"
 #include "service/database/query_option.h"
 #include "service/json/json.h"
 #include "service/logger/logger.h"
@@ -51,11 +64,134 @@ std::string Env(const char* name) {
   return v ? v : "";
 }
 
+// Stores events the way the floor side does: one prepared INSERT in
+// autocommit per event, on a libpq connection per calling thread (a pool
+// that grows to the number of concurrent callers). The row is the one the
+// service stored for the warm-up event, under a new id each time.
+class FloorStore {
+ public:
+  static constexpr char kInsert[] = "floor_insert";
+
+  // Copies the service's table `hub_table` (schema-qualified, quoted) into
+  // the schema `schema`, with its indexes.
+  FloorStore(std::string conninfo, const std::string& schema, const std::string& hub_table)
+      : conninfo_(std::move(conninfo)), schema_(schema) {
+    PGconn* c = Open(false);
+    Exec(c, "DROP SCHEMA IF EXISTS \"" + schema + "\" CASCADE");
+    Exec(c, "CREATE SCHEMA \"" + schema + "\"");
+    table_ = "\"" + schema + "\".\"driver_event\"";
+    Exec(c, "CREATE TABLE " + table_ + " (LIKE " + hub_table + " INCLUDING ALL)");
+    // Every column but the key, with the values the service stored.
+    PGresult* r = PQexec(c, ("SELECT * FROM " + hub_table + " LIMIT 1").c_str());
+    if (PQresultStatus(r) != PGRES_TUPLES_OK || PQntuples(r) != 1) {
+      Die("floor: no stored event to copy: " + std::string(PQerrorMessage(c)));
+    }
+    std::string names = "\"id\"", marks = "$1";
+    for (int i = 0; i < PQnfields(r); ++i) {
+      const std::string name = PQfname(r, i);
+      if (name == "id") continue;
+      names += ",\"" + name + "\"";
+      marks += ",$" + std::to_string(values_.size() + 2);
+      values_.push_back(PQgetisnull(r, 0, i) ? std::nullopt
+                                             : std::optional<std::string>(PQgetvalue(r, 0, i)));
+    }
+    PQclear(r);
+    insert_ = "INSERT INTO " + table_ + " (" + names + ") VALUES (" + marks + ")";
+    PQfinish(c);
+  }
+
+  ~FloorStore() {
+    for (PGconn* c : idle_) PQfinish(c);
+  }
+
+  // Stores one event; the database's message on failure.
+  std::optional<std::string> Insert() {
+    PGconn* c = Take();
+    const std::string id = "f" + std::to_string(next_id_.fetch_add(1));
+    std::vector<const char*> params;
+    params.push_back(id.c_str());
+    for (const auto& v : values_) params.push_back(v ? v->c_str() : nullptr);
+    PGresult* r = PQexecPrepared(c, kInsert, static_cast<int>(params.size()), params.data(),
+                                 nullptr, nullptr, 0);
+    std::optional<std::string> failed;
+    if (PQresultStatus(r) != PGRES_COMMAND_OK) failed = PQerrorMessage(c);
+    PQclear(r);
+    Give(c);
+    return failed;
+  }
+
+  // The rows stored so far, then the copy is dropped. On a pooled
+  // connection: the server's connection limit leaves no room for another.
+  long CountAndDrop() {
+    PGconn* c = Take();
+    PGresult* r = PQexec(c, ("SELECT count(*) FROM " + table_).c_str());
+    const long n = PQresultStatus(r) == PGRES_TUPLES_OK ? std::atol(PQgetvalue(r, 0, 0)) : -1;
+    PQclear(r);
+    Exec(c, "DROP SCHEMA \"" + schema_ + "\" CASCADE");
+    Give(c);
+    return n;
+  }
+
+  size_t Connections() const {
+    std::lock_guard lock(mu_);
+    return opened_;
+  }
+
+ private:
+  static void Exec(PGconn* c, const std::string& sql) {
+    PGresult* r = PQexec(c, sql.c_str());
+    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    PQclear(r);
+    if (!ok) Die("floor: " + sql + ": " + PQerrorMessage(c));
+  }
+
+  PGconn* Open(bool prepare) {
+    PGconn* c = PQconnectdb(conninfo_.c_str());
+    if (PQstatus(c) != CONNECTION_OK) Die("floor: connect: " + std::string(PQerrorMessage(c)));
+    if (prepare) {
+      PGresult* r = PQprepare(c, kInsert, insert_.c_str(), 0, nullptr);
+      const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+      PQclear(r);
+      if (!ok) Die("floor: prepare: " + std::string(PQerrorMessage(c)));
+    }
+    return c;
+  }
+
+  PGconn* Take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        PGconn* c = idle_.back();
+        idle_.pop_back();
+        return c;
+      }
+      ++opened_;
+    }
+    return Open(true);
+  }
+
+  void Give(PGconn* c) {
+    std::lock_guard lock(mu_);
+    idle_.push_back(c);
+  }
+
+  std::string conninfo_;
+  std::string schema_;
+  std::string table_;
+  std::string insert_;
+  std::vector<std::optional<std::string>> values_;  // of the columns after the key
+  std::atomic<long> next_id_{0};
+  mutable std::mutex mu_;
+  std::vector<PGconn*> idle_;
+  size_t opened_ = 0;
+};
+
 // The bare side: answers every event after the same sibling call the service
-// makes for it, the table description.
+// makes for it, the table description; the floor side also stores it.
 class BareEvents : public driver::DriverService::Service {
  public:
-  explicit BareEvents(std::shared_ptr<apiclient::Client> api) : api_(std::move(api)) {}
+  BareEvents(std::shared_ptr<apiclient::Client> api, FloorStore* floor = nullptr)
+      : api_(std::move(api)), floor_(floor) {}
   grpc::Status Event(grpc::ServerContext*, const driver::Request* req,
                      driver::Response* resp) override {
     json doc;
@@ -65,12 +201,16 @@ class BareEvents : public driver::DriverService::Service {
     auto got = api_->GetTableSchema(service::Context::Background(), req->project(),
                                     doc.value("table", ""), nullptr);
     if (!got.ok()) return grpc::Status(grpc::StatusCode::INTERNAL, got.error().Error());
+    if (floor_ != nullptr) {
+      if (auto failed = floor_->Insert()) return grpc::Status(grpc::StatusCode::INTERNAL, *failed);
+    }
     resp->set_code(0);
     return grpc::Status::OK;
   }
 
  private:
   std::shared_ptr<apiclient::Client> api_;
+  FloorStore* floor_;
 };
 
 // Simulated drivers of `project` calling `target`, 10 to a connection.
@@ -191,11 +331,15 @@ int main(int argc, char** argv) {
       Die("unknown database " + db);
     }
     auto stack = benchsupport::StartStack(cfg);
+    const bool postgres = cfg.App.DB.DBType == "postgres";
 
     BareEvents bare_events(stack->inj->APIClient);
-    service::server::GrpcServerOptions go;
-    go.host = "127.0.0.1";
-    service::server::GrpcServer bare_server(std::move(go));
+    auto loopback = [] {
+      service::server::GrpcServerOptions go;
+      go.host = "127.0.0.1";
+      return go;
+    };
+    service::server::GrpcServer bare_server(loopback());
     bare_server.RegisterService(&bare_events);
     if (!bare_server.Start().ok()) Die("bare server");
 
@@ -207,32 +351,57 @@ int main(int argc, char** argv) {
       auto st = (*side)[0]->Event(kEvent, &resp, 10s);
       if (!st.ok()) Die(db + ": warm-up event: " + st.error_message());
     }
+    // The floor copies the table and the row the warm-up event made.
+    std::unique_ptr<FloorStore> floor;
+    std::unique_ptr<BareEvents> floor_events;
+    std::unique_ptr<service::server::GrpcServer> floor_server;
+    std::vector<std::unique_ptr<tools::driversim::SimDriver>> floored;
+    if (postgres) {
+      floor = std::make_unique<FloorStore>(
+          service::database::PostgresConnInfo(cfg.App.DB.Postgres), project + "_floor",
+          service::database::TableAddress(service::database::Dialect::kPostgres, project,
+                                          "driver_event"));
+      floor_events = std::make_unique<BareEvents>(stack->inj->APIClient, floor.get());
+      floor_server = std::make_unique<service::server::GrpcServer>(loopback());
+      floor_server->RegisterService(floor_events.get());
+      if (!floor_server->Start().ok()) Die("floor server");
+      floored = Drivers("127.0.0.1:" + std::to_string(floor_server->Port()), project, drivers);
+    }
     service::logger::SetLevel(static_cast<int>(service::logger::Level::kError));
     size_t acknowledged = 1, failed = 0;
     const Tally warm = Send(hub, 1);
     acknowledged += warm.ok;
     failed += warm.failed;
     Send(bare, 1);
+    size_t floor_acknowledged = 0;
+    if (postgres) floor_acknowledged += Send(floored, 1).ok;
 
     std::printf("\n%s:\n", db.c_str());
     std::printf("  %-6s %-6s %12s %10s %8s\n", "round", "side", "events/s", "answered", "failed");
-    double hub_sum = 0, bare_sum = 0;
+    struct Side {
+      const char* name;
+      const std::vector<std::unique_ptr<tools::driversim::SimDriver>>* drivers;
+      double sum = 0;
+      Tally last;
+    };
+    std::vector<Side> sides = {{"bare", &bare}, {"stored", &hub}};
+    if (postgres) sides.push_back({"floor", &floored});
     for (int r = 1; r <= rounds; ++r) {
-      Tally b, h;
-      if (r % 2 == 1) {
-        b = Send(bare, seconds);
-        h = Send(hub, seconds);
-      } else {
-        h = Send(hub, seconds);
-        b = Send(bare, seconds);
+      // Each side goes first in turn.
+      for (size_t i = 0; i < sides.size(); ++i) {
+        Side& side = sides[(i + static_cast<size_t>(r - 1)) % sides.size()];
+        side.last = Send(*side.drivers, seconds);
+        side.sum += side.last.Rate();
       }
-      acknowledged += h.ok;
-      failed += h.failed;
-      bare_sum += b.Rate();
-      hub_sum += h.Rate();
-      std::printf("  %-6d %-6s %12.0f %10zu %8zu\n", r, "bare", b.Rate(), b.ok, b.failed);
-      std::printf("  %-6d %-6s %12.0f %10zu %8zu\n", r, "stored", h.Rate(), h.ok, h.failed);
+      for (const Side& side : sides) {
+        std::printf("  %-6d %-6s %12.0f %10zu %8zu\n", r, side.name, side.last.Rate(), side.last.ok,
+                    side.last.failed);
+      }
+      acknowledged += sides[1].last.ok;
+      failed += sides[1].last.failed;
+      if (postgres) floor_acknowledged += sides[2].last.ok;
     }
+    const double bare_sum = sides[0].sum, hub_sum = sides[1].sum;
     // Every acknowledged event must be stored; a failed call (a deadline
     // passed) may or may not have been.
     service::database::QueryOption count;
@@ -243,13 +412,25 @@ int main(int argc, char** argv) {
     const double ratio = hub_sum / bare_sum;
     std::printf("  ratio stored / bare events/s %.2f (target >= 0.8: %s)\n", ratio,
                 ratio >= 0.8 ? "met" : "NOT met");
+    if (postgres) {
+      const double floor_sum = sides[2].sum;
+      std::printf("  floor (one prepared INSERT, own commit) / bare %.2f; stored / floor %.2f\n",
+                  floor_sum / bare_sum, hub_sum / floor_sum);
+      const size_t connections = floor->Connections();
+      const long floor_stored = floor->CountAndDrop();
+      std::printf("  floor stored %ld, acknowledged %zu, on %zu connections\n", floor_stored,
+                  floor_acknowledged, connections);
+      if (floor_stored < static_cast<long>(floor_acknowledged)) Die(db + ": floor rows missing");
+    }
     const auto n = static_cast<size_t>(stored->first);
     std::printf("  stored events %zu, acknowledged %zu, failed calls %zu: %s\n", n, acknowledged,
                 failed, n >= acknowledged && n <= acknowledged + failed ? "none lost" : "LOST");
     if (n < acknowledged) Die(db + ": acknowledged events are missing");
     hub.clear();
     bare.clear();
+    floored.clear();
     bare_server.Stop(0ms);
+    if (floor_server) floor_server->Stop(0ms);
     stack.reset();
     service::logger::SetLevel(static_cast<int>(service::logger::Level::kFatal));
   }
