@@ -55,7 +55,7 @@ class RoutingTable;
 struct BatchTally;
 
 inline constexpr int64_t kDefaultRetryLimit = 10;
-inline constexpr size_t kDefaultBatchParallel = 32;
+inline constexpr size_t kDefaultBatchParallel = 128;
 // The step of an attempt that a crash of the service cut short.
 inline constexpr char kStepInterrupted[] = "服务中断，指令执行结果未知";
 // The progress of a batch member that the service's stop kept from running.

@@ -36,7 +36,7 @@ struct ServiceConfig {
   int ScriptTimeout = 1000;  // milliseconds of one script call; 0 means 1000
   int ScriptMemory = 64;     // MiB of engine heap per script environment; 0 means 64
   int FlowWorkers = 16;      // threads running flow triggers of driver events; 0 means 16
-  int BatchParallel = 32;    // commands of background batches running at once; 0 means 32
+  int BatchParallel = 128;   // commands of background batches running at once; 0 means 128
   int ScriptEnvironments = 256;  // script environments kept at once; 0 means 256
   int ScriptCacheMemory = 256;   // MiB all kept script environments may hold; 0 means 256
   int RetryLimit = 10;           // a command's `retry` above this is cut to it; 0 means 10
