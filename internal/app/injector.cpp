@@ -208,7 +208,11 @@ service::Result<std::pair<std::shared_ptr<Injector>, Cleanup>> BuildInjector(
   }
 
   // Stores, then the business objects over them.
-  auto records = std::make_shared<service::database::Client>(inj->DB, nullptr, inj->Metrics);
+  // Concurrent inserts on PostgreSQL share round trips and commits.
+  service::database::ClientOptions records_opts;
+  records_opts.shared_inserts = true;
+  auto records =
+      std::make_shared<service::database::Client>(inj->DB, nullptr, inj->Metrics, records_opts);
   // Sends while the servers drain; stops before the platform client goes.
   bll::OutboxOptions outbox_opts;
   outbox_opts.limit = static_cast<size_t>(std::max(cfg.Service.OperationOutbox, 0));

@@ -12,6 +12,7 @@
 #include <exception>
 #include <utility>
 
+#include <soci/postgresql/soci-postgresql.h>
 #include <soci/soci.h>
 #include <soci/sqlite3/soci-sqlite3.h>
 
@@ -51,6 +52,9 @@ Outcome Fault(std::string text) {
   o.text = std::move(text);
   return o;
 }
+
+// Bound values one PostgreSQL statement may carry.
+constexpr size_t kMaxPostgresParams = 65535;
 
 // The statements of a group commit around its inserts (SQLite).
 const SqlText kBeginImmediate{"BEGIN IMMEDIATE", {}};
@@ -124,16 +128,19 @@ struct Client::Meters {
 };
 
 Client::Client(std::shared_ptr<Database> db, NowFunc now,
-               std::shared_ptr<metrics::Registry> registry)
+               std::shared_ptr<metrics::Registry> registry, ClientOptions options)
     : db_(std::move(db)),
       now_(std::move(now)),
-      group_(db_->Dialect() == Dialect::kSqlite ? std::make_unique<Group>() : nullptr),
+      group_(db_->Dialect() == Dialect::kSqlite ||
+                     (db_->Dialect() == Dialect::kPostgres && options.shared_inserts)
+                 ? std::make_unique<Group>()
+                 : nullptr),
       checked_(std::make_unique<Checked>()) {
   if (!registry) return;
   std::shared_ptr<metrics::HistogramFamily> sizes;
   if (group_) {
     sizes = registry->Histogram("driver_db_group_commit_size",
-                                "Inserts (a set counts once) sharing one SQLite commit.", {},
+                                "Inserts (a set counts once) sharing one commit.", {},
                                 {1, 2, 4, 8, 16, 32, 64, 128, 256});
   }
   meters_ = std::make_unique<Meters>(
@@ -195,8 +202,35 @@ std::optional<Client::Exec> Client::Run(const Context& ctx, const SqlText& sql, 
     failed->sql = sql.sql;
     return std::nullopt;
   }
-  std::optional<Exec> out = RunOn(ctx, lease->Session(), sql, read, table, failed);
+  std::optional<Exec> out;
+  // Writes with values on PostgreSQL run prepared once per connection (one
+  // round trip each); statements without values are DDL or transaction
+  // control, which PostgreSQL does not prepare.
+  if (read == Read::kNone && !sql.args.empty() && dialect() == Dialect::kPostgres) {
+    out = RunPrepared(ctx, *lease, sql, failed);
+  } else {
+    out = RunOn(ctx, lease->Session(), sql, read, table, failed);
+  }
   if (!out) lease->NoteError();
+  return out;
+}
+
+std::optional<Client::Exec> Client::RunPrepared(const Context& ctx, const Lease& lease,
+                                                const SqlText& sql, Outcome* failed) {
+  const auto start = std::chrono::steady_clock::now();
+  PgFailure f;
+  std::optional<int64_t> affected = PgStatementCache::Of(lease).Run(sql, &f);
+  if (!affected) {
+    // SOCI's error reads five characters of the state.
+    f.sqlstate.resize(5, ' ');
+    *failed = Classify(dialect(), soci::postgresql_soci_error(f.message, f.sqlstate.c_str()));
+    failed->sql = sql.sql;
+    logger::WithContext(ctx).Debugf(kLogRecovered, BoundText(failed->text), BoundText(sql.sql));
+    return std::nullopt;
+  }
+  db_->LogStatement(ctx, sql.sql, std::chrono::steady_clock::now() - start, *affected, nullptr);
+  Exec out;
+  out.affected = *affected;
   return out;
 }
 
@@ -382,7 +416,10 @@ Result<int64_t> Client::SaveAll(const Context& ctx, std::string_view project,
     sqls.push_back(InsertStatement(project, table, rows[i].row));
   }
   int64_t affected = 0;
-  if (group_ && GroupInsert(ctx, sqls.data(), sqls.size(), &affected)) return affected;
+  if (group_ && dialect() == Dialect::kSqlite &&
+      GroupInsert(ctx, sqls.data(), sqls.size(), &affected)) {
+    return affected;
+  }
   const Started start = CommitStart();
   Result<int64_t> r = InsertSetAlone(ctx, project, rows, sqls);
   NoteCommit(start, r.ok() ? nullptr : &r.error());
@@ -514,7 +551,10 @@ bool Client::GroupInsert(const Context& ctx, const SqlText* sql, size_t count, i
     int64_t rows = 0;
     for (const Pending* p : batch) rows += static_cast<int64_t>(p->count);
     ++g.stats.batches;
-    if (meters_) meters_->group_size->Observe(static_cast<double>(batch.size()));
+    // PostgreSQL counts each statement of a batch as it commits.
+    if (meters_ && dialect() == Dialect::kSqlite) {
+      meters_->group_size->Observe(static_cast<double>(batch.size()));
+    }
     g.stats.rows += rows;
     g.stats.largest_batch = std::max(g.stats.largest_batch, rows);
     g.stats.leading = false;
@@ -526,6 +566,7 @@ bool Client::GroupInsert(const Context& ctx, const SqlText* sql, size_t count, i
 
 std::vector<std::optional<int64_t>> Client::RunBatch(const Context& ctx,
                                                      const std::vector<Pending*>& batch) {
+  if (dialect() == Dialect::kPostgres) return RunShared(ctx, batch);
   std::vector<std::optional<int64_t>> results(batch.size());
   const Started start = CommitStart();
   Result<Lease> lease = db_->Acquire(ctx);
@@ -600,6 +641,78 @@ std::vector<std::optional<int64_t>> Client::RunBatch(const Context& ctx,
     if (!gone()) (void)plain(kRollback);
     return results;
   }
+}
+
+// The rows of one table share a multi-row INSERT, which is atomic and its
+// own commit in autocommit: one round trip for them all, where a
+// transaction would add two (BEGIN, COMMIT). A statement that fails stores
+// none of its rows; each of them then runs alone with its caller's
+// recovery rules, so no caller sees another's failure.
+std::vector<std::optional<int64_t>> Client::RunShared(const Context& ctx,
+                                                      const std::vector<Pending*>& batch) {
+  std::vector<std::optional<int64_t>> results(batch.size());
+  Result<Lease> lease = db_->Acquire(ctx);
+  if (!lease.ok()) return results;  // all alone, each with its own context
+  std::vector<bool> taken(batch.size(), false);
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (taken[i]) continue;
+    const SqlText& first = *batch[i]->sql;
+    const size_t most =
+        std::max<size_t>(1, kMaxPostgresParams / std::max<size_t>(1, first.args.size()));
+    std::vector<size_t> rows;
+    for (size_t j = i; j < batch.size() && rows.size() < most; ++j) {
+      if (!taken[j] && batch[j]->sql->sql == first.sql) {
+        rows.push_back(j);
+        taken[j] = true;
+      }
+    }
+    const Started start = CommitStart();
+    Outcome o;
+    bool stored = false;
+    if (rows.size() == 1) {
+      stored = RunPrepared(*batch[i]->ctx, *lease, first, &o).has_value();
+    } else {
+      const SqlText many = ManyRows(batch, rows);
+      PgFailure f;
+      const auto began = std::chrono::steady_clock::now();
+      std::optional<int64_t> affected = PgStatementCache::Of(*lease).RunOnce(many, &f);
+      stored = affected.has_value();
+      if (stored) {
+        db_->LogStatement(ctx, many.sql, std::chrono::steady_clock::now() - began, *affected,
+                          nullptr);
+      } else {
+        logger::WithContext(ctx).Debugf(kLogRecovered, BoundText(f.message), BoundText(many.sql));
+      }
+    }
+    if (!stored) {
+      // Counted when the rows run alone.
+      lease->NoteError();
+      continue;
+    }
+    NoteCommit(start, true);
+    if (meters_) meters_->group_size->Observe(static_cast<double>(rows.size()));
+    for (size_t r : rows) results[r] = 1;
+  }
+  return results;
+}
+
+// The single-row INSERT of `rows` (one text) with the values of each of them.
+SqlText Client::ManyRows(const std::vector<Pending*>& batch, const std::vector<size_t>& rows) {
+  const SqlText& first = *batch[rows.front()]->sql;
+  constexpr std::string_view kValues = " VALUES ";
+  SqlText many;
+  many.sql = first.sql.substr(0, first.sql.rfind(kValues) + kValues.size());
+  many.args.reserve(rows.size() * first.args.size());
+  for (size_t r = 0; r < rows.size(); ++r) {
+    many.sql += r == 0 ? "(" : ",(";
+    for (size_t a = 0; a < first.args.size(); ++a) {
+      if (a > 0) many.sql += ",";
+      many.sql += Placeholder(many.args.size());
+      many.args.push_back(batch[rows[r]]->sql->args[a]);
+    }
+    many.sql += ")";
+  }
+  return many;
 }
 
 Result<Row> Client::FindByID(const Context& ctx, std::string_view project, const TableDef& table,

@@ -8,7 +8,8 @@
 // come from dialect.h and list_query.h.
 //
 // Thread-safe: every operation runs on its own pooled connection, except that
-// on SQLite concurrent inserts share one (group commit, below).
+// on SQLite (and on PostgreSQL with shared inserts) concurrent inserts share
+// one (group commit, below).
 
 #include <chrono>
 #include <condition_variable>
@@ -59,7 +60,15 @@ struct Insert {
   Row row;
 };
 
-// What group commit has done so far (SQLite only; zero elsewhere).
+// How the client writes.
+struct ClientOptions {
+  // PostgreSQL: concurrent single-row inserts share round trips and commits
+  // (Save, below). Off, each insert is its own statement and commit.
+  bool shared_inserts = false;
+};
+
+// What group commit has done so far (SQLite, and PostgreSQL with shared
+// inserts; zero elsewhere).
 struct GroupCommitStats {
   int64_t batches = 0;        // transactions committed or attempted
   int64_t rows = 0;           // inserts taken into a batch (a set counts each row)
@@ -74,9 +83,9 @@ class Client {
   // `now` is read for dynamic time ranges and for the insertion time of
   // default_now columns; the system clock when empty. `metrics`, when set,
   // counts the commits of writes (driver_db_commits_total, their duration
-  // and, on SQLite, the size of shared commits); one client per registry.
+  // and the size of shared commits); one client per registry.
   explicit Client(std::shared_ptr<Database> db, NowFunc now = {},
-                  std::shared_ptr<metrics::Registry> metrics = nullptr);
+                  std::shared_ptr<metrics::Registry> metrics = nullptr, ClientOptions options = {});
   ~Client();
 
   Dialect dialect() const { return db_->Dialect(); }
@@ -90,7 +99,13 @@ class Client {
   // holding its row is durable. An insert that fails in the batch (a missing
   // table or column, a duplicate key) undoes only itself and is run alone
   // afterwards by its own caller, with the recovery rules; it never fails or
-  // undoes the other rows. PostgreSQL and MySQL insert with their own commit.
+  // undoes the other rows.
+  //
+  // On PostgreSQL with shared inserts the inserts queued meanwhile go the
+  // same way, as one multi-row INSERT per table in autocommit (one round
+  // trip, one commit); a statement that fails stores none of its rows and
+  // each of them runs alone. Otherwise, and on MySQL, every insert is its
+  // own statement and commit.
   Result<int64_t> Save(const Context& ctx, std::string_view project, const TableDef& table,
                        const Row& row);
   // Inserts every row in one transaction: all are stored or none; returns the
@@ -178,6 +193,10 @@ class Client {
   // The same on a session the caller holds.
   std::optional<Exec> RunOn(const Context& ctx, soci::session& session, const SqlText& sql,
                             Read read, const TableDef* table, Outcome* failed);
+  // PostgreSQL: runs a statement that reads nothing through the connection's
+  // prepared statements.
+  std::optional<Exec> RunPrepared(const Context& ctx, const Lease& lease, const SqlText& sql,
+                                  Outcome* failed);
   // SQLite: runs a statement that reads nothing through the connection's
   // prepared statements; the rows it changed.
   std::optional<int64_t> RunCached(const Context& ctx, const Lease& lease, const SqlText& sql,
@@ -190,6 +209,11 @@ class Client {
   // fields of the pending inserts.
   std::vector<std::optional<int64_t>> RunBatch(const Context& ctx,
                                                const std::vector<Pending*>& batch);
+  // PostgreSQL: the batch as one multi-row INSERT per table, each its own
+  // commit; per insert 1 once stored, or nothing when it must run alone.
+  std::vector<std::optional<int64_t>> RunShared(const Context& ctx,
+                                                const std::vector<Pending*>& batch);
+  static SqlText ManyRows(const std::vector<Pending*>& batch, const std::vector<size_t>& rows);
   SqlText InsertStatement(std::string_view project, const TableDef& table, const Row& row) const;
   // Runs a statement with the recovery rules (create, migrate, retry once);
   // a statement that reads nothing is counted as one commit.
@@ -230,7 +254,7 @@ class Client {
   NowFunc now_;
   struct Meters;
   std::unique_ptr<Meters> meters_;  // null: metrics are off
-  std::unique_ptr<Group> group_;    // SQLite only
+  std::unique_ptr<Group> group_;    // SQLite, PostgreSQL with shared inserts
   // Tables checked by CheckSchemaOnce; at most kMaxChecked are remembered,
   // then the memory starts over.
   struct Checked {
