@@ -156,6 +156,9 @@ class PlatformSim::Impl {
       resp->set_info(a.info);
       resp->set_detail(a.detail);
     }
+    // Freeing the answer's tree is the simulator's work too, and no small
+    // part of it: a group of 100,000 devices takes over 100 ms.
+    a = Answer{};
     if (options_.log_build_times) {
       // Benchmarks subtract this from what the caller saw.
       const auto us = std::chrono::duration_cast<std::chrono::microseconds>(

@@ -45,9 +45,9 @@ struct Options {
   // Keeps every received call for Calls() and what reads them; off for long
   // benchmark runs, where a method's behaviour still applies to every call.
   bool record_calls = true;
-  // Writes one line per answer with the time it took to build ("platform-sim
-  // built <method> in <n> us, <m> bytes"), so that a benchmark can tell the
-  // simulator's time from its caller's.
+  // Writes one line per answer with the time it took to build, its working
+  // tree freed ("platform-sim built <method> in <n> us, <m> bytes"), so that
+  // a benchmark can tell the simulator's time from its caller's.
   bool log_build_times = false;
 };
 
