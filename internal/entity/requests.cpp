@@ -277,7 +277,7 @@ class DocumentWriter {
       : out_(out),
         values_(nlohmann::detail::output_adapter<char>(out), ' ', json::error_handler_t::replace) {}
 
-  void Config(const DriverInstanceConfig& v) {
+  void Config(const ConfigDocumentView& v) {
     out_ += R"({"id":)";
     Text(v.id);
     out_ += R"(,"name":)";
@@ -285,7 +285,7 @@ class DocumentWriter {
     out_ += R"(,"driverType":)";
     Text(v.driver_type);
     out_ += R"(,"device":)";
-    if (v.device) {
+    if (v.device != nullptr) {
       Value(*v.device);
     } else {
       out_ += "null";
@@ -352,11 +352,11 @@ class DocumentWriter {
 
   // Texts that need no escaping (the common case) are copied; any other
   // goes through the serializer, which also replaces invalid UTF-8.
-  void Text(const std::string& s) {
+  void Text(std::string_view s) {
     for (const char c : s) {
       const auto u = static_cast<unsigned char>(c);
       if (u < 0x20 || u >= 0x80 || c == '"' || c == '\\') {
-        Value(json(s));
+        Value(json(std::string(s)));
         return;
       }
     }
@@ -371,10 +371,15 @@ class DocumentWriter {
 
 }  // namespace
 
-std::string ConfigDocumentText(const DriverInstanceConfig& v) {
+std::string ConfigDocumentText(const ConfigDocumentView& v) {
   std::string out;
   DocumentWriter(out).Config(v);
   return service::EscapeHTMLInJSON(std::move(out));
+}
+
+std::string ConfigDocumentText(const DriverInstanceConfig& v) {
+  return ConfigDocumentText(
+      ConfigDocumentView{v.id, v.name, v.driver_type, v.device ? &*v.device : nullptr, v.tables});
 }
 
 namespace {
@@ -406,8 +411,8 @@ class TableListReader {
   bool end_object() { return Close(); }
   bool end_array() { return Close(); }
   bool key(string_t& k) {
-    if (frames_.empty()) return true;
-    Frame& f = frames_.back();
+    if (top_ == 0) return true;
+    Frame& f = frames_[top_ - 1];
     switch (f.kind) {
       case Kind::kValue:
         f.key = std::move(k);
@@ -548,7 +553,7 @@ class TableListReader {
   }
 
   Slot Current() {
-    Frame& f = frames_.back();
+    Frame& f = frames_[top_ - 1];
     switch (f.kind) {
       case Kind::kList:
         return failure_ ? Slot{} : Slot{Want::kTable, &tables_, "TableSchema"};
@@ -632,7 +637,7 @@ class TableListReader {
   }
 
   void Fail(std::string text) {
-    Frame& f = frames_.back();
+    Frame& f = frames_[top_ - 1];
     if (f.kind == Kind::kList) {
       failure_ = std::move(text);
     } else if (f.kind == Kind::kRecords) {
@@ -643,12 +648,12 @@ class TableListReader {
     }
   }
 
-  bool InValue() const { return !frames_.empty() && frames_.back().kind == Kind::kValue; }
+  bool InValue() const { return top_ != 0 && frames_[top_ - 1].kind == Kind::kValue; }
 
   // Where a value goes inside the JSON value being built.
   template <class V>
   json* Put(V&& v) {
-    Frame& f = frames_.back();
+    Frame& f = frames_[top_ - 1];
     json& parent = *f.open.back();
     if (parent.is_array()) {
       parent.emplace_back(std::forward<V>(v));
@@ -659,27 +664,36 @@ class TableListReader {
     return &member;
   }
 
+  // Frames are kept when popped and reused, with the capacity of their
+  // texts and lists: an answer opens a few frames per record.
   void Push(Kind kind, void* target = nullptr) {
-    frames_.push_back(Frame{});
-    frames_.back().kind = kind;
-    frames_.back().target = target;
+    if (top_ == frames_.size()) frames_.emplace_back();
+    Frame& f = frames_[top_++];
+    f.kind = kind;
+    f.target = target;
+    f.member = -1;
+    f.nesting = 0;
+    f.failed = false;
+    for (auto& e : f.errors) e.reset();
+    f.open.clear();
+    f.key.clear();
   }
 
   // Starts a JSON value at `at` (a member or an element), filled by the
   // events up to its end.
   void PushValue(json* at) {
     Push(Kind::kValue);
-    frames_.back().open.push_back(at);
+    frames_[top_ - 1].open.push_back(at);
   }
 
   template <class V>
   bool Scalar(V&& v, const char* type) {
     using T = std::decay_t<V>;
-    if (frames_.empty()) {
+    if (top_ == 0) {
       if constexpr (!std::is_same_v<T, std::nullptr_t>) root_type_ = type;
       return true;
     }
-    Frame& f = frames_.back();
+    Frame& f = frames_[top_ - 1];
     if (f.kind == Kind::kValue) {
       Put(std::forward<V>(v));
       return true;
@@ -722,7 +736,7 @@ class TableListReader {
     }
     ++depth_;
     const bool object = type == json::value_t::object;
-    if (frames_.empty()) {
+    if (top_ == 0) {
       if (object) {
         root_type_ = "object";
         Push(Kind::kSkip);
@@ -731,7 +745,7 @@ class TableListReader {
       }
       return true;
     }
-    Frame& f = frames_.back();
+    Frame& f = frames_[top_ - 1];
     if (f.kind == Kind::kValue) {
       f.open.push_back(Put(json(type)));
       return true;
@@ -804,22 +818,22 @@ class TableListReader {
 
   bool Close() {
     --depth_;
-    Frame& f = frames_.back();
+    Frame& f = frames_[top_ - 1];
     switch (f.kind) {
       case Kind::kValue:
         f.open.pop_back();
-        if (f.open.empty()) frames_.pop_back();
+        if (f.open.empty()) --top_;
         return true;
       case Kind::kSkip:
         if (f.nesting > 0) {
           --f.nesting;
         } else {
-          frames_.pop_back();
+          --top_;
         }
         return true;
       case Kind::kList:
       case Kind::kValues:
-        frames_.pop_back();
+        --top_;
         return true;
       default:
         break;
@@ -836,9 +850,9 @@ class TableListReader {
         break;
       }
     }
-    frames_.pop_back();
+    --top_;
     if (!error) return true;
-    Frame& parent = frames_.back();
+    Frame& parent = frames_[top_ - 1];
     if (parent.kind == Kind::kRecords) {
       if (parent.failed) return true;
       parent.failed = true;
@@ -853,6 +867,7 @@ class TableListReader {
 
   std::vector<TableSchema>& tables_;
   std::vector<Frame> frames_;
+  size_t top_ = 0;  // frames in use, from the front of frames_
   size_t depth_ = 0;
   size_t last_devices_ = 0;
   std::string error_;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -242,11 +243,24 @@ DRIVER_ENTITY_JSON(ErrorResult);
 DRIVER_ENTITY_JSON(IDResult);
 #undef DRIVER_ENTITY_JSON
 
+// A configuration document whose members are borrowed: a reload gives each
+// instance its share of one list of tables without copying them. Whatever it
+// points to must outlive it.
+struct ConfigDocumentView {
+  std::string_view id;
+  std::string_view name;
+  std::string_view driver_type;
+  const nlohmann::json* device = nullptr;  // written as null when null
+  std::span<const TableSchema> tables;
+};
+
 // The configuration document with its members in their fixed order (id,
 // name, driverType, device, tables; likewise inside tables and devices).
 nlohmann::ordered_json ToOrderedJSON(const DriverInstanceConfig& v);
 // Its text as drivers receive it (HTML characters escaped like every output).
 std::string ConfigDocumentText(const DriverInstanceConfig& v);
+// The same text from borrowed members.
+std::string ConfigDocumentText(const ConfigDocumentView& v);
 
 // Makes the error of an answer whose text is not JSON (or nests deeper than
 // the JSON reader allows), from the parser's text.

@@ -277,6 +277,56 @@ TEST(RequestRecordTest, ConfigDocumentTextMatchesTheOrderedTree) {
             R"({"id":"","name":"","driverType":"","device":null,"tables":[]})");
 }
 
+TEST(RequestRecordTest, ConfigDocumentViewWritesItsShareAsACopyWould) {
+  std::vector<TableSchema> tables;
+  for (int t = 0; t < 5; ++t) {
+    TableSchema table;
+    table.id = "t" + std::to_string(t);
+    table.device.driver = "modbus";
+    table.device.settings = {{"port", 502 + t}};
+    table.device.tags = {json{{"id", "speed"}, {"address", "4000" + std::to_string(t)}}};
+    for (int d = 0; d < t; ++d) {
+      TableDataSchema rec;
+      rec.id = table.id + "-" + std::to_string(d);
+      rec.name = d % 2 ? "泵 <" + std::to_string(d) + ">" : "dev";
+      rec.device.settings = {{"slave", d}};
+      rec.off = d == 1;
+      table.devices.push_back(std::move(rec));
+    }
+    tables.push_back(std::move(table));
+  }
+  const json device = {{"host", "10.0.0.1"}, {"a&b", {1, 2}}};
+  struct Case {
+    const char* what;
+    size_t from, count;
+    bool with_device;
+  } cases[] = {{"every table", 0, 5, true},
+               {"a share in the middle", 1, 3, false},
+               {"the last table alone", 4, 1, true},
+               {"no table", 2, 0, false}};
+  for (const auto& c : cases) {
+    DriverInstanceConfig copy;
+    copy.id = "64f000000000000000000001";
+    copy.name = "inst \"1\"";
+    copy.driver_type = "modbus";
+    if (c.with_device) copy.device = device;
+    copy.tables.assign(tables.begin() + static_cast<ptrdiff_t>(c.from),
+                       tables.begin() + static_cast<ptrdiff_t>(c.from + c.count));
+    ConfigDocumentView view;
+    view.id = copy.id;
+    view.name = copy.name;
+    view.driver_type = copy.driver_type;
+    view.device = c.with_device ? &device : nullptr;
+    view.tables = std::span<const TableSchema>(tables).subspan(c.from, c.count);
+    const std::string text = ConfigDocumentText(view);
+    EXPECT_EQ(text, ConfigDocumentText(copy)) << c.what;
+    // And it reads back as the copy.
+    auto back = DecodeText<DriverInstanceConfig>(text);
+    ASSERT_TRUE(back.ok()) << c.what << ": " << back.error().Error();
+    EXPECT_EQ(*back, copy) << c.what;
+  }
+}
+
 // The answer read as before: the whole text parsed into a tree, then each
 // item decoded.
 service::Result<std::vector<TableSchema>> TreeTableList(std::string_view text,
