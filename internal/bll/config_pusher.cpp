@@ -312,7 +312,9 @@ service::Status ConfigPusher::ReloadOnce(const service::Context& ctx, bool from_
     if (auto reg = AutoReload(project_id, group_id, *instances, *tables); !reg.ok()) {
       return service::WrapCode(reg.error(), kCodeAutoReload);
     }
-    return ReloadGroup(ctx, project_id, *instances, group_device, *tables);
+    auto pushed = ReloadGroup(ctx, project_id, *instances, group_device, *tables);
+    Release(std::move(*tables));
+    return pushed;
   }();
   if (!st.ok() && from_stream) hub_->QueueStartError(project_id, driver_type, st.error().Error());
   return st;
@@ -359,21 +361,13 @@ service::Status ConfigPusher::ReloadGroup(
   if (enabled.empty() && disabled.empty()) {
     return service::New400Response(kCodeNoRunningInstance, kMsgNoRunningInstance);
   }
-  auto document = [&](const entity::DriverInstanceSchema& inst,
-                      std::vector<entity::TableSchema> served) {
-    entity::DriverInstanceConfig doc;
-    doc.id = inst.id;
-    doc.name = inst.name;
-    doc.driver_type = inst.driver_type;
-    doc.device = group_device;
-    doc.tables = std::move(served);
-    return doc;
-  };
-
-  std::vector<entity::DriverInstanceConfig> documents;
+  // Each document borrows its share of `tables`: nothing is copied, and
+  // each is written just before its push.
+  std::vector<Share> shares;
+  const std::span<const entity::TableSchema> all(tables);
   const std::string& how = instances.front().distributed;
   if (how == "all") {
-    for (const auto* inst : enabled) documents.push_back(document(*inst, tables));
+    for (const auto* inst : enabled) shares.push_back({inst, all});
     for (const auto* inst : enabled) {
       for (const auto& t : tables) deps_.routes->Route(project_id, t.id, inst->id);
     }
@@ -382,48 +376,45 @@ service::Status ConfigPusher::ReloadGroup(
     const size_t n = enabled.size(), m = tables.size();
     if (n >= m) {
       for (size_t i = 0; i < n; ++i) {
-        std::vector<entity::TableSchema> share;
-        if (i < m) {
-          share.push_back(tables[i]);
-          deps_.routes->Route(project_id, tables[i].id, enabled[i]->id);
-        }
-        documents.push_back(document(*enabled[i], std::move(share)));
+        if (i < m) deps_.routes->Route(project_id, tables[i].id, enabled[i]->id);
+        shares.push_back({enabled[i], i < m ? all.subspan(i, 1) : all.subspan(0, 0)});
       }
     } else if (n > 0) {
       const size_t chunk = m / n;
       size_t a = 0;
       for (size_t i = 0; i < n; ++i) {
         const size_t end = i + 1 == n ? m : a + chunk;
-        std::vector<entity::TableSchema> share(tables.begin() + static_cast<ptrdiff_t>(a),
-                                               tables.begin() + static_cast<ptrdiff_t>(end));
+        auto share = all.subspan(a, end - a);
         for (const auto& t : share) deps_.routes->Route(project_id, t.id, enabled[i]->id);
-        documents.push_back(document(*enabled[i], std::move(share)));
+        shares.push_back({enabled[i], share});
         a += chunk;
       }
     }
   }
   // Disabled instances are told to serve nothing.
-  for (const auto* inst : disabled) documents.push_back(document(*inst, {}));
-  return PushAll(ctx, std::move(documents));
+  for (const auto* inst : disabled) shares.push_back({inst, {}});
+  return PushAll(ctx, group_device ? &*group_device : nullptr, shares);
 }
 
-service::Status ConfigPusher::PushAll(const service::Context& ctx,
-                                      std::vector<entity::DriverInstanceConfig> documents) {
-  if (documents.empty()) return service::Ok();
+service::Status ConfigPusher::PushAll(const service::Context& ctx, const nlohmann::json* device,
+                                      const std::vector<Share>& shares) {
+  if (shares.empty()) return service::Ok();
   // The first failure cancels the pushes still waiting; every push is
   // awaited and the first failure returned.
   const service::Context group = ctx.WithCancel();
   std::mutex mu;
   std::optional<service::ResponseError> first;
   auto push = [&](size_t i) {
-    const auto& doc = documents[i];
-    auto st = hub_->GrpcStart(group, doc.id, entity::ConfigDocumentText(doc));
+    const auto& inst = *shares[i].instance;
+    auto text = entity::ConfigDocumentText(
+        {inst.id, inst.name, inst.driver_type, device, shares[i].tables});
+    auto st = hub_->GrpcStart(group, inst.id, std::move(text));
     if (counters_) counters_->pushes[st.ok() ? 0 : 1]->Inc();
     if (st.ok()) return;
-    std::string text = service::Sprintf(kMsgReloadInstance, doc.id, st.error().Error());
-    auto err = service::WrapResponseWithField(
-        service::MakeCause(text, service::CauseOf(st.error())), 400, "", kCodeReloadInstance,
-        nlohmann::json{{"id", doc.id}}, "%s", text);
+    std::string why = service::Sprintf(kMsgReloadInstance, inst.id, st.error().Error());
+    auto err = service::WrapResponseWithField(service::MakeCause(why, service::CauseOf(st.error())),
+                                              400, "", kCodeReloadInstance,
+                                              nlohmann::json{{"id", inst.id}}, "%s", why);
     std::lock_guard lock(mu);
     if (!first) {
       first = std::move(err);
@@ -431,12 +422,20 @@ service::Status ConfigPusher::PushAll(const service::Context& ctx,
     }
   };
   if (deps_.executor) {
-    deps_.executor->ForEach(documents.size(), kMaxPushes, push);
+    deps_.executor->ForEach(shares.size(), kMaxPushes, push);
   } else {
-    for (size_t i = 0; i < documents.size(); ++i) push(i);
+    for (size_t i = 0; i < shares.size(); ++i) push(i);
   }
   if (first) return *first;
   return service::Ok();
+}
+
+void ConfigPusher::Release(std::vector<entity::TableSchema> tables) const {
+  // A large group's records take tens of milliseconds to free: its callers
+  // hear the outcome first. Freed here when no worker takes them.
+  if (!deps_.executor || tables.empty()) return;
+  auto held = std::make_shared<std::vector<entity::TableSchema>>(std::move(tables));
+  deps_.executor->Post([held] { held->clear(); });
 }
 
 service::Status ConfigPusher::AutoReload(const std::string& project_id, const std::string& group_id,

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -165,8 +166,17 @@ class ConfigPusher : public ConfigReloader,
   service::Status AutoReload(const std::string& project_id, const std::string& group_id,
                              const std::vector<entity::DriverInstanceSchema>& instances,
                              const std::vector<entity::TableSchema>& tables);
-  service::Status PushAll(const service::Context& ctx,
-                          std::vector<entity::DriverInstanceConfig> documents);
+  // Frees a reload's records off its callers' path.
+  void Release(std::vector<entity::TableSchema> tables) const;
+  // One instance's document: its record and its share of the group's tables.
+  struct Share {
+    const entity::DriverInstanceSchema* instance;
+    std::span<const entity::TableSchema> tables;
+  };
+  // Writes each share's document and pushes it, side by side when there is
+  // an executor; `device` (may be null) goes to every document.
+  service::Status PushAll(const service::Context& ctx, const nlohmann::json* device,
+                          const std::vector<Share>& shares);
 
   // Cancelled by Stop(); reloads run linked to it.
   const service::Context stop_ = service::Context().WithCancel();
