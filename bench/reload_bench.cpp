@@ -11,6 +11,10 @@
 // the reading of its answer (a whole tree then records, or straight into
 // records), the encoding of the documents (through an ordered tree, or
 // written directly) and the rest (distribution and pushes).
+// Beside them, in the same rounds, the floors of the own share: a bare
+// generated stub fetching the same answer, a no-op tokenizer pass over its
+// text, and the same documents written by a bare bidi server to the same
+// simulated drivers.
 // `storm`: every instance drops and reopens its start stream within one
 // second; counts the reloads that ran and checks that each table ends up
 // served by exactly one connected instance.
@@ -28,10 +32,13 @@
 #include <set>
 #include <thread>
 
+#include <grpcpp/grpcpp.h>
 #include <CLI/CLI.hpp>
 
 #include "apiclient/client.h"
 #include "bench/platform_process.h"
+#include "core/core.grpc.pb.h"
+#include "driver/driver.grpc.pb.h"
 #include "internal/bll/driver.h"
 #include "internal/bll/driver_instance.h"
 #include "internal/entity/decode.h"
@@ -85,6 +92,125 @@ void Die(const std::string& what) {
   std::cerr << "reload-bench: " << what << std::endl;
   std::exit(1);
 }
+
+// Does nothing with the parser's events: what any reading of a text costs
+// with this library's tokenizer.
+struct NoOpSax {
+  using json = nlohmann::json;
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(json::number_integer_t) { return true; }
+  bool number_unsigned(json::number_unsigned_t) { return true; }
+  bool number_float(json::number_float_t, const json::string_t&) { return true; }
+  bool string(json::string_t&) { return true; }
+  bool binary(json::binary_t&) { return true; }
+  bool start_object(std::size_t) { return true; }
+  bool key(json::string_t&) { return true; }
+  bool end_object() { return true; }
+  bool start_array(std::size_t) { return true; }
+  bool end_array() { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+};
+
+std::string HexDecode(std::string_view hex) {
+  std::string out;
+  auto digit = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out += static_cast<char>(digit(hex[i]) << 4 | digit(hex[i + 1]));
+  }
+  return out;
+}
+
+// The floor of the pushes: a bidi server of its own, no hub, whose start
+// streams each write one document and count the driver's acknowledgement.
+class BarePushServer : public driver::DriverService::CallbackService {
+ public:
+  class Stream : public grpc::ServerBidiReactor<driver::StartResult, driver::StartRequest> {
+   public:
+    explicit Stream(BarePushServer* owner) : owner_(owner) { StartRead(&in_); }
+    // One write at a time: a round writes each stream once.
+    void Push(const std::string& text) {
+      out_.set_request("bare");
+      out_.set_config(text);
+      StartWrite(&out_);
+    }
+    void OnReadDone(bool ok) override {
+      if (!ok) {
+        Finish(grpc::Status::OK);
+        return;
+      }
+      owner_->Acknowledged();
+      StartRead(&in_);
+    }
+    void OnWriteDone(bool) override {}
+    void OnDone() override {
+      owner_->Gone(this);
+      delete this;
+    }
+
+   private:
+    BarePushServer* owner_;
+    driver::StartResult in_;
+    driver::StartRequest out_;
+  };
+
+  grpc::ServerBidiReactor<driver::StartResult, driver::StartRequest>* StartStream(
+      grpc::CallbackServerContext* ctx) override {
+    auto* s = new Stream(this);
+    std::string id;
+    for (const auto& [k, v] : ctx->client_metadata()) {
+      if (k == "serviceid") id = HexDecode(std::string_view(v.data(), v.size()));
+    }
+    std::lock_guard lock(mu_);
+    streams_[id] = s;
+    cv_.notify_all();
+    return s;
+  }
+
+  bool WaitStreams(size_t n, std::chrono::milliseconds wait) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, wait, [&] { return streams_.size() >= n; });
+  }
+
+  // Writes texts[i] to the stream of ids[i], all at once, and waits for
+  // every acknowledgement; the time from the first write to the last one.
+  std::optional<Clock::duration> PushAll(const std::vector<std::string>& ids,
+                                         const std::vector<std::string>& texts) {
+    std::vector<Stream*> to;
+    {
+      std::lock_guard lock(mu_);
+      acks_ = 0;
+      for (const auto& id : ids) {
+        auto it = streams_.find(id);
+        if (it == streams_.end()) return std::nullopt;
+        to.push_back(it->second);
+      }
+    }
+    auto t0 = Clock::now();
+    for (size_t i = 0; i < to.size(); ++i) to[i]->Push(texts[i]);
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, 30s, [&] { return acks_ >= to.size(); })) return std::nullopt;
+    return Clock::now() - t0;
+  }
+
+ private:
+  void Acknowledged() {
+    std::lock_guard lock(mu_);
+    ++acks_;
+    cv_.notify_all();
+  }
+  void Gone(Stream* s) {
+    std::lock_guard lock(mu_);
+    std::erase_if(streams_, [&](const auto& e) { return e.second == s; });
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, Stream*> streams_;
+  size_t acks_ = 0;
+};
 
 }  // namespace
 
@@ -223,6 +349,33 @@ int main(int argc, char** argv) {
   for (auto& s : sims) s->Open(ds::Kind::kStart);
   while (driver->Sessions() < static_cast<size_t>(instances)) std::this_thread::sleep_for(10ms);
   settle();
+
+  // The floors' parties: a bare stub on the simulator, and a bare push
+  // server with the same simulated drivers connected the same way.
+  grpc::ChannelArguments bare_args;
+  bare_args.SetMaxReceiveMessageSize(128 << 20);
+  core::TableSchemaService::Stub bare_stub(
+      grpc::CreateCustomChannel(sim->Address(), grpc::InsecureChannelCredentials(), bare_args));
+  BarePushServer bare_pushes;
+  int bare_port = 0;
+  grpc::ServerBuilder bare_builder;
+  bare_builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &bare_port);
+  bare_builder.RegisterService(&bare_pushes);
+  auto bare_server = bare_builder.BuildAndStart();
+  if (!bare_server || bare_port == 0) Die("bare push server");
+  std::vector<std::shared_ptr<grpc::Channel>> bare_channels;
+  std::vector<std::unique_ptr<ds::SimDriver>> bare_sims;
+  for (int i = 0; i < instances; ++i) {
+    if (i % per_channel == 0) {
+      bare_channels.push_back(
+          ds::MakeChannel("127.0.0.1:" + std::to_string(bare_port), i / per_channel));
+    }
+    bare_sims.push_back(std::make_unique<ds::SimDriver>(bare_channels.back(),
+                                                        sims[static_cast<size_t>(i)]->identity()));
+    bare_sims.back()->Open(ds::Kind::kStart);
+  }
+  if (!bare_pushes.WaitStreams(static_cast<size_t>(instances), 30s)) Die("bare streams");
+
   std::cout << "setup: " << instances << " instances connected, " << tables << " tables of "
             << devices << " devices; reloads run while connecting: " << driver->ReloadRuns()
             << std::endl;
@@ -230,7 +383,7 @@ int main(int argc, char** argv) {
   // ---- one reload, timed whole and in parts ----
   constexpr char kQuery[] = "/core.TableSchemaService/QueryDeviceByDriverAndGroup";
   std::vector<double> whole, built, own, query, fetch, transfer, tree_parse, tree_decode, direct,
-      encode, encode_tree;
+      encode, encode_tree, bare_transfer, bare_sax, bare_accept, bare_push;
   size_t answer_bytes = 0;
   long peak_delta = 0;
   for (int r = 0; r < rounds; ++r) {
@@ -289,6 +442,40 @@ int main(int argc, char** argv) {
     if (text_built.size() != 1) Die("expected one platform query for the text");
     transfer.push_back(fetch.back() - text_built[0] / 1000);
 
+    // The same call by a bare generated stub, straight into its message.
+    {
+      sim->Clear();
+      core::GetDeviceRequest req;
+      req.set_driver("modbus");
+      req.set_group("g1");
+      api::Response resp;
+      grpc::ClientContext call;
+      call.AddMetadata("x-request-project", project);
+      call.set_deadline(std::chrono::system_clock::now() + 60s);
+      auto b0 = Clock::now();
+      auto st = bare_stub.QueryDeviceByDriverAndGroup(&call, req, &resp);
+      auto b1 = Clock::now();
+      if (!st.ok() || !resp.status()) Die("bare query: " + st.error_message());
+      if (resp.result() != *text) Die("the bare stub's answer differs");
+      std::vector<double> bare_built;
+      for (int wait = 0; wait < 100 && (bare_built = sim->BuildTimes(kQuery)).empty(); ++wait) {
+        std::this_thread::sleep_for(10ms);
+      }
+      if (bare_built.size() != 1) Die("expected one platform query for the bare stub");
+      bare_transfer.push_back(Ms(b1 - b0) - bare_built[0] / 1000);
+    }
+    // A tokenizer pass that keeps nothing, two ways.
+    {
+      NoOpSax noop;
+      auto s0 = Clock::now();
+      if (!nlohmann::json::sax_parse(text->begin(), text->end(), &noop)) Die("no-op pass failed");
+      auto s1 = Clock::now();
+      if (!nlohmann::json::accept(*text)) Die("answer not accepted");
+      auto s2 = Clock::now();
+      bare_sax.push_back(Ms(s1 - s0));
+      bare_accept.push_back(Ms(s2 - s1));
+    }
+
     // The documents' encoding, the same work the reload does per instance,
     // written directly and through the ordered tree it replaced.
     const size_t n = static_cast<size_t>(instances), m = got->size();
@@ -311,6 +498,10 @@ int main(int argc, char** argv) {
     encode.push_back(Ms(e1 - e0));
     encode_tree.push_back(Ms(e2 - e1));
     if (texts != tree_texts) Die("the two encodings of the documents differ");
+    // The same documents to the same drivers, with no hub in between.
+    auto pushed = bare_pushes.PushAll(ids, texts);
+    if (!pushed) Die("bare pushes did not complete");
+    bare_push.push_back(Ms(*pushed));
     size_t bytes = 0;
     for (const auto& t : texts) bytes += t.size();
     texts.clear();
@@ -364,6 +555,20 @@ int main(int argc, char** argv) {
             << Percentile(own, 0.5) - Percentile(transfer, 0.5) - Percentile(direct, 0.5) -
                    Percentile(encode, 0.5)
             << " ms" << std::endl;
+  const double floor_transfer = Percentile(bare_transfer, 0.5),
+               floor_read = std::min(Percentile(bare_sax, 0.5), Percentile(bare_accept, 0.5)),
+               floor_push = Percentile(bare_push, 0.5);
+  std::cout << "floors of the own share (p50):" << std::endl;
+  std::cout << "  bare transfer (generated stub, same call, beyond the simulator's build): "
+            << floor_transfer << " ms" << std::endl;
+  std::cout << "  bare reading (no-op SAX pass " << Percentile(bare_sax, 0.5) << " ms, accept "
+            << Percentile(bare_accept, 0.5) << " ms): " << floor_read << " ms" << std::endl;
+  std::cout << "  bare pushes (bidi server, no hub, same drivers and connections): " << floor_push
+            << " ms" << std::endl;
+  std::cout << "  sum, the floor of the own share: " << floor_transfer + floor_read + floor_push
+            << " ms; own share above it: "
+            << Percentile(own, 0.5) - floor_transfer - floor_read - floor_push << " ms"
+            << std::endl;
   std::cout << "  peak resident memory above the start of a reload: " << peak_delta / 1024
             << " MiB (hub and simulated drivers)" << std::endl;
 
@@ -408,6 +613,8 @@ int main(int argc, char** argv) {
             << ", by none: " << missing << ", routed elsewhere: " << misrouted << std::endl;
 
   for (auto& s : sims) s->Shutdown();
+  for (auto& s : bare_sims) s->Shutdown();
+  bare_server->Shutdown(std::chrono::system_clock::now() + 200ms);
   server.Stop(200ms);
   workers->Stop();
   sim.reset();
