@@ -148,6 +148,8 @@ class FloorStore {
   PGconn* Open(bool prepare) {
     PGconn* c = PQconnectdb(conninfo_.c_str());
     if (PQstatus(c) != CONNECTION_OK) Die("floor: connect: " + std::string(PQerrorMessage(c)));
+    PQsetNoticeProcessor(
+        c, [](void*, const char*) {}, nullptr);  // DROP's notices
     if (prepare) {
       PGresult* r = PQprepare(c, kInsert, insert_.c_str(), 0, nullptr);
       const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
