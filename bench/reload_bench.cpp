@@ -30,6 +30,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <span>
 #include <thread>
 
 #include <grpcpp/grpcpp.h>
@@ -476,36 +477,47 @@ int main(int argc, char** argv) {
       bare_accept.push_back(Ms(s2 - s1));
     }
 
-    // The documents' encoding, the same work the reload does per instance,
-    // written directly and through the ordered tree it replaced.
+    // The documents' encoding, the same work the reload does per instance:
+    // each written from its share of the list, as the reload does; from a
+    // copy of its share; and through the ordered tree it replaced.
     const size_t n = static_cast<size_t>(instances), m = got->size();
     std::vector<internal::entity::DriverInstanceConfig> docs(n);
+    std::vector<std::span<const internal::entity::TableSchema>> shares(n);
     for (size_t i = 0, a = 0; i < n; ++i) {
       docs[i].id = ids[i];
+      docs[i].name = "inst-" + ids[i];
+      docs[i].driver_type = "modbus";
       size_t take = n >= m ? (i < m ? 1 : 0) : (i + 1 == n ? m - a : m / n);
-      docs[i].tables.assign(got->begin() + static_cast<ptrdiff_t>(a),
-                            got->begin() + static_cast<ptrdiff_t>(a + take));
+      shares[i] = std::span<const internal::entity::TableSchema>(*got).subspan(a, take);
+      docs[i].tables.assign(shares[i].begin(), shares[i].end());
       a += take;
     }
-    std::vector<std::string> texts(n), tree_texts(n);
+    std::vector<std::string> texts(n), copy_texts(n), tree_texts(n);
     auto e0 = Clock::now();
-    for (size_t i = 0; i < n; ++i) texts[i] = internal::entity::ConfigDocumentText(docs[i]);
+    for (size_t i = 0; i < n; ++i) {
+      texts[i] = internal::entity::ConfigDocumentText(
+          {docs[i].id, docs[i].name, docs[i].driver_type, nullptr, shares[i]});
+    }
     auto e1 = Clock::now();
     for (size_t i = 0; i < n; ++i) {
       tree_texts[i] = service::ToJSONKeepingOrder(internal::entity::ToOrderedJSON(docs[i]));
     }
     auto e2 = Clock::now();
+    for (size_t i = 0; i < n; ++i) copy_texts[i] = internal::entity::ConfigDocumentText(docs[i]);
     encode.push_back(Ms(e1 - e0));
     encode_tree.push_back(Ms(e2 - e1));
-    if (texts != tree_texts) Die("the two encodings of the documents differ");
+    if (texts != tree_texts || texts != copy_texts) {
+      Die("the encodings of the documents differ");
+    }
     // The same documents to the same drivers, with no hub in between.
     auto pushed = bare_pushes.PushAll(ids, texts);
     if (!pushed) Die("bare pushes did not complete");
     bare_push.push_back(Ms(*pushed));
     size_t bytes = 0;
     for (const auto& t : texts) bytes += t.size();
-    texts.clear();
+    copy_texts.clear();
     tree_texts.clear();
+    shares.clear();
     docs.clear();
     got->clear();
     got->shrink_to_fit();
@@ -529,6 +541,13 @@ int main(int argc, char** argv) {
     built.push_back(times[0] / 1000);
     own.push_back(whole.back() - built.back());
     if (r == 0) std::cout << "documents: " << bytes / 1024 << " KiB in all" << std::endl;
+    // The drivers got the documents written above, byte for byte.
+    for (size_t i = 0; i < n; ++i) {
+      auto got_docs = sims[i]->ReceivedOn(ds::Kind::kStart);
+      if (got_docs.empty() || got_docs.back().body != texts[i]) {
+        Die("instance " + ids[i] + " was pushed another document than the one encoded here");
+      }
+    }
   }
   std::cout << "reload, call to last acknowledgement: p50 " << Percentile(whole, 0.5) << " ms, max "
             << Percentile(whole, 1.0) << " ms over " << rounds << " rounds" << std::endl;
