@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "internal/bll/attempt_journal.h"
+#include "internal/bll/batch_logs.h"
 #include "internal/bll/driver_instance.h"
 #include "internal/bll/routing_table.h"
 #include "internal/flow/flows.h"
@@ -305,7 +306,8 @@ service::Result<std::pair<std::shared_ptr<Injector>, Cleanup>> BuildInjector(
                        .executor = executor,
                        .close_driver_instruct = cfg.Service.CloseDriverInstruct,
                        .close_log_with_service = cfg.Service.CloseLogWithService,
-                       .metrics = inj->Metrics},
+                       .metrics = inj->Metrics,
+                       .batch_logs = std::make_shared<bll::BatchLogs>(inj->Redis)},
       hub);
   inj->DriverBll = std::make_shared<bll::Driver>(std::move(hub), std::move(routes),
                                                  std::move(pusher), std::move(commands));

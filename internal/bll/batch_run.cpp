@@ -8,6 +8,7 @@
 
 #include "apiclient/client.h"
 #include "internal/bll/attempt_kind.h"
+#include "internal/bll/batch_logs.h"
 #include "internal/bll/batch_pool.h"
 #include "internal/bll/batch_tally.h"
 #include "internal/bll/command.h"
@@ -28,6 +29,7 @@ using nlohmann::json;
 constexpr char kBatchOperationType[] = "批量发送指令";
 constexpr char kLogSaveBatchLog[] = "保存日志数据错误:%s";
 constexpr char kLogNoBatchLog[] = "批量执行日志数据为空！";
+constexpr char kLogBatchLogRead[] = "batch progress cannot be read from Redis: %s";
 constexpr char kModeAll[] = "all";
 constexpr char kModeSync[] = "sync";
 constexpr char kModeAsync[] = "async";
@@ -39,12 +41,19 @@ constexpr char kLogAbandoned[] = "stopping: %d batch members were not run; their
 // latest attempt. Tasks keep writing to it after it left the map, where
 // nobody reads it any more, so a late write never makes a new record.
 struct CommandService::BatchProgress {
+  std::string batch_id;
+  bll::BatchLogs* shared = nullptr;  // where other hubs read it; may be null
+  bll::BatchLogs::SystemTime expire_at;
   std::mutex mu;
   json members = json::object();
 
   void Set(const std::string& key, const service::Status& outcome) {
-    std::string text = outcome.ok() ? std::string(kMsgBatchDone) : outcome.error().Error();
+    Put(key, outcome.ok() ? std::string(kMsgBatchDone) : outcome.error().Error());
+  }
+  void Put(const std::string& key, std::string text) {
     std::lock_guard lock(mu);
+    // Under the lock: the shared copy sees one batch's changes in order.
+    if (shared) shared->Changed(batch_id, key, text, expire_at);
     members[key] = std::move(text);
   }
 };
@@ -52,8 +61,9 @@ struct CommandService::BatchProgress {
 void CommandService::Stop() {
   stop_.Cancel();
   // Running members end at once (their exchanges stop waiting); the rest
-  // are dropped and marked.
+  // are dropped and marked, and the marks written where other hubs read.
   batch_pool_->Stop();
+  if (deps_.batch_logs) deps_.batch_logs->Stop();
   if (const uint64_t n = abandoned_.exchange(0); n > 0) {
     service::logger::Warnf(kLogAbandoned, n);
   }
@@ -61,8 +71,7 @@ void CommandService::Stop() {
 
 bool CommandService::AbandonAtStop(BatchProgress& progress, const std::string& id) {
   if (!Stopping()) return false;
-  std::lock_guard lock(progress.mu);
-  progress.members[id] = kMsgBatchAbandoned;
+  progress.Put(id, kMsgBatchAbandoned);
   abandoned_.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
@@ -70,6 +79,10 @@ bool CommandService::AbandonAtStop(BatchProgress& progress, const std::string& i
 std::shared_ptr<CommandService::BatchProgress> CommandService::NewBatchProgress(
     const std::string& batch_id) {
   auto progress = std::make_shared<BatchProgress>();
+  progress->batch_id = batch_id;
+  progress->shared = deps_.batch_logs.get();
+  // Until the call returns and fixes it.
+  progress->expire_at = std::chrono::system_clock::now() + batch_log_ttl_;
   std::lock_guard lock(batch_mu_);
   ExpireBatchLogs();
   batch_run_log_[batch_id] = progress;
@@ -77,6 +90,9 @@ std::shared_ptr<CommandService::BatchProgress> CommandService::NewBatchProgress(
 }
 
 void CommandService::KeepBatchLog(const std::string& batch_id) {
+  if (deps_.batch_logs) {
+    deps_.batch_logs->ExpireAt(batch_id, std::chrono::system_clock::now() + batch_log_ttl_);
+  }
   std::lock_guard lock(batch_mu_);
   batch_expiry_.emplace_back(std::chrono::steady_clock::now() + batch_log_ttl_, batch_id);
 }
@@ -98,6 +114,15 @@ json CommandService::GetBatchRunLog(const service::Context& ctx, const std::stri
     ExpireBatchLogs();
     auto it = batch_run_log_.find(batch_id);
     if (it != batch_run_log_.end()) progress = it->second;
+  }
+  if (!progress && deps_.batch_logs) {
+    // Another hub of the cluster may run it.
+    auto shared = deps_.batch_logs->Read(ctx, batch_id);
+    if (!shared.ok()) {
+      service::logger::WithContext(ctx).Warnf(kLogBatchLogRead, shared.error().Error());
+    } else if (*shared) {
+      return std::move(**shared);
+    }
   }
   if (!progress) {
     service::logger::WithContext(ctx).Debugf(kLogNoBatchLog);
@@ -233,12 +258,7 @@ service::Result<std::string> CommandService::BatchRun(
       },
       [tally, background, batch_id, n] { tally->Log(background, batch_id, n); },
       [this, batch, progress, trigger_type](size_t from, size_t to) {
-        {
-          std::lock_guard lock(progress->mu);
-          for (size_t i = from; i < to; ++i) {
-            progress->members[batch->ids[i]] = kMsgBatchAbandoned;
-          }
-        }
+        for (size_t i = from; i < to; ++i) progress->Put(batch->ids[i], kMsgBatchAbandoned);
         abandoned_.fetch_add(to - from, std::memory_order_relaxed);
         CountNotRun(trigger_type, to - from);
       });

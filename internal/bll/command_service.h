@@ -49,6 +49,7 @@ class Executor;
 namespace internal::bll {
 
 class AttemptJournal;
+class BatchLogs;
 class BatchPool;
 class OperationOutbox;
 class RoutingTable;
@@ -100,6 +101,9 @@ struct CommandDeps {
   bool close_log_with_service = false;
   // Commands, tag writes and batches are counted into it; none without it.
   std::shared_ptr<service::metrics::Registry> metrics;
+  // Batch progress goes there too, for the other hubs of a cluster to read;
+  // without it only this hub answers for its batches.
+  std::shared_ptr<BatchLogs> batch_logs;
 };
 
 class CommandService : public CommandRunner {

@@ -48,7 +48,8 @@ Driver::Driver(DriverOptions options, std::shared_ptr<InstanceLookup> instances,
                   .executor = deps.executor,
                   .close_driver_instruct = deps.close_driver_instruct,
                   .close_log_with_service = deps.close_log_with_service,
-                  .metrics = deps.metrics},
+                  .metrics = deps.metrics,
+                  .batch_logs = deps.batch_logs},
       hub_);
 }
 

@@ -60,6 +60,7 @@ struct DriverDeps {
   bool close_driver_instruct = false;
   bool close_log_with_service = false;
   std::shared_ptr<service::metrics::Registry> metrics;
+  std::shared_ptr<BatchLogs> batch_logs;
 };
 
 class Driver : public ConfigReloader, public CommandRunner {

@@ -12,9 +12,12 @@
 #include <sstream>
 #include <thread>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "internal/bll/backend_fixture.h"
+#include "internal/bll/batch_logs.h"
 #include "internal/bll/command.h"
 #include "internal/bll/driver.h"
 #include "internal/cache/platform_fixture.h"
@@ -101,9 +104,10 @@ struct Settings {
   std::chrono::seconds batch_ttl{3600};
   size_t batch_parallel = 0;
   int64_t retry_limit = 0;
-  size_t max_message = 0;  // largest message to a driver; the provider's default when 0
-  bool executor = false;   // reads side by side on the workers
-  bool metrics = false;    // counted into a fresh registry (metrics_)
+  size_t max_message = 0;    // largest message to a driver; the provider's default when 0
+  bool executor = false;     // reads side by side on the workers
+  bool metrics = false;      // counted into a fresh registry (metrics_)
+  bool shared_logs = false;  // batch progress also written to Redis (batch_logs_)
 };
 
 std::string CommandSeries(const std::string& kind, const std::string& outcome,
@@ -176,6 +180,9 @@ class CommandTest : public cache::testing::PlatformCacheTest {
     deps.close_log_with_service = s.close_log;
     metrics_ = s.metrics ? std::make_shared<service::metrics::Registry>() : nullptr;
     deps.metrics = metrics_;
+    batch_logs_prefix_ =
+        "command-test:" + std::to_string(::getpid()) + ":" + std::to_string(++builds_) + ":";
+    if (s.shared_logs) deps.batch_logs = SharedLogs();
     bll::DriverOptions options;
     options.reply_timeout = 2s;
     options.batch_parallel = s.batch_parallel;
@@ -288,6 +295,12 @@ class CommandTest : public cache::testing::PlatformCacheTest {
     return out;
   }
 
+  // Batch progress in the test Redis under this build's prefix, as every hub
+  // of a cluster would have it.
+  std::shared_ptr<bll::BatchLogs> SharedLogs() const {
+    return std::make_shared<bll::BatchLogs>(redis_, batch_logs_prefix_, 20ms);
+  }
+
   // Waits until the batch's progress has `n` members.
   json WaitProgress(const std::string& batch, size_t n) {
     json got;
@@ -309,6 +322,8 @@ class CommandTest : public cache::testing::PlatformCacheTest {
       std::make_shared<testing::RecordingReloader>();
   std::shared_ptr<bll::Driver> driver_;
   std::shared_ptr<service::metrics::Registry> metrics_;
+  std::string batch_logs_prefix_;
+  int builds_ = 0;
   std::shared_ptr<service::WorkerPool> workers_;
   std::unique_ptr<DriverProvider> provider_;
   std::unique_ptr<service::server::GrpcServer> server_;
@@ -871,6 +886,59 @@ TEST_F(CommandTest, BatchProgressExpiresAndLateWritesMakeNoRecord) {
   for (int i = 0; i < 200 && Steps().size() < 3; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(driver_->GetBatchRunLog(ctx_, *async), json::object());
   EXPECT_EQ(driver_->BatchLogs(), 0u);
+}
+
+// A hub of the cluster that did not run the batch: no driver, the same Redis.
+std::shared_ptr<bll::Driver> OtherHub(std::shared_ptr<bll::BatchLogs> logs) {
+  bll::DriverDeps deps;
+  deps.batch_logs = std::move(logs);
+  return std::make_shared<bll::Driver>(bll::DriverOptions{},
+                                       std::make_shared<testing::FakeInstances>(), std::move(deps));
+}
+
+TEST_F(CommandTest, AnotherHubReadsTheBatchProgress) {
+  Build({.shared_logs = true});
+  auto other = OtherHub(SharedLogs());
+  for (const char* mode : {"sync", "all"}) {
+    SCOPED_TRACE(mode);
+    auto id = Batch({{"tableId", "t1"},
+                     {"tableDataIds", {"r1", "r7", "r3"}},
+                     {"type", mode},
+                     {"command", {{"name", "open"}}}});
+    ASSERT_TRUE(id.ok()) << id.error().Error();
+    const json here = WaitProgress(*id, std::string(mode) == "all" ? 1 : 3);
+    json there;
+    for (int i = 0; i < 300 && there != here; ++i) {
+      there = other->GetBatchRunLog(ctx_, *id);
+      if (there != here) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(there, here);
+    // The shared record ends when the hub's own does.
+    auto ttl = redis_->Do(ctx_, {"PTTL", batch_logs_prefix_ + *id});
+    ASSERT_TRUE(ttl.ok()) << ttl.error().Error();
+    EXPECT_GT(ttl->integer, 3500 * 1000);
+    EXPECT_LE(ttl->integer, 3600 * 1000);
+  }
+  EXPECT_EQ(other->GetBatchRunLog(ctx_, "never-issued"), json::object());
+  EXPECT_EQ(other->GetBatchRunLog(ctx_, std::string(100, 'x')), json::object());
+}
+
+TEST_F(CommandTest, AnExpiredBatchLeavesNoSharedRecord) {
+  Build({.batch_ttl = 0s, .shared_logs = true});
+  auto other = OtherHub(SharedLogs());
+  auto id = Batch({{"tableId", "t1"},
+                   {"tableDataIds", {"r1", "r2", "r3"}},
+                   {"type", "async"},
+                   {"command", {{"name", "open"}}}});
+  ASSERT_TRUE(id.ok()) << id.error().Error();
+  ASSERT_TRUE(sim_driver_->WaitReceived(Kind::kRun, 3, 5s));
+  for (int i = 0; i < 200 && Steps().size() < 3; ++i) std::this_thread::sleep_for(10ms);
+  // Past the writer's gathering: anything it would write is written.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(other->GetBatchRunLog(ctx_, *id), json::object());
+  auto exists = redis_->Exists(ctx_, {batch_logs_prefix_ + *id});
+  ASSERT_TRUE(exists.ok());
+  EXPECT_EQ(*exists, 0);
 }
 
 TEST_F(CommandTest, RetryIsCappedByTheLimit) {
