@@ -23,6 +23,7 @@ constexpr char kNoEndpoints[] = "etcd: no endpoints";
 constexpr char kEmptyEndpoint[] = "etcd: empty endpoint";
 constexpr char kDialTimedOut[] = "etcd: cannot connect to %s: context deadline exceeded";
 constexpr char kClosed[] = "etcd: client is closed";
+constexpr char kBadStartRevision[] = "etcd: a watch's start revision must be positive";
 constexpr char kCanceled[] = "context canceled";
 constexpr char kDeadlineExceeded[] = "context deadline exceeded";
 constexpr char kTokenMetadata[] = "token";
@@ -51,9 +52,9 @@ ResponseError FromStatus(const grpc::Status& s) {
 }
 
 // The operations failures are counted by.
-enum Op { kConnectOp, kGetOp, kPutOp, kDeleteOp, kLeaseOp, kWatchOp };
-constexpr std::array<const char*, 6> kOpNames = {"connect", "get",   "put",
-                                                 "delete",  "lease", "watch"};
+enum Operation { kConnectOp, kGetOp, kPutOp, kDeleteOp, kLeaseOp, kWatchOp, kTxnOp };
+constexpr std::array<const char*, 7> kOpNames = {"connect", "get",   "put", "delete",
+                                                 "lease",   "watch", "txn"};
 
 using ErrorCounters = metrics::CounterByLabel<kOpNames.size()>;
 constexpr char kErrorsHelp[] = "etcd calls and streams that failed (not found is no failure).";
@@ -61,7 +62,7 @@ constexpr char kErrorsHelp[] = "etcd calls and streams that failed (not found is
 // Null when metrics are off.
 using Errors = std::shared_ptr<ErrorCounters>;
 
-void Count(const Errors& errors, Op op) {
+void Count(const Errors& errors, Operation op) {
   if (errors) errors->Inc(op);
 }
 
@@ -75,6 +76,90 @@ std::string StripEndpoint(std::string_view ep) {
   if (auto p = ep.find("://"); p != std::string_view::npos) ep.remove_prefix(p + 3);
   if (auto p = ep.find('/'); p != std::string_view::npos) ep = ep.substr(0, p);
   return std::string(ep);
+}
+
+// Aims a request at every key beginning with `prefix`: an empty prefix is
+// the whole key space, from "\0" to no upper bound.
+template <class Req>
+void SetPrefixRange(Req& req, std::string_view prefix) {
+  req.set_key(prefix.empty() ? std::string(1, '\0') : std::string(prefix));
+  req.set_range_end(PrefixRangeEnd(prefix));
+}
+
+pb::Compare ToPb(const Compare& c) {
+  pb::Compare out;
+  out.set_key(c.key);
+  switch (c.op) {
+    case CompareOp::kEqual:
+      out.set_result(pb::Compare::EQUAL);
+      break;
+    case CompareOp::kNotEqual:
+      out.set_result(pb::Compare::NOT_EQUAL);
+      break;
+    case CompareOp::kGreater:
+      out.set_result(pb::Compare::GREATER);
+      break;
+    case CompareOp::kLess:
+      out.set_result(pb::Compare::LESS);
+      break;
+  }
+  switch (c.target) {
+    case Compare::Target::kValue:
+      out.set_target(pb::Compare::VALUE);
+      out.set_value(c.value);
+      break;
+    case Compare::Target::kVersion:
+      out.set_target(pb::Compare::VERSION);
+      out.set_version(c.number);
+      break;
+    case Compare::Target::kCreateRevision:
+      out.set_target(pb::Compare::CREATE);
+      out.set_create_revision(c.number);
+      break;
+    case Compare::Target::kModRevision:
+      out.set_target(pb::Compare::MOD);
+      out.set_mod_revision(c.number);
+      break;
+    case Compare::Target::kLease:
+      out.set_target(pb::Compare::LEASE);
+      out.set_lease(c.number);
+      break;
+  }
+  return out;
+}
+
+pb::RequestOp ToPb(const Op& op) {
+  pb::RequestOp out;
+  switch (op.type) {
+    case Op::Type::kGet: {
+      auto* req = out.mutable_request_range();
+      if (op.prefix) {
+        SetPrefixRange(*req, op.key);
+        req->set_sort_order(pb::RangeRequest::ASCEND);
+        req->set_sort_target(pb::RangeRequest::KEY);
+      } else {
+        req->set_key(op.key);
+      }
+      break;
+    }
+    case Op::Type::kPut: {
+      auto* req = out.mutable_request_put();
+      req->set_key(op.key);
+      req->set_value(op.value);
+      req->set_lease(op.lease);
+      break;
+    }
+    case Op::Type::kDelete: {
+      auto* req = out.mutable_request_delete_range();
+      if (op.prefix) {
+        SetPrefixRange(*req, op.key);
+      } else {
+        req->set_key(op.key);
+      }
+      break;
+    }
+  }
+  return out;
 }
 
 KeyValue FromPb(const mvccpb::KeyValue& kv) {
@@ -246,22 +331,34 @@ Clock::duration NextBackoff(Clock::duration d) {
   return std::min<Clock::duration>(d * 2, kRetryMax);
 }
 
+// Renews `lease` on one stream at a time. A stream waits for the connection
+// instead of failing at once while etcd is away (as the watch does), and
+// carries the lease's expiry as its deadline: a stream that waits for an
+// absent or frozen etcd ends exactly when the lease would have run out.
+// Renewals on a healthy stream push the expiry on, so there the deadline
+// only means "open the next stream".
 void RunKeepAlive(const std::shared_ptr<Worker>& worker, const std::shared_ptr<Connection>& conn,
                   const Errors& errors, int64_t lease, const std::function<void()>& on_lost) {
   Clock::duration backoff = kRetryMin;
   // When the lease runs out unless renewed; unknown until the first answer.
   std::optional<Clock::time_point> expires;
+  Clock::time_point next_renewal = Clock::now();
   bool lost = false;
   while (!lost) {
     grpc::ClientContext cc;
     conn->Prepare(cc);
+    cc.set_wait_for_ready(true);
+    const bool bounded = expires.has_value();
+    if (bounded) cc.set_deadline(ToSystem(*expires));
     if (!worker->SetActive(&cc)) return;
     auto stream = conn->lease->LeaseKeepAlive(&cc);
     bool broken = false;
     while (true) {
+      if (!worker->SleepFor(next_renewal - Clock::now())) break;
       pb::LeaseKeepAliveRequest req;
       req.set_id(lease);
       pb::LeaseKeepAliveResponse resp;
+      auto sent = Clock::now();
       if (!stream->Write(req) || !stream->Read(&resp)) {
         broken = true;
         break;
@@ -272,9 +369,11 @@ void RunKeepAlive(const std::shared_ptr<Worker>& worker, const std::shared_ptr<C
       }
       backoff = kRetryMin;
       std::chrono::milliseconds ttl = std::chrono::seconds(resp.ttl());
-      expires = Clock::now() + ttl;
-      auto period = std::max<Clock::duration>(ttl / 3, kMinKeepAlivePeriod);
-      if (!worker->SleepFor(period)) break;
+      // Counted from the request: etcd renewed somewhere after it was sent.
+      expires = sent + ttl;
+      next_renewal = Clock::now() + std::max<Clock::duration>(ttl / 3, kMinKeepAlivePeriod);
+      // The first stream had no expiry to take as its deadline.
+      if (!bounded) break;
     }
     grpc::Status status;
     if (broken) {
@@ -285,28 +384,32 @@ void RunKeepAlive(const std::shared_ptr<Worker>& worker, const std::shared_ptr<C
     }
     worker->ClearActive();
     if (worker->Stopping()) return;
-    if (broken) {
-      Count(errors, kLeaseOp);
-      if (IsInvalidToken(status)) (void)conn->Authenticate(Clock::now() + kRetryMax);
-      if (expires && Clock::now() >= *expires) {
-        lost = true;
-        break;
-      }
-      if (!worker->SleepFor(backoff)) return;
-      backoff = NextBackoff(backoff);
+    if (!broken) continue;
+    if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED && expires &&
+        Clock::now() < *expires) {
+      continue;  // renewed meanwhile: only the stream's time is up
     }
+    Count(errors, kLeaseOp);
+    if (expires && Clock::now() >= *expires) {
+      lost = true;
+      break;
+    }
+    if (IsInvalidToken(status)) (void)conn->Authenticate(Clock::now() + kRetryMax);
+    auto pause = backoff;
+    if (expires) pause = std::min<Clock::duration>(pause, *expires - Clock::now());
+    if (!worker->SleepFor(pause)) return;
+    backoff = NextBackoff(backoff);
   }
   if (lost && !worker->Stopping()) on_lost();
 }
 
 void RunWatch(const std::shared_ptr<Worker>& worker, const std::shared_ptr<Connection>& conn,
               const Errors& errors, const std::string& prefix, int64_t start_revision,
-              const std::function<void(const std::vector<WatchEvent>&)>& on_events) {
+              const std::function<void(const std::vector<WatchEvent>&)>& on_events,
+              const std::function<void(int64_t)>& on_compacted) {
   Clock::duration backoff = kRetryMin;
   // The first revision not yet delivered.
   int64_t next_revision = start_revision;
-  const std::string key = prefix.empty() ? std::string(1, '\0') : prefix;
-  const std::string range_end = PrefixRangeEnd(prefix);
   while (true) {
     grpc::ClientContext cc;
     conn->Prepare(cc);
@@ -319,17 +422,18 @@ void RunWatch(const std::shared_ptr<Worker>& worker, const std::shared_ptr<Conne
     auto stream = conn->watch->Watch(&cc);
     pb::WatchRequest req;
     auto* create = req.mutable_create_request();
-    create->set_key(key);
-    create->set_range_end(range_end);
+    SetPrefixRange(*create, prefix);
     create->set_start_revision(next_revision);
     bool retry_at_once = false;
+    int64_t compacted = 0;
     if (stream->Write(req)) {
       pb::WatchResponse resp;
       while (stream->Read(&resp)) {
         if (resp.canceled()) {
           // A compacted start revision: resume from the oldest one kept.
           if (resp.compact_revision() > 0) {
-            next_revision = resp.compact_revision();
+            compacted = resp.compact_revision();
+            next_revision = compacted;
             retry_at_once = true;
           }
           break;
@@ -356,6 +460,10 @@ void RunWatch(const std::shared_ptr<Worker>& worker, const std::shared_ptr<Conne
     grpc::Status status = stream->Finish();
     worker->ClearActive();
     if (worker->Stopping()) return;
+    if (compacted > 0 && on_compacted) {
+      on_compacted(compacted);
+      return;
+    }
     // A compacted start revision is etcd's answer, not a failure.
     if (!retry_at_once) Count(errors, kWatchOp);
     if (IsInvalidToken(status)) (void)conn->Authenticate(Clock::now() + kRetryMax);
@@ -385,9 +493,15 @@ class GrpcClient : public Client {
   }
 
   Result<std::vector<KeyValue>> GetPrefix(const Context& ctx, std::string_view prefix) override {
+    auto snap = GetPrefixWithRevision(ctx, prefix);
+    if (!snap.ok()) return std::move(snap).error();
+    return std::move(snap->kvs);
+  }
+
+  Result<PrefixSnapshot> GetPrefixWithRevision(const Context& ctx,
+                                               std::string_view prefix) override {
     pb::RangeRequest req;
-    req.set_key(prefix.empty() ? std::string(1, '\0') : std::string(prefix));
-    req.set_range_end(PrefixRangeEnd(prefix));
+    SetPrefixRange(req, prefix);
     req.set_sort_order(pb::RangeRequest::ASCEND);
     req.set_sort_target(pb::RangeRequest::KEY);
     auto resp =
@@ -395,9 +509,10 @@ class GrpcClient : public Client {
           return conn_->kv->Range(cc, req, out);
         });
     if (!resp.ok()) return std::move(resp).error();
-    std::vector<KeyValue> out;
-    out.reserve(resp->kvs_size());
-    for (const auto& kv : resp->kvs()) out.push_back(FromPb(kv));
+    PrefixSnapshot out;
+    out.revision = resp->header().revision();
+    out.kvs.reserve(resp->kvs_size());
+    for (const auto& kv : resp->kvs()) out.kvs.push_back(FromPb(kv));
     return out;
   }
 
@@ -424,6 +539,35 @@ class GrpcClient : public Client {
         });
     if (!resp.ok()) return std::move(resp).error();
     return resp->deleted();
+  }
+
+  Result<TxnResult> Txn(const Context& ctx, const std::vector<Compare>& compares,
+                        const std::vector<Op>& on_success,
+                        const std::vector<Op>& on_failure) override {
+    pb::TxnRequest req;
+    for (const auto& c : compares) *req.add_compare() = ToPb(c);
+    for (const auto& op : on_success) *req.add_success() = ToPb(op);
+    for (const auto& op : on_failure) *req.add_failure() = ToPb(op);
+    auto resp =
+        Call<pb::TxnResponse>(kTxnOp, ctx, [&](grpc::ClientContext* cc, pb::TxnResponse* out) {
+          return conn_->kv->Txn(cc, req, out);
+        });
+    if (!resp.ok()) return std::move(resp).error();
+    TxnResult out;
+    out.succeeded = resp->succeeded();
+    out.revision = resp->header().revision();
+    out.results.reserve(resp->responses_size());
+    for (const auto& r : resp->responses()) {
+      OpResult res;
+      if (r.has_response_range()) {
+        res.kvs.reserve(r.response_range().kvs_size());
+        for (const auto& kv : r.response_range().kvs()) res.kvs.push_back(FromPb(kv));
+      } else if (r.has_response_delete_range()) {
+        res.deleted = r.response_delete_range().deleted();
+      }
+      out.results.push_back(std::move(res));
+    }
+    return out;
   }
 
   Result<int64_t> Grant(const Context& ctx, std::chrono::seconds ttl) override {
@@ -483,23 +627,27 @@ class GrpcClient : public Client {
     // Start from the revision current now, so every change made after this
     // call returns is delivered even if the stream is created later.
     pb::RangeRequest req;
-    req.set_key(prefix.empty() ? std::string(1, '\0') : std::string(prefix));
-    req.set_range_end(PrefixRangeEnd(prefix));
+    SetPrefixRange(req, prefix);
     req.set_count_only(true);
     auto resp = Call<pb::RangeResponse>(kWatchOp, Context().WithTimeout(kWatchStartTimeout),
                                         [&](grpc::ClientContext* cc, pb::RangeResponse* out) {
                                           return conn_->kv->Range(cc, req, out);
                                         });
     if (!resp.ok()) return std::move(resp).error();
-    int64_t start_revision = resp->header().revision() + 1;
-    auto worker = NewWorker();
-    if (!worker.ok()) return std::move(worker).error();
-    std::shared_ptr<Worker> w = *worker;
-    w->Start([w, conn = conn_, errors = errors_, prefix = std::string(prefix), start_revision,
-              on_events = std::move(on_events)] {
-      RunWatch(w, conn, errors, prefix, start_revision, on_events);
-    });
-    return std::unique_ptr<WatchHandle>(std::make_unique<WorkerHandle>(w));
+    return StartWatch(prefix, resp->header().revision() + 1, std::move(on_events), nullptr);
+  }
+
+  Result<std::unique_ptr<WatchHandle>> WatchPrefix(
+      std::string_view prefix, int64_t start_revision,
+      std::function<void(const std::vector<WatchEvent>&)> on_events,
+      std::function<void(int64_t)> on_compacted) override {
+    // etcd reads 0 as "from now", which would silently drop what a caller's
+    // snapshot did not see.
+    if (start_revision <= 0) {
+      Count(errors_, kWatchOp);
+      return InternalError(kBadStartRevision);
+    }
+    return StartWatch(prefix, start_revision, std::move(on_events), std::move(on_compacted));
   }
 
   Status Close() override {
@@ -516,6 +664,20 @@ class GrpcClient : public Client {
   }
 
  private:
+  Result<std::unique_ptr<WatchHandle>> StartWatch(
+      std::string_view prefix, int64_t start_revision,
+      std::function<void(const std::vector<WatchEvent>&)> on_events,
+      std::function<void(int64_t)> on_compacted) {
+    auto worker = NewWorker();
+    if (!worker.ok()) return std::move(worker).error();
+    std::shared_ptr<Worker> w = *worker;
+    w->Start([w, conn = conn_, errors = errors_, prefix = std::string(prefix), start_revision,
+              on_events = std::move(on_events), on_compacted = std::move(on_compacted)] {
+      RunWatch(w, conn, errors, prefix, start_revision, on_events, on_compacted);
+    });
+    return std::unique_ptr<WatchHandle>(std::make_unique<WorkerHandle>(w));
+  }
+
   Result<std::shared_ptr<Worker>> NewWorker() {
     std::lock_guard lock(mu_);
     if (closed_) return InternalError(kClosed);
@@ -533,7 +695,7 @@ class GrpcClient : public Client {
   // One unary call under the context's deadline and cancellation; an expired
   // token is renewed once. A failure counts against `op`.
   template <class Resp, class Invoke>
-  Result<Resp> Call(Op op, const Context& ctx, Invoke invoke) {
+  Result<Resp> Call(Operation op, const Context& ctx, Invoke invoke) {
     bool absent = false;
     Result<Resp> r = CallUncounted<Resp>(ctx, invoke, &absent);
     if (!r.ok() && !absent) Count(errors_, op);
@@ -600,6 +762,75 @@ std::shared_ptr<grpc::Channel> NewChannel(const std::string& target) {
 }
 
 }  // namespace
+
+namespace {
+
+Compare MakeCompare(std::string_view key, Compare::Target target, CompareOp op) {
+  Compare c;
+  c.key = std::string(key);
+  c.target = target;
+  c.op = op;
+  return c;
+}
+
+Op MakeOp(Op::Type type, std::string_view key, bool prefix) {
+  Op op;
+  op.type = type;
+  op.key = std::string(key);
+  op.prefix = prefix;
+  return op;
+}
+
+}  // namespace
+
+Compare Compare::Value(std::string_view key, CompareOp op, std::string_view value) {
+  Compare c = MakeCompare(key, Target::kValue, op);
+  c.value = std::string(value);
+  return c;
+}
+
+Compare Compare::Version(std::string_view key, CompareOp op, int64_t version) {
+  Compare c = MakeCompare(key, Target::kVersion, op);
+  c.number = version;
+  return c;
+}
+
+Compare Compare::CreateRevision(std::string_view key, CompareOp op, int64_t revision) {
+  Compare c = MakeCompare(key, Target::kCreateRevision, op);
+  c.number = revision;
+  return c;
+}
+
+Compare Compare::ModRevision(std::string_view key, CompareOp op, int64_t revision) {
+  Compare c = MakeCompare(key, Target::kModRevision, op);
+  c.number = revision;
+  return c;
+}
+
+Compare Compare::Lease(std::string_view key, CompareOp op, int64_t lease) {
+  Compare c = MakeCompare(key, Target::kLease, op);
+  c.number = lease;
+  return c;
+}
+
+Op Op::Get(std::string_view key) { return MakeOp(Type::kGet, key, false); }
+Op Op::GetPrefix(std::string_view prefix) { return MakeOp(Type::kGet, prefix, true); }
+Op Op::Delete(std::string_view key) { return MakeOp(Type::kDelete, key, false); }
+Op Op::DeletePrefix(std::string_view prefix) { return MakeOp(Type::kDelete, prefix, true); }
+
+Op Op::Put(std::string_view key, std::string_view value, int64_t lease) {
+  Op op = MakeOp(Type::kPut, key, false);
+  op.value = std::string(value);
+  op.lease = lease;
+  return op;
+}
+
+Result<std::optional<int64_t>> Client::LeaseOf(const Context& ctx, std::string_view key) {
+  auto kv = Get(ctx, key);
+  if (!kv.ok()) return std::move(kv).error();
+  if (!kv->has_value()) return std::optional<int64_t>();
+  return std::optional<int64_t>((*kv)->lease);
+}
 
 std::string PrefixRangeEnd(std::string_view prefix) {
   std::string end(prefix);

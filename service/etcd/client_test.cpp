@@ -381,6 +381,255 @@ TEST_F(EtcdClientTest, CloseStopsWatchesAndRejectsLaterCalls) {
   EXPECT_TRUE(c->Close().ok());
 }
 
+TEST_F(EtcdClientTest, TxnComparesEachTargetWithEachOperator) {
+  const std::string key = prefix_ + "k";
+  const std::string missing = prefix_ + "missing";
+  auto lease = client_->Grant(ctx_, 30s);
+  ASSERT_TRUE(lease.ok());
+  auto created = client_->Put(ctx_, key, "b", *lease);
+  ASSERT_TRUE(created.ok());
+  auto modified = client_->Put(ctx_, key, "b", *lease);
+  ASSERT_TRUE(modified.ok());
+  // key: value "b", version 2, create revision `created`, mod revision
+  // `modified`, bound to `lease`.
+  const int64_t c = *created;
+  const int64_t m = *modified;
+  const int64_t l = *lease;
+  using enum CompareOp;
+  struct Case {
+    const char* name;
+    std::vector<Compare> compares;
+    bool holds;
+  };
+  const Case cases[] = {
+      {"value ==", {Compare::Value(key, kEqual, "b")}, true},
+      {"value == other", {Compare::Value(key, kEqual, "a")}, false},
+      {"value !=", {Compare::Value(key, kNotEqual, "a")}, true},
+      {"value >", {Compare::Value(key, kGreater, "a")}, true},
+      {"value < smaller", {Compare::Value(key, kLess, "a")}, false},
+      {"value <", {Compare::Value(key, kLess, "c")}, true},
+      {"version ==", {Compare::Version(key, kEqual, 2)}, true},
+      {"version !=", {Compare::Version(key, kNotEqual, 2)}, false},
+      {"version >", {Compare::Version(key, kGreater, 2)}, false},
+      {"version <", {Compare::Version(key, kLess, 3)}, true},
+      {"create ==", {Compare::CreateRevision(key, kEqual, c)}, true},
+      {"create <", {Compare::CreateRevision(key, kLess, c)}, false},
+      {"create > 0", {Compare::CreateRevision(key, kGreater, 0)}, true},
+      {"mod ==", {Compare::ModRevision(key, kEqual, m)}, true},
+      {"mod >", {Compare::ModRevision(key, kGreater, c)}, true},
+      {"mod !=", {Compare::ModRevision(key, kNotEqual, m)}, false},
+      {"lease ==", {Compare::Lease(key, kEqual, l)}, true},
+      {"lease == none", {Compare::Lease(key, kEqual, 0)}, false},
+      {"missing: create == 0", {Compare::CreateRevision(missing, kEqual, 0)}, true},
+      {"missing: version == 0", {Compare::Version(missing, kEqual, 0)}, true},
+      {"missing: lease == 0", {Compare::Lease(missing, kEqual, 0)}, true},
+      {"missing: value == empty", {Compare::Value(missing, kEqual, "")}, false},
+      {"missing: value != x", {Compare::Value(missing, kNotEqual, "x")}, false},
+      {"no compares", {}, true},
+      {"all must hold",
+       {Compare::Value(key, kEqual, "b"), Compare::Version(key, kEqual, 1)},
+       false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    // Each branch reads the key, which shows which branch ran.
+    auto got = client_->Txn(ctx_, tc.compares, {Op::Get(key)}, {Op::Get(missing)});
+    ASSERT_TRUE(got.ok()) << got.error().Error();
+    EXPECT_EQ(got->succeeded, tc.holds);
+    ASSERT_EQ(got->results.size(), 1u);
+    EXPECT_EQ(got->results[0].kvs.size(), tc.holds ? 1u : 0u);
+    EXPECT_GE(got->revision, m);
+  }
+  auto kv = client_->Get(ctx_, key);
+  ASSERT_TRUE(kv.ok() && kv->has_value());
+  EXPECT_EQ((*kv)->mod_revision, m) << "a read-only transaction wrote";
+  ASSERT_TRUE(client_->Revoke(ctx_, l).ok());
+}
+
+TEST_F(EtcdClientTest, TxnPutIfAbsentLetsOneWriterWinAndShowsItToTheOthers) {
+  auto other = MustConnect(Opts({endpoint_}));
+  ASSERT_NE(other, nullptr);
+  const std::string key = prefix_ + "owner";
+  auto lease = client_->Grant(ctx_, 30s);
+  ASSERT_TRUE(lease.ok());
+
+  auto claim = [&](Client& c, const std::string& me, int64_t with_lease) {
+    return c.Txn(ctx_, {Compare::CreateRevision(key, CompareOp::kEqual, 0)},
+                 {Op::Put(key, me, with_lease)}, {Op::Get(key)});
+  };
+  auto first = claim(*client_, "first", *lease);
+  ASSERT_TRUE(first.ok()) << first.error().Error();
+  EXPECT_TRUE(first->succeeded);
+  ASSERT_EQ(first->results.size(), 1u);
+  EXPECT_TRUE(first->results[0].kvs.empty()) << "a put reports no key-values";
+
+  auto second = claim(*other, "second", 0);
+  ASSERT_TRUE(second.ok()) << second.error().Error();
+  EXPECT_FALSE(second->succeeded);
+  ASSERT_EQ(second->results.size(), 1u);
+  ASSERT_EQ(second->results[0].kvs.size(), 1u);
+  const KeyValue& winner = second->results[0].kvs[0];
+  EXPECT_EQ(winner.key, key);
+  EXPECT_EQ(winner.value, "first");
+  EXPECT_EQ(winner.lease, *lease);
+  // The winning write happened at the revision its transaction reported.
+  EXPECT_EQ(winner.mod_revision, first->revision);
+  EXPECT_EQ(winner.create_revision, first->revision);
+  EXPECT_GE(second->revision, first->revision);
+
+  // The key goes with the lease it was put under.
+  ASSERT_TRUE(client_->Revoke(ctx_, *lease).ok());
+  auto gone = client_->Get(ctx_, key);
+  ASSERT_TRUE(gone.ok());
+  EXPECT_FALSE(gone->has_value());
+}
+
+TEST_F(EtcdClientTest, TxnDeletesAKeyOnlyWhileItHoldsTheExpectedValue) {
+  struct Case {
+    const char* name;
+    std::string current;
+    bool deleted;
+  };
+  const Case cases[] = {
+      {"still mine", "mine", true},
+      {"taken over", "theirs", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string key = prefix_ + "lock-" + tc.current;
+    ASSERT_TRUE(client_->Put(ctx_, key, tc.current).ok());
+    auto got = client_->Txn(ctx_, {Compare::Value(key, CompareOp::kEqual, "mine")},
+                            {Op::Delete(key)}, {Op::Get(key)});
+    ASSERT_TRUE(got.ok()) << got.error().Error();
+    EXPECT_EQ(got->succeeded, tc.deleted);
+    ASSERT_EQ(got->results.size(), 1u);
+    if (tc.deleted) {
+      EXPECT_EQ(got->results[0].deleted, 1);
+    } else {
+      ASSERT_EQ(got->results[0].kvs.size(), 1u);
+      EXPECT_EQ(got->results[0].kvs[0].value, tc.current);
+    }
+    auto kv = client_->Get(ctx_, key);
+    ASSERT_TRUE(kv.ok());
+    EXPECT_EQ(kv->has_value(), !tc.deleted);
+  }
+}
+
+TEST_F(EtcdClientTest, TxnPrefixOpsCoverThePrefixOnlyAndResultsFollowTheOps) {
+  // The prefix's range end itself lies just outside the prefix.
+  const std::string outside = prefix_.substr(0, prefix_.size() - 1) + "0";
+  ASSERT_TRUE(client_->Put(ctx_, prefix_ + "b", "2").ok());
+  ASSERT_TRUE(client_->Put(ctx_, prefix_ + "a", "1").ok());
+  ASSERT_TRUE(client_->Put(ctx_, outside, "x").ok());
+
+  auto got = client_->Txn(ctx_, {},
+                          {Op::GetPrefix(prefix_), Op::DeletePrefix(prefix_), Op::Get(outside),
+                           Op::GetPrefix(prefix_)});
+  ASSERT_TRUE(got.ok()) << got.error().Error();
+  EXPECT_TRUE(got->succeeded);
+  ASSERT_EQ(got->results.size(), 4u);
+  const auto& before = got->results[0].kvs;
+  ASSERT_EQ(before.size(), 2u);
+  EXPECT_EQ(before[0].key, prefix_ + "a");
+  EXPECT_EQ(before[0].value, "1");
+  EXPECT_EQ(before[1].key, prefix_ + "b");
+  EXPECT_EQ(got->results[1].deleted, 2);
+  ASSERT_EQ(got->results[2].kvs.size(), 1u);
+  EXPECT_EQ(got->results[2].kvs[0].value, "x");
+  // Later ops see the earlier ones of the same transaction.
+  EXPECT_TRUE(got->results[3].kvs.empty());
+
+  auto outside_kv = client_->Get(ctx_, outside);
+  ASSERT_TRUE(outside_kv.ok());
+  EXPECT_TRUE(outside_kv->has_value()) << "a prefix delete reached past its prefix";
+  EXPECT_EQ(*client_->Delete(ctx_, outside), 1);
+}
+
+TEST_F(EtcdClientTest, LeaseOfTellsWhichLeaseHoldsAKey) {
+  auto lease = client_->Grant(ctx_, 30s);
+  ASSERT_TRUE(lease.ok());
+  ASSERT_TRUE(client_->Put(ctx_, prefix_ + "leased", "v", *lease).ok());
+  ASSERT_TRUE(client_->Put(ctx_, prefix_ + "plain", "v").ok());
+  struct Case {
+    const char* name;
+    std::string key;
+    std::optional<int64_t> lease;
+  };
+  const Case cases[] = {
+      {"leased", prefix_ + "leased", *lease},
+      {"no lease", prefix_ + "plain", int64_t{0}},
+      {"no key", prefix_ + "missing", std::nullopt},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto got = client_->LeaseOf(ctx_, tc.key);
+    ASSERT_TRUE(got.ok()) << got.error().Error();
+    EXPECT_EQ(*got, tc.lease);
+  }
+  ASSERT_TRUE(client_->Revoke(ctx_, *lease).ok());
+}
+
+TEST_F(EtcdClientTest, SnapshotThenWatchFromTheNextRevisionMissesAndRepeatsNothing) {
+  auto rev_a = client_->Put(ctx_, prefix_ + "a", "1");
+  ASSERT_TRUE(rev_a.ok());
+  ASSERT_TRUE(client_->Put(ctx_, prefix_ + "b", "2").ok());
+  auto snap = client_->GetPrefixWithRevision(ctx_, prefix_);
+  ASSERT_TRUE(snap.ok()) << snap.error().Error();
+  ASSERT_EQ(snap->kvs.size(), 2u);
+  EXPECT_EQ(snap->kvs[0].key, prefix_ + "a");
+  EXPECT_EQ(snap->kvs[1].key, prefix_ + "b");
+  EXPECT_GE(snap->revision, snap->kvs[1].mod_revision);
+
+  // Changes made after the read but before the watch starts.
+  auto rev_c = client_->Put(ctx_, prefix_ + "c", "3");
+  ASSERT_TRUE(rev_c.ok());
+  EXPECT_GT(*rev_c, snap->revision);
+  ASSERT_TRUE(client_->Delete(ctx_, prefix_ + "a").ok());
+
+  EventLog log;
+  auto watch = client_->WatchPrefix(prefix_, snap->revision + 1, log.Sink());
+  ASSERT_TRUE(watch.ok()) << watch.error().Error();
+  ASSERT_TRUE(client_->Put(ctx_, prefix_ + "z", "last").ok());
+  ASSERT_TRUE(WaitFor([&] { return log.Has(prefix_ + "z"); }, 5s));
+
+  struct Want {
+    WatchEvent::Type type;
+    std::string key;
+  };
+  const std::vector<Want> want = {
+      {WatchEvent::Type::kPut, prefix_ + "c"},
+      {WatchEvent::Type::kDelete, prefix_ + "a"},
+      {WatchEvent::Type::kPut, prefix_ + "z"},
+  };
+  auto got = log.Events();
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].type, want[i].type);
+    EXPECT_EQ(got[i].kv.key, want[i].key);
+  }
+  EXPECT_EQ(got[0].kv.mod_revision, *rev_c);
+
+  // The same snapshot taken by GetPrefix: the variant changes nothing else.
+  auto plain = client_->GetPrefix(ctx_, prefix_);
+  ASSERT_TRUE(plain.ok());
+  ASSERT_EQ(plain->size(), 3u);
+  EXPECT_EQ((*plain)[0].key, prefix_ + "b");
+  EXPECT_EQ((*plain)[1].key, prefix_ + "c");
+  EXPECT_EQ((*plain)[2].key, prefix_ + "z");
+}
+
+TEST_F(EtcdClientTest, WatchRefusesAStartRevisionBelowOne) {
+  for (int64_t rev : {int64_t{0}, int64_t{-3}}) {
+    SCOPED_TRACE(rev);
+    EventLog log;
+    auto watch = client_->WatchPrefix(prefix_, rev, log.Sink());
+    ASSERT_FALSE(watch.ok());
+    EXPECT_NE(watch.error().Error().find("start revision"), std::string::npos)
+        << watch.error().Error();
+  }
+}
+
 TEST(EtcdConnectTest, ConnectsToTheReachableEndpoint) {
   const std::string ep = testsupport::Env("DRIVER_TEST_ETCD");
   ASSERT_FALSE(ep.empty());
@@ -564,7 +813,7 @@ TEST_F(PrivateEtcdTest, RenewsAnExpiredTokenForCallsAndStreams) {
 // read as -1.
 std::map<std::string, double> Errors(const metrics::Registry& registry) {
   return metrics::ByLabel(metrics::Samples(registry), "driver_etcd_errors_total", "operation",
-                          {"connect", "get", "put", "delete", "lease", "watch"}, -1);
+                          {"connect", "get", "put", "delete", "lease", "watch", "txn"}, -1);
 }
 
 std::map<std::string, double> Plus(std::map<std::string, double> before, const std::string& op) {
@@ -591,6 +840,11 @@ TEST_F(EtcdClientTest, GoodCallsAndNotFoundCountNoError) {
   ASSERT_TRUE(missing.ok());
   EXPECT_FALSE(missing->has_value());
   ASSERT_TRUE(c->GetPrefix(ctx_, prefix_).ok());
+  ASSERT_TRUE(c->GetPrefixWithRevision(ctx_, prefix_).ok());
+  // A compare that fails is an answer, not a failure.
+  auto txn = c->Txn(ctx_, {Compare::Version(prefix_ + "a", CompareOp::kEqual, 7)}, {});
+  ASSERT_TRUE(txn.ok());
+  EXPECT_FALSE(txn->succeeded);
   EXPECT_EQ(c->Delete(ctx_, prefix_ + "a").value(), 1);
   EXPECT_EQ(c->Delete(ctx_, prefix_ + "a").value(), 0);
   EventLog log;
@@ -612,6 +866,53 @@ TEST_F(EtcdClientTest, GoodCallsAndNotFoundCountNoError) {
   ASSERT_TRUE(c->Close().ok());
   EXPECT_FALSE(c->Put(ctx_, prefix_ + "b", "v").ok());
   EXPECT_EQ(Errors(*registry), Plus(zero, "put"));
+}
+
+TEST_F(EtcdClientTest, RefusedTransactionsFailAndCountAsTxnFailures) {
+  auto registry = std::make_shared<metrics::Registry>();
+  auto c = MustConnect(Counted(Opts({endpoint_}), registry));
+  ASSERT_NE(c, nullptr);
+  Context cancelled = Context().WithCancel();
+  cancelled.Cancel();
+  const std::string key = prefix_ + "k";
+  struct Case {
+    const char* name;
+    Context ctx;
+    std::vector<Op> ops;
+    const char* text;
+    bool counted;
+  };
+  const Case cases[] = {
+      // etcd's "not found", which counts as no failure, as for Put.
+      {"put under an unknown lease",
+       ctx_,
+       {Op::Put(key, "v", 0x7ead0000 + getpid())},
+       "lease not found",
+       false},
+      {"one key written twice",
+       ctx_,
+       {Op::Put(key, "1"), Op::Put(key, "2")},
+       "duplicate key",
+       true},
+      {"a put inside a deleted range",
+       ctx_,
+       {Op::DeletePrefix(prefix_), Op::Put(key, "v")},
+       "duplicate key",
+       true},
+      {"cancelled context", cancelled, {Op::Put(key, "v")}, "context canceled", true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const auto before = Errors(*registry);
+    auto got = c->Txn(tc.ctx, {}, tc.ops);
+    ASSERT_FALSE(got.ok());
+    EXPECT_NE(got.error().Error().find(tc.text), std::string::npos) << got.error().Error();
+    EXPECT_EQ(got.error().StatusCode, 500);
+    EXPECT_EQ(Errors(*registry), tc.counted ? Plus(before, "txn") : before);
+  }
+  auto kv = client_->Get(ctx_, key);
+  ASSERT_TRUE(kv.ok());
+  EXPECT_FALSE(kv->has_value()) << "a refused transaction wrote";
 }
 
 TEST(EtcdConnectTest, ADeadPortCountsAFailedConnect) {
@@ -637,6 +938,9 @@ TEST_F(PrivateEtcdTest, CallsToAFrozenServerCountTheirOperation) {
   } cases[] = {
       {"get", "get", [&](const Context& ctx) { return c->Get(ctx, "/frozen/k").ok(); }},
       {"get prefix", "get", [&](const Context& ctx) { return c->GetPrefix(ctx, "/frozen/").ok(); }},
+      {"get prefix with revision", "get",
+       [&](const Context& ctx) { return c->GetPrefixWithRevision(ctx, "/frozen/").ok(); }},
+      {"txn", "txn", [&](const Context& ctx) { return c->Txn(ctx, {}, {Op::Get("/k")}).ok(); }},
       {"put", "put", [&](const Context& ctx) { return c->Put(ctx, "/frozen/k", "w").ok(); }},
       {"delete", "delete", [&](const Context& ctx) { return c->Delete(ctx, "/frozen/k").ok(); }},
       {"grant", "lease", [&](const Context& ctx) { return c->Grant(ctx, 10s).ok(); }},
@@ -686,6 +990,121 @@ TEST_F(PrivateEtcdTest, BrokenStreamsCountAsWatchAndLeaseFailures) {
   EXPECT_EQ(Errors(*registry), settled);
   EXPECT_EQ(settled.at("get") + settled.at("put") + settled.at("delete") + settled.at("connect"),
             0);
+}
+
+TEST_F(PrivateEtcdTest, KeepAliveWaitsOutAnAbsentServerWithinTheTtl) {
+  auto c = MustConnect(Opts({etcd_->endpoint()}));
+  ASSERT_NE(c, nullptr);
+  enum class Away { kStopped, kFrozen };
+  struct Case {
+    const char* name;
+    std::chrono::seconds ttl;
+    Away away;
+    std::chrono::milliseconds down;
+    bool wipe;
+    bool lost;
+  };
+  // Run in this order: the last one leaves an empty server.
+  const Case cases[] = {
+      {"stopped for less than the ttl", 10s, Away::kStopped, 2000ms, false, false},
+      {"stopped for longer than the ttl", 3s, Away::kStopped, 5000ms, false, true},
+      {"frozen for longer than the ttl", 3s, Away::kFrozen, 5000ms, false, true},
+      {"data lost while stopped", 10s, Away::kStopped, 500ms, true, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string key = std::string("/kept/") + tc.name;
+    auto lease = c->Grant(ctx_, tc.ttl);
+    ASSERT_TRUE(lease.ok()) << lease.error().Error();
+    ASSERT_TRUE(c->Put(ctx_, key, "v", *lease).ok());
+    LostCounter lost;
+    auto keeper = c->KeepAlive(*lease, lost.Callback());
+    ASSERT_TRUE(keeper.ok());
+    std::this_thread::sleep_for(300ms);
+
+    if (tc.away == Away::kFrozen) {
+      etcd_->Pause();
+    } else {
+      ASSERT_TRUE(etcd_->Stop());
+      if (tc.wipe) etcd_->WipeData();
+    }
+    std::this_thread::sleep_for(tc.down);
+    // Past the ttl without a renewal the lease counts as lost at once, even
+    // before etcd can say so; within it nothing is reported.
+    EXPECT_EQ(lost.count.load(), tc.lost && !tc.wipe ? 1 : 0);
+    if (tc.away == Away::kFrozen) {
+      etcd_->Resume();
+    } else {
+      ASSERT_TRUE(etcd_->StartAgain());
+    }
+
+    if (tc.lost) {
+      EXPECT_TRUE(WaitFor([&] { return lost.count.load() > 0; }, 10s));
+      std::this_thread::sleep_for(1s);
+      EXPECT_EQ(lost.count.load(), 1);
+    } else {
+      // etcd restarts a lease's clock when it starts again; the lease
+      // outlives that only if renewals resumed.
+      std::this_thread::sleep_for(tc.ttl + 3s);
+      auto kv = c->Get(ctx_, key);
+      ASSERT_TRUE(kv.ok()) << kv.error().Error();
+      EXPECT_TRUE(kv->has_value());
+      auto ttl = c->TimeToLive(ctx_, *lease);
+      ASSERT_TRUE(ttl.ok());
+      EXPECT_GT(ttl->ttl, 0);
+      EXPECT_EQ(lost.count.load(), 0);
+    }
+    (*keeper)->Stop();
+  }
+}
+
+TEST_F(PrivateEtcdTest, WatchFromACompactedRevisionReportsItOrSkipsAhead) {
+  auto c = MustConnect(Opts({etcd_->endpoint()}));
+  ASSERT_NE(c, nullptr);
+  struct Case {
+    const char* name;
+    bool report;
+  };
+  const Case cases[] = {{"reported", true}, {"skipped", false}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string prefix = std::string("/compacted/") + tc.name + "/";
+    auto first = c->Put(ctx_, prefix + "1", "v");
+    ASSERT_TRUE(first.ok());
+    ASSERT_TRUE(c->Put(ctx_, prefix + "2", "v").ok());
+    auto third = c->Put(ctx_, prefix + "3", "v");
+    ASSERT_TRUE(third.ok());
+    ASSERT_EQ(etcd_->Etcdctl("compact " + std::to_string(*third)), 0);
+
+    EventLog log;
+    std::atomic<int> reports{0};
+    std::atomic<int64_t> reported{0};
+    std::function<void(int64_t)> on_compacted;
+    if (tc.report) {
+      on_compacted = [&](int64_t rev) {
+        reported = rev;
+        reports++;
+      };
+    }
+    auto watch = c->WatchPrefix(prefix, *first, log.Sink(), on_compacted);
+    ASSERT_TRUE(watch.ok()) << watch.error().Error();
+    ASSERT_TRUE(c->Put(ctx_, prefix + "4", "v").ok());
+    if (tc.report) {
+      ASSERT_TRUE(WaitFor([&] { return reports.load() > 0; }, 5s));
+      EXPECT_EQ(reported.load(), *third);
+      // The watch has ended: nothing after it is delivered.
+      std::this_thread::sleep_for(500ms);
+      EXPECT_TRUE(log.Events().empty());
+      EXPECT_EQ(reports.load(), 1);
+    } else {
+      // Goes on from the oldest revision kept.
+      ASSERT_TRUE(WaitFor([&] { return log.Has(prefix + "4"); }, 5s));
+      auto got = log.Events();
+      ASSERT_EQ(got.size(), 2u);
+      EXPECT_EQ(got[0].kv.key, prefix + "3");
+      EXPECT_EQ(got[1].kv.key, prefix + "4");
+    }
+  }
 }
 
 }  // namespace

@@ -73,8 +73,14 @@ class PrivateEtcd {
 
   // Freezes the server: connections stay open, nothing is answered.
   void Pause() {
+    if (Pid() <= 0) return;  // stopped: signalling pid 0 would hit our own group
     paused_ = true;
     kill(Pid(), SIGSTOP);
+    // The signal reaches each thread on its own; wait until none is left
+    // running, so no call sent after this returns is answered.
+    for (int i = 0; i < 200 && !AllThreadsStopped(Pid()); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
   void Resume() {
     if (!paused_) return;
@@ -86,23 +92,48 @@ class PrivateEtcd {
   // after `down` on the same address with the same data. False when it did
   // not come back.
   bool Restart(std::chrono::milliseconds down = std::chrono::milliseconds(0)) {
+    if (!Stop()) return false;
+    std::this_thread::sleep_for(down);
+    return StartAgain();
+  }
+
+  // Stops the server and waits for it to exit; its data stays. False when
+  // it was not running.
+  bool Stop() {
     pid_t pid = Pid();
-    std::vector<std::string> argv = CommandLine(pid);
-    if (argv.empty()) return false;
+    if (pid <= 0) return false;
+    argv_ = CommandLine(pid);
+    if (argv_.empty()) return false;
     kill(pid, SIGTERM);
     if (pid == child_) {
       waitpid(child_, nullptr, 0);
+      child_ = -1;
     } else {
       for (int i = 0; i < 100 && kill(pid, 0) == 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
     }
-    std::this_thread::sleep_for(down);
+    // Its number may go to another process before the server starts again.
+    std::error_code ec;
+    std::filesystem::remove(dir_ + "/etcd/pid", ec);
+    return true;
+  }
+
+  // Removes a stopped server's data, as if its disk were lost.
+  void WipeData() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_ + "/etcd/data", ec);
+  }
+
+  // Starts a server stopped by Stop on the same address. False when it did
+  // not come up.
+  bool StartAgain() {
+    if (argv_.empty()) return false;
     // Everything the child needs is prepared before fork: after it, only
     // async-signal-safe calls.
     std::string log = dir_ + "/etcd/restart.log";
     std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
+    for (auto& a : argv_) args.push_back(a.data());
     args.push_back(nullptr);
     pid_t child = fork();
     if (child == 0) {
@@ -138,6 +169,21 @@ class PrivateEtcd {
     return ss.str();
   }
 
+  // Whether every thread of `pid` is stopped ('T' in /proc's stat).
+  static bool AllThreadsStopped(pid_t pid) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec);
+    if (ec) return false;
+    for (const auto& task : it) {
+      std::string stat = ReadFile(task.path().string() + "/stat");
+      // "tid (comm) S ...": the state follows the last ')'.
+      auto p = stat.rfind(')');
+      if (p == std::string::npos || p + 2 >= stat.size()) return false;
+      if (stat[p + 2] != 'T' && stat[p + 2] != 't') return false;
+    }
+    return true;
+  }
+
   static std::vector<std::string> CommandLine(pid_t pid) {
     std::string raw = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
     std::vector<std::string> out;
@@ -159,6 +205,7 @@ class PrivateEtcd {
 
   std::string dir_;
   std::string endpoint_;
+  std::vector<std::string> argv_;  // of the server last stopped
   pid_t child_ = -1;
   bool paused_ = false;
 };
