@@ -535,8 +535,12 @@ bool Client::GroupInsert(const Context& ctx, const SqlText* sql, size_t count, i
       batch.back()->state = Pending::State::kTaken;
       g.queue.pop_front();
     }
+    // PostgreSQL: the connection of the previous batch, when inserts were
+    // waiting for it.
+    Lease lease = std::move(g.lease);
     lock.unlock();
-    std::vector<std::optional<int64_t>> results = RunBatch(ctx, batch);
+    std::vector<std::optional<int64_t>> results =
+        dialect() == Dialect::kPostgres ? RunShared(ctx, batch, &lease) : RunBatch(ctx, batch);
     lock.lock();
     for (size_t i = 0; i < batch.size(); ++i) {
       if (results[i]) {
@@ -558,6 +562,12 @@ bool Client::GroupInsert(const Context& ctx, const SqlText* sql, size_t count, i
     g.stats.rows += rows;
     g.stats.largest_batch = std::max(g.stats.largest_batch, rows);
     g.stats.leading = false;
+    // Handed on while inserts wait: acquiring a connection per batch would
+    // put the pool's wait (or a new connection) on every waiting caller's
+    // path. Released when no insert waits, so it never holds a connection
+    // idle, and when a caller waits for one (a small pool), so a steady
+    // stream of inserts never starves the pool's other users.
+    if (lease && !g.queue.empty() && db_->Stats().waiting == 0) g.lease = std::move(lease);
     // A leader whose own insert is still queued leads the next batch itself.
     const bool leaving = self.state != Pending::State::kQueued;
     if (leaving && !g.queue.empty()) g.queue.front()->wake.notify_one();
@@ -566,7 +576,6 @@ bool Client::GroupInsert(const Context& ctx, const SqlText* sql, size_t count, i
 
 std::vector<std::optional<int64_t>> Client::RunBatch(const Context& ctx,
                                                      const std::vector<Pending*>& batch) {
-  if (dialect() == Dialect::kPostgres) return RunShared(ctx, batch);
   std::vector<std::optional<int64_t>> results(batch.size());
   const Started start = CommitStart();
   Result<Lease> lease = db_->Acquire(ctx);
@@ -649,10 +658,15 @@ std::vector<std::optional<int64_t>> Client::RunBatch(const Context& ctx,
 // none of its rows; each of them then runs alone with its caller's
 // recovery rules, so no caller sees another's failure.
 std::vector<std::optional<int64_t>> Client::RunShared(const Context& ctx,
-                                                      const std::vector<Pending*>& batch) {
+                                                      const std::vector<Pending*>& batch,
+                                                      Lease* held) {
   std::vector<std::optional<int64_t>> results(batch.size());
-  Result<Lease> lease = db_->Acquire(ctx);
-  if (!lease.ok()) return results;  // all alone, each with its own context
+  if (!*held) {
+    Result<Lease> acquired = db_->Acquire(ctx);
+    if (!acquired.ok()) return results;  // all alone, each with its own context
+    *held = std::move(acquired).value();
+  }
+  bool failed = false;
   std::vector<bool> taken(batch.size(), false);
   for (size_t i = 0; i < batch.size(); ++i) {
     if (taken[i]) continue;
@@ -670,12 +684,12 @@ std::vector<std::optional<int64_t>> Client::RunShared(const Context& ctx,
     Outcome o;
     bool stored = false;
     if (rows.size() == 1) {
-      stored = RunPrepared(*batch[i]->ctx, *lease, first, &o).has_value();
+      stored = RunPrepared(*batch[i]->ctx, *held, first, &o).has_value();
     } else {
       const SqlText many = ManyRows(batch, rows);
       PgFailure f;
       const auto began = std::chrono::steady_clock::now();
-      std::optional<int64_t> affected = PgStatementCache::Of(*lease).RunOnce(many, &f);
+      std::optional<int64_t> affected = PgStatementCache::Of(*held).RunOnce(many, &f);
       stored = affected.has_value();
       if (stored) {
         db_->LogStatement(ctx, many.sql, std::chrono::steady_clock::now() - began, *affected,
@@ -686,12 +700,17 @@ std::vector<std::optional<int64_t>> Client::RunShared(const Context& ctx,
     }
     if (!stored) {
       // Counted when the rows run alone.
-      lease->NoteError();
+      failed = true;
       continue;
     }
     NoteCommit(start, true);
     if (meters_) meters_->group_size->Observe(static_cast<double>(rows.size()));
     for (size_t r : rows) results[r] = 1;
+  }
+  if (failed) {
+    // Checked by the pool before anyone uses it again.
+    held->NoteError();
+    held->Release();
   }
   return results;
 }

@@ -185,6 +185,7 @@ class Client {
     mutable std::mutex mu;
     std::deque<Pending*> queue;
     GroupCommitStats stats;
+    Lease lease;  // PostgreSQL: handed from batch to batch while inserts wait
   };
 
   // Runs one statement; on failure fills `failed` and returns nothing.
@@ -211,8 +212,10 @@ class Client {
                                                const std::vector<Pending*>& batch);
   // PostgreSQL: the batch as one multi-row INSERT per table, each its own
   // commit; per insert 1 once stored, or nothing when it must run alone.
+  // Runs on `lease`, acquired when empty; a connection a statement failed
+  // on is released.
   std::vector<std::optional<int64_t>> RunShared(const Context& ctx,
-                                                const std::vector<Pending*>& batch);
+                                                const std::vector<Pending*>& batch, Lease* lease);
   static SqlText ManyRows(const std::vector<Pending*>& batch, const std::vector<size_t>& rows);
   SqlText InsertStatement(std::string_view project, const TableDef& table, const Row& row) const;
   // Runs a statement with the recovery rules (create, migrate, retry once);

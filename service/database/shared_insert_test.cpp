@@ -157,6 +157,72 @@ TEST_P(ClientTest, ABadRowOrAFirstWriteAmongSharedInsertsFailsOrRecoversAlone) {
   EXPECT_EQ(*fresh_rows, 2);
 }
 
+// The connection goes from batch to batch while inserts wait, so a pool
+// that keeps no idle connection does not open one per batch; on a pool of
+// one connection, reads beside a stream of shared inserts each get it
+// within their deadline.
+TEST_P(ClientTest, SharedInsertsHandTheirConnectionOnButNeverStarveThePool) {
+  if (GetParam() != Backend::kPostgres) GTEST_SKIP() << "shared inserts are PostgreSQL's";
+  const Context ctx = Context::Background();
+  ASSERT_TRUE(client_->CreateTable(ctx, project_, table_).ok());
+  Client shared(db_, {}, nullptr, Shared());
+  const struct {
+    const char* name;
+    PoolLimits limits;
+    bool reading;
+  } cases[] = {
+      {"no idle connection kept", PoolLimits{.max_open_conns = 8, .max_idle_conns = -1}, false},
+      {"one connection, a reader beside", PoolLimits{.max_open_conns = 1}, true},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_->SetLimits(c.limits);
+    const int64_t opened_before = db_->Stats().opened_total;
+    const int64_t batches_before = shared.GroupStats().batches;
+    constexpr int kWriters = 16;
+    constexpr int kEach = 30;
+    std::atomic<int> failed{0};
+    std::atomic<bool> writing{true};
+    std::atomic<int> reads{0}, failed_reads{0};
+    std::thread reader([&] {
+      while (c.reading && writing) {
+        // Well below the time the writers take together.
+        Result<Row> r =
+            client_->FindByID(ctx.WithTimeout(std::chrono::seconds(2)), project_, table_, "x");
+        ++(r.ok() ? reads : failed_reads);
+      }
+    });
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w] {
+        for (int i = 0; i < kEach; ++i) {
+          const std::string id =
+              std::to_string(round) + "-" + std::to_string(w) + "-" + std::to_string(i);
+          if (!shared.Save(ctx, project_, table_, Numbered(id)).ok()) ++failed;
+        }
+      });
+    }
+    for (auto& t : writers) t.join();
+    writing = false;
+    reader.join();
+    ++round;
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(failed_reads.load(), 0);
+    if (c.reading) {
+      EXPECT_GT(reads.load(), 0);
+    }
+    const int64_t batches = shared.GroupStats().batches - batches_before;
+    EXPECT_GT(batches, 1);
+    if (!c.reading) {
+      EXPECT_LT(db_->Stats().opened_total - opened_before, batches);
+    }
+  }
+  Result<int64_t> total = client_->Count(ctx, project_, table_, QueryOption{});
+  ASSERT_TRUE(total.ok());
+  EXPECT_EQ(*total, 2 * 16 * 30);
+}
+
 // Without the option, and on the other databases, every insert keeps its own
 // statement: nothing is counted as shared.
 TEST_P(ClientTest, InsertsAreSharedOnlyOnPostgresWhenAskedFor) {
