@@ -715,7 +715,8 @@ std::vector<std::optional<int64_t>> Client::RunShared(const Context& ctx,
   return results;
 }
 
-// The single-row INSERT of `rows` (one text) with the values of each of them.
+// One INSERT of every row of `rows`, whose single-row statements share one
+// text: its VALUES list repeated with the values of each of them.
 SqlText Client::ManyRows(const std::vector<Pending*>& batch, const std::vector<size_t>& rows) {
   const SqlText& first = *batch[rows.front()]->sql;
   constexpr std::string_view kValues = " VALUES ";
