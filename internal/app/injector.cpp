@@ -8,11 +8,16 @@
 #include "internal/bll/batch_logs.h"
 #include "internal/bll/driver_instance.h"
 #include "internal/bll/routing_table.h"
+#include "internal/cluster/directory.h"
+#include "internal/cluster/exchanges.h"
+#include "internal/cluster/relay.h"
+#include "internal/cluster/routes.h"
 #include "internal/flow/flows.h"
 #include "internal/grpc/provider.h"
 #include "internal/store/driver_instance.h"
 #include "service/i18n/catalogue.h"
 #include "service/logger/logger.h"
+#include "service/registry/uuid.h"
 #include "service/workpool/executor.h"
 
 namespace internal::app {
@@ -35,6 +40,53 @@ class EventFlows : public bll::EventFlowTrigger {
  private:
   std::shared_ptr<flow::Trigger> flows_;
 };
+
+constexpr char kClusterNeedsSharedDB[] =
+    "Service.Cluster needs a database every hub shares: App.DB.DBType is \"%s\" (use postgres "
+    "or mysql, or turn Service.Cluster off to run this hub alone)";
+constexpr char kClusterNeedsRelayAddress[] =
+    "Service.Cluster needs an address other hubs reach this one at: set App.Server.GRPC.Port "
+    "(or Service.RelayAddress)";
+constexpr char kLogJoined[] = "cluster: hub %s joined with relay address %s (%d hubs seen)";
+
+// The hubs named alike form one cluster under this etcd prefix.
+std::string ClusterPrefix(const config::Config& cfg) {
+  return "/driver-cluster/" + cfg.App.ServerName + "/";
+}
+
+// The secret hubs admit each other's relay calls with.
+std::string RelaySecret(const config::Config& cfg) {
+  return cfg.Service.RelaySecret.empty() ? cfg.App.JWTAuth.SigningKey : cfg.Service.RelaySecret;
+}
+
+// Announces this hub in the cluster of the hubs named like it and starts its
+// view of every hub and session.
+service::Result<std::shared_ptr<cluster::Directory>> JoinCluster(
+    const config::Config& cfg, std::shared_ptr<service::etcd::Client> etcd) {
+  const std::string& db = cfg.App.DB.DBType;
+  if (db != "postgres" && db != "mysql") {
+    return service::InternalError(service::Sprintf(kClusterNeedsSharedDB, db));
+  }
+  std::string address = cfg.Service.RelayAddress;
+  if (address.empty()) {
+    const auto& grpc = cfg.App.Server.GRPC;
+    if (grpc.Port <= 0) return service::InternalError(kClusterNeedsRelayAddress);
+    const bool any = grpc.Host.empty() || grpc.Host == "0.0.0.0" || grpc.Host == "::";
+    address = (any ? std::string("127.0.0.1") : grpc.Host) + ":" + std::to_string(grpc.Port);
+  }
+  cluster::DirectoryOptions o;
+  o.prefix = ClusterPrefix(cfg);
+  o.hub_id = cfg.Service.HubId.empty() ? service::registry::NewRandomUUID() : cfg.Service.HubId;
+  o.relay_address = std::move(address);
+  o.lease_ttl =
+      std::chrono::seconds(cfg.Service.ClusterLeaseTTL > 0 ? cfg.Service.ClusterLeaseTTL : 10);
+  auto joined = cluster::Directory::Start(
+      service::Context::Background().WithTimeout(std::chrono::seconds(10)), std::move(etcd), o);
+  if (!joined.ok()) return std::move(joined).error();
+  service::logger::Infof(kLogJoined, o.hub_id, o.relay_address,
+                         static_cast<int>((*joined)->Hubs().size()));
+  return joined;
+}
 
 }  // namespace
 
@@ -265,12 +317,37 @@ service::Result<std::pair<std::shared_ptr<Injector>, Cleanup>> BuildInjector(
   // The driver front and its parts: the hub, the routing table, the
   // configuration pusher and the command service.
   const int reply_timeout = cfg.Service.ReplyTimeout > 0 ? cfg.Service.ReplyTimeout : 60;
+  std::shared_ptr<cluster::Directory> directory;
+  if (cfg.Service.Cluster) {
+    auto joined = JoinCluster(cfg, inj->Client);
+    if (!joined.ok()) return std::move(joined).error();
+    directory = std::move(joined).value();
+    done.Push([directory] { directory->Stop(); });
+  }
   auto hub = std::make_shared<bll::Hub>(
       bll::HubOptions{.reply_timeout = std::chrono::seconds(reply_timeout),
                       .max_waits = static_cast<size_t>(std::max(cfg.Service.DriverWaits, 0)),
-                      .metrics = inj->Metrics},
+                      .metrics = inj->Metrics,
+                      .sessions = directory},
       bll::StoredInstanceLookup(inj->InstanceBase));
+  // In a cluster the pusher and the commands reach drivers held by other hubs
+  // through their relays.
+  std::shared_ptr<bll::DriverExchanges> exchanges = hub;
+  if (directory) {
+    const std::string secret = RelaySecret(cfg);
+    exchanges = std::make_shared<cluster::ClusterExchanges>(
+        hub, directory, std::make_shared<cluster::RelayClient>(secret));
+    inj->Relay = std::make_shared<cluster::RelayServer>(hub, inj->Workers, secret,
+                                                        std::chrono::seconds(reply_timeout));
+  }
   auto routes = std::make_shared<bll::RoutingTable>();
+  if (directory) {
+    auto shared = cluster::SharedRoutes::Start(
+        service::Context::Background().WithTimeout(std::chrono::seconds(10)), inj->Client,
+        ClusterPrefix(cfg), routes);
+    if (!shared.ok()) return std::move(shared).error();
+    done.Push([shared = *shared] { shared->Stop(); });
+  }
   auto pusher = std::make_shared<bll::ConfigPusher>(
       bll::PusherDeps{
           .instances = inj->InstanceBase,
@@ -280,7 +357,7 @@ service::Result<std::pair<std::shared_ptr<Injector>, Cleanup>> BuildInjector(
           .routes = routes,
           .executor = executor,
           .metrics = inj->Metrics},
-      hub);
+      exchanges);
   std::shared_ptr<bll::AttemptJournal> journal;
   if (!cfg.Service.AttemptJournal.empty()) {
     auto opened = bll::AttemptJournal::OpenAt(cfg.Service.AttemptJournal);
@@ -308,7 +385,7 @@ service::Result<std::pair<std::shared_ptr<Injector>, Cleanup>> BuildInjector(
                        .close_log_with_service = cfg.Service.CloseLogWithService,
                        .metrics = inj->Metrics,
                        .batch_logs = std::make_shared<bll::BatchLogs>(inj->Redis)},
-      hub);
+      exchanges);
   inj->DriverBll = std::make_shared<bll::Driver>(std::move(hub), std::move(routes),
                                                  std::move(pusher), std::move(commands));
   inj->Instance = std::make_shared<bll::DriverInstance>(inj->InstanceBase, inj->DriverBll);
@@ -338,7 +415,7 @@ service::Result<std::pair<std::shared_ptr<Injector>, Cleanup>> BuildInjector(
   handlers.instruct_log = inj->InstructLogBll;
   handlers.event = inj->EventBll;
   inj->HttpRouter = std::make_shared<router::Router>(std::move(handlers), cfg.App.Swagger);
-  inj->GrpcRouter = std::make_shared<router::GrpcRouter>(provider);
+  inj->GrpcRouter = std::make_shared<router::GrpcRouter>(provider, inj->Relay);
 
   return std::make_pair(inj, done.Release());
 }

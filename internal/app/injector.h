@@ -4,6 +4,8 @@
 #include <memory>
 #include <utility>
 
+#include <grpcpp/grpcpp.h>
+
 #include "apiclient/client.h"
 #include "internal/bll/driver.h"
 #include "internal/bll/driver_event.h"
@@ -70,6 +72,8 @@ struct Injector {
   // Every metric the graph counts into; served by the metrics listener.
   // Null when the listener is off (`Service.MetricsAddress` empty).
   std::shared_ptr<service::metrics::Registry> Metrics;
+  // The relay other hubs reach this hub's drivers through; only in a cluster.
+  std::shared_ptr<::grpc::Service> Relay;
 };
 
 // The middlewares of unary gRPC calls, outermost first: the token check

@@ -125,7 +125,8 @@ Hub::Hub(HubOptions options, std::shared_ptr<InstanceLookup> instances)
       max_waits_(options.max_waits > 0 ? options.max_waits : kDefaultMaxWaits),
       waits_(std::make_shared<std::atomic<size_t>>(0)),
       instances_(instances ? std::move(instances) : UnwiredInstanceLookup()),
-      service_(std::make_shared<model::DriverService>()) {
+      service_(std::make_shared<model::DriverService>()),
+      listener_(std::move(options.sessions)) {
   static_assert(kOutcomeLabels.size() == kOutcomes);
   auto& registry = options.metrics;
   if (!registry) return;
@@ -392,14 +393,17 @@ std::vector<model::RunningDriver> Hub::FindDrivers(const std::string& project_id
 
 std::shared_ptr<model::Service> Hub::Connect(model::StreamKind kind, const model::MetaData& meta,
                                              std::shared_ptr<model::StreamEndpoint> endpoint) {
-  auto session = service_->AddStreamServer(kind, meta, std::move(endpoint));
+  bool created = false;
+  auto session = service_->AddStreamServer(kind, meta, std::move(endpoint), &created);
   if (metrics_) metrics_->opens[static_cast<int>(kind)]->Inc();
+  if (created && listener_) listener_->Opened(meta);
   return session;
 }
 
 bool Hub::Disconnect(model::StreamKind kind, const model::MetaData& meta,
                      const model::StreamEndpoint* endpoint, StreamEndReason reason) {
   const bool removed = service_->DeleteServiceOf(meta.ServiceId, kind, endpoint);
+  if (removed && listener_) listener_->Closed(meta);
   if (!metrics_) return removed;
   if (!removed && reason != StreamEndReason::kStopping) {
     // Left alone because another endpoint of the kind is in the session now.

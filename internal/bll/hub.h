@@ -41,6 +41,15 @@ enum class StreamEndReason : int {
 };
 inline constexpr int kStreamEndReasons = 5;
 
+// Told when a driver's session begins and when it ends on this hub (after
+// the registry changed); runs on the stream's thread, so it must not wait.
+class SessionListener {
+ public:
+  virtual ~SessionListener() = default;
+  virtual void Opened(const model::MetaData& meta) = 0;
+  virtual void Closed(const model::MetaData& meta) = 0;
+};
+
 struct HubOptions {
   // How long an exchange whose context has no deadline waits for its reply;
   // zero means 60 s.
@@ -50,6 +59,8 @@ struct HubOptions {
   size_t max_waits = 0;
   // Sessions, streams and exchanges are counted into it; none without it.
   std::shared_ptr<service::metrics::Registry> metrics;
+  // Told of every session that begins or ends; none without it.
+  std::shared_ptr<SessionListener> sessions;
 };
 
 class Hub : public DriverExchanges {
@@ -119,6 +130,10 @@ class Hub : public DriverExchanges {
   service::Result<InstanceRef> Instance(const service::Context& ctx, const std::string& project_id,
                                         const std::string& id);
   size_t Sessions() const { return service_->Size(); }
+  // Whether this hub holds the session of `service_id` right now.
+  bool Holds(const std::string& service_id) const {
+    return service_->GetServiceById(service_id).ok();
+  }
   // Exchanges waiting for a reply right now.
   size_t Waits() const { return waits_->load(std::memory_order_relaxed); }
 
@@ -156,6 +171,7 @@ class Hub : public DriverExchanges {
   std::shared_ptr<InstanceLookup> instances_;
   std::shared_ptr<model::DriverService> service_;
   std::unique_ptr<Metrics> metrics_;  // null: not counted
+  const std::shared_ptr<SessionListener> listener_;
   model::DriverError error_;
 };
 

@@ -15,10 +15,18 @@ std::string RoutingTable::Key(const std::string& project_id, const std::string& 
 
 void RoutingTable::Route(const std::string& project_id, const std::string& table_id,
                          const std::string& service_id) {
+  Apply(project_id, table_id, service_id);
+  if (auto sink = sink_.lock()) sink->Routed(project_id, table_id, service_id);
+}
+
+void RoutingTable::Apply(const std::string& project_id, const std::string& table_id,
+                         const std::string& service_id) {
   auto key = Key(project_id, table_id);
   std::unique_lock lock(mu_);
   routes_[std::move(key)] = service_id;
 }
+
+void RoutingTable::ShareWith(std::weak_ptr<RouteSink> sink) { sink_ = std::move(sink); }
 
 std::optional<std::string> RoutingTable::ServiceOf(const std::string& project_id,
                                                    const std::string& table_id) const {

@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/bll/hub.h"
 #include "internal/model/registry.h"
 #include "service/context/context.h"
 #include "service/errors/result.h"
@@ -53,7 +54,7 @@ struct DirectoryOptions {
   std::chrono::milliseconds gather{5};
 };
 
-class Directory {
+class Directory : public bll::SessionListener {
  public:
   // Grants the lease, announces this hub, reads every hub and session and
   // starts watching them.
@@ -61,15 +62,15 @@ class Directory {
       const service::Context& ctx, std::shared_ptr<service::etcd::Client> etcd,
       DirectoryOptions options);
   // Stop().
-  ~Directory();
+  ~Directory() override;
   Directory(const Directory&) = delete;
   Directory& operator=(const Directory&) = delete;
 
   const std::string& HubId() const { return options_.hub_id; }
 
   // A session of this hub opened or ended; written in the background.
-  void Opened(const model::MetaData& meta);
-  void Closed(const model::MetaData& meta);
+  void Opened(const model::MetaData& meta) override;
+  void Closed(const model::MetaData& meta) override;
 
   // The view of the whole cluster (this hub's sessions included once
   // written).

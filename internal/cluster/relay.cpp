@@ -41,7 +41,7 @@ service::ResponseError NotConnected() {
 
 // One relay call being served; ends the exchange's context when the calling
 // hub cancels.
-class Call final : public grpc::ServerUnaryReactor {
+class Call final : public ::grpc::ServerUnaryReactor {
  public:
   explicit Call(service::Context ctx) : ctx(std::move(ctx)), cancel_(this->ctx.CancelSource()) {}
   void OnCancel() override {
@@ -150,27 +150,27 @@ RelayServer::RelayServer(std::shared_ptr<bll::Hub> hub,
       credential_(RelayCredential(secret)),
       timeout_(timeout) {}
 
-bool RelayServer::Admitted(const grpc::CallbackServerContext& context) const {
+bool RelayServer::Admitted(const ::grpc::CallbackServerContext& context) const {
   const auto& md = context.client_metadata();
   auto it = md.find(kRelayCredentialKey);
   if (it == md.end() || it->second.size() != credential_.size()) return false;
   return CRYPTO_memcmp(it->second.data(), credential_.data(), credential_.size()) == 0;
 }
 
-grpc::ServerUnaryReactor* RelayServer::Exchange(grpc::CallbackServerContext* context,
+grpc::ServerUnaryReactor* RelayServer::Exchange(::grpc::CallbackServerContext* context,
                                                 const relay::ExchangeRequest* request,
                                                 relay::ExchangeReply* reply) {
   if (!Admitted(*context)) {
     auto* refused = context->DefaultReactor();
-    refused->Finish({grpc::StatusCode::UNAUTHENTICATED, kMsgRelayRefused});
+    refused->Finish({::grpc::StatusCode::UNAUTHENTICATED, kMsgRelayRefused});
     return refused;
   }
   auto* call = new Call(service::server::CallContext(*context, timeout_));
   const bool queued = workers_->Submit([hub = hub_, call, request, reply] {
     Serve(*hub, call->ctx, *request, reply);
-    call->Finish(grpc::Status::OK);
+    call->Finish(::grpc::Status::OK);
   });
-  if (!queued) call->Finish({grpc::StatusCode::RESOURCE_EXHAUSTED, "relay: the hub is busy"});
+  if (!queued) call->Finish({::grpc::StatusCode::RESOURCE_EXHAUSTED, "relay: the hub is busy"});
   return call;
 }
 
@@ -182,11 +182,11 @@ std::shared_ptr<relay::Relay::Stub> RelayClient::StubFor(const std::string& addr
   std::lock_guard lock(mu_);
   auto& stub = stubs_[address];
   if (!stub) {
-    grpc::ChannelArguments args;
+    ::grpc::ChannelArguments args;
     args.SetMaxReceiveMessageSize(kMaxRelayMessage);
     args.SetMaxSendMessageSize(kMaxRelayMessage);
     stub = relay::Relay::NewStub(
-        grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args));
+        ::grpc::CreateCustomChannel(address, ::grpc::InsecureChannelCredentials(), args));
   }
   return stub;
 }
@@ -196,7 +196,7 @@ service::Result<std::string> RelayClient::Exchange(const service::Context& ctx,
                                                    const relay::ExchangeRequest& request) {
   if (ctx.Done()) return service::New400Response(bll::kCodeReplyTimeout, "发送grpc请求响应超时");
   auto stub = StubFor(address);
-  grpc::ClientContext cc;
+  ::grpc::ClientContext cc;
   cc.AddMetadata(kRelayCredentialKey, credential_);
   if (ctx.Deadline()) {
     cc.set_deadline(std::chrono::system_clock::now() +
@@ -207,7 +207,7 @@ service::Result<std::string> RelayClient::Exchange(const service::Context& ctx,
   // returned: it reaches the call only while the call is still there.
   struct Link {
     std::mutex mu;
-    grpc::ClientContext* call = nullptr;
+    ::grpc::ClientContext* call = nullptr;
   };
   auto link = std::make_shared<Link>();
   link->call = &cc;
@@ -220,7 +220,7 @@ service::Result<std::string> RelayClient::Exchange(const service::Context& ctx,
     });
   }
   relay::ExchangeReply reply;
-  const grpc::Status st = stub->Exchange(&cc, request, &reply);
+  const ::grpc::Status st = stub->Exchange(&cc, request, &reply);
   if (cancel) cancel->Unsubscribe(subscription);
   {
     std::lock_guard lock(link->mu);
@@ -232,11 +232,11 @@ service::Result<std::string> RelayClient::Exchange(const service::Context& ctx,
     return std::move(*reply.mutable_result());
   }
   switch (st.error_code()) {
-    case grpc::StatusCode::UNAVAILABLE:
+    case ::grpc::StatusCode::UNAVAILABLE:
       // The hub is gone, and with it the session.
       return NotConnected();
-    case grpc::StatusCode::DEADLINE_EXCEEDED:
-    case grpc::StatusCode::CANCELLED:
+    case ::grpc::StatusCode::DEADLINE_EXCEEDED:
+    case ::grpc::StatusCode::CANCELLED:
       return service::New400Response(bll::kCodeReplyTimeout, "发送grpc请求响应超时");
     default:
       return service::InternalError("relay to " + address + ": " + st.error_message());

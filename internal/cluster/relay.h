@@ -48,12 +48,12 @@ class RelayServer final : public driverhub::relay::Relay::CallbackService {
   RelayServer(std::shared_ptr<bll::Hub> hub, std::shared_ptr<service::WorkerPool> workers,
               std::string_view secret, std::chrono::seconds timeout);
 
-  grpc::ServerUnaryReactor* Exchange(grpc::CallbackServerContext* context,
-                                     const driverhub::relay::ExchangeRequest* request,
-                                     driverhub::relay::ExchangeReply* reply) override;
+  ::grpc::ServerUnaryReactor* Exchange(::grpc::CallbackServerContext* context,
+                                       const driverhub::relay::ExchangeRequest* request,
+                                       driverhub::relay::ExchangeReply* reply) override;
 
  private:
-  bool Admitted(const grpc::CallbackServerContext& context) const;
+  bool Admitted(const ::grpc::CallbackServerContext& context) const;
 
   std::shared_ptr<bll::Hub> hub_;
   std::shared_ptr<service::WorkerPool> workers_;

@@ -51,6 +51,18 @@ struct ServiceConfig {
   // "host:port" of the listener serving /metrics, /healthz and /readyz,
   // apart from the API port and without a token; empty: no listener.
   std::string MetricsAddress = "127.0.0.1:9464";
+  // Join the hubs that share this etcd prefix and database as one service.
+  bool Cluster = false;
+  // This hub's id in the cluster; empty: a random one made at start.
+  std::string HubId;
+  // "host:port" other hubs reach this hub's relay at (its gRPC port); empty:
+  // the gRPC host (127.0.0.1 when it listens on every address) and port.
+  std::string RelayAddress;
+  // Secret the hubs share to admit each other's relay calls; empty: derived
+  // from App.JWTAuth.SigningKey, which every hub of a cluster shares too.
+  std::string RelaySecret;
+  // Seconds a hub's keys outlive it after it stops renewing them; 0 means 10.
+  int ClusterLeaseTTL = 10;
 
   template <class V>
   void Visit(V& v) {
@@ -75,6 +87,11 @@ struct ServiceConfig {
     v("OperationOutbox", OperationOutbox);
     v("AttemptJournal", AttemptJournal);
     v("MetricsAddress", MetricsAddress);
+    v("Cluster", Cluster);
+    v("HubId", HubId);
+    v("RelayAddress", RelayAddress);
+    v("RelaySecret", RelaySecret, FieldKind::kSecret);
+    v("ClusterLeaseTTL", ClusterLeaseTTL);
   }
 };
 

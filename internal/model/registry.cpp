@@ -183,10 +183,14 @@ void Service::Close() {
 }
 
 std::shared_ptr<Service> DriverService::AddStreamServer(StreamKind kind, const MetaData& meta,
-                                                        std::shared_ptr<StreamEndpoint> endpoint) {
+                                                        std::shared_ptr<StreamEndpoint> endpoint,
+                                                        bool* created) {
   std::lock_guard lock(mu_);
   auto& session = services_[meta.ServiceId];
-  if (!session) session = std::make_shared<Service>(meta);
+  if (!session) {
+    session = std::make_shared<Service>(meta);
+    if (created) *created = true;
+  }
   session->SetStream(kind, std::move(endpoint));
   return session;
 }

@@ -157,9 +157,11 @@ inline constexpr std::string_view kMsgServiceNotFound = "未找到运行的驱�
 class DriverService {
  public:
   // Registers the endpoint of `kind` in the session under meta.ServiceId,
-  // creating the session when there is none; returns the session.
+  // creating the session when there is none (then `*created` is set, when
+  // given); returns the session.
   std::shared_ptr<Service> AddStreamServer(StreamKind kind, const MetaData& meta,
-                                           std::shared_ptr<StreamEndpoint> endpoint);
+                                           std::shared_ptr<StreamEndpoint> endpoint,
+                                           bool* created = nullptr);
   std::shared_ptr<Service> AddSchemaStreamServer(const MetaData& m,
                                                  std::shared_ptr<StreamEndpoint> s) {
     return AddStreamServer(StreamKind::kSchema, m, std::move(s));

@@ -50,6 +50,7 @@ service::Status GrpcRouter::Register(service::server::GrpcServer& server) {
     server.RegisterService(provider_.get());
     server.OnStop([provider = provider_] { provider->EndStreams(); });
   }
+  if (relay_) server.RegisterService(relay_.get());
   return service::Ok();
 }
 

@@ -63,12 +63,15 @@ class Router : public IRouter {
 // `provider` (nothing when empty).
 class GrpcRouter : public GrpcIRouter {
  public:
-  explicit GrpcRouter(std::shared_ptr<grpc::DriverProvider> provider = nullptr)
-      : provider_(std::move(provider)) {}
+  explicit GrpcRouter(std::shared_ptr<grpc::DriverProvider> provider = nullptr,
+                      std::shared_ptr<::grpc::Service> relay = nullptr)
+      : provider_(std::move(provider)), relay_(std::move(relay)) {}
   service::Status Register(service::server::GrpcServer& server) override;
 
  private:
   std::shared_ptr<grpc::DriverProvider> provider_;
+  // The hub-to-hub relay, when the hub runs in a cluster.
+  std::shared_ptr<::grpc::Service> relay_;
 };
 
 }  // namespace internal::router

@@ -2,8 +2,6 @@
 // Prometheus scraping it, then reads the figures back through Prometheus's
 // query API.
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -22,6 +20,7 @@
 #include "service/auth/auther.h"
 #include "service/etcd/client.h"
 #include "tests/support/http_client.h"
+#include "tests/support/ports.h"
 #include "tests/support/process.h"
 #include "tests/support/test_env.h"
 #include "tools/driver-sim/sim.h"
@@ -31,23 +30,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::Env;
+using testsupport::FreePort;
 using testsupport::HttpDo;
-
-// A loopback port nobody listens on right now.
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  close(fd);
-  return port;
-}
+using testsupport::LoggedPort;
 
 std::optional<std::string> FindBinary(const std::string& name) {
   const std::string path = Env("PATH").empty() ? "/usr/bin:/bin" : Env("PATH");
@@ -95,13 +80,6 @@ std::string WaitQuery(int prom_port, const std::string& query, const std::string
   return last;
 }
 
-// The port the service logged for `server` ("http", "grpc"), once it did.
-int LoggedPort(const testsupport::Process& proc, const std::string& server) {
-  const std::string marker = server + " server listening on 127.0.0.1:";
-  if (!proc.WaitForOutput(marker, 30s)) return 0;
-  const std::string out = proc.Output();
-  return std::atoi(out.c_str() + out.find(marker) + marker.size());
-}
 int ApiPort(const testsupport::Process& proc) { return LoggedPort(proc, "http"); }
 
 constexpr char kSigningKey[] = "e2e-metrics-key";

@@ -1,0 +1,102 @@
+#include "internal/cluster/exchanges.h"
+
+#include <utility>
+
+namespace internal::cluster {
+
+ClusterExchanges::ClusterExchanges(std::shared_ptr<bll::Hub> local,
+                                   std::shared_ptr<Directory> directory,
+                                   std::shared_ptr<RelayClient> relay)
+    : local_(std::move(local)), directory_(std::move(directory)), relay_(std::move(relay)) {}
+
+std::optional<std::string> ClusterExchanges::AddressOf(const SessionRecord& session) const {
+  if (session.hub_id == directory_->HubId()) return std::nullopt;
+  auto hub = directory_->Hub(session.hub_id);
+  // A hub whose announcement is gone has gone itself: its sessions with it.
+  if (!hub || hub->relay_address.empty()) return std::nullopt;
+  return hub->relay_address;
+}
+
+std::optional<std::string> ClusterExchanges::Elsewhere(const std::string& service_id) const {
+  if (local_->Holds(service_id)) return std::nullopt;
+  auto session = directory_->Find(service_id);
+  if (!session) return std::nullopt;
+  return AddressOf(*session);
+}
+
+service::Status ClusterExchanges::GrpcStart(const service::Context& ctx,
+                                            const std::string& service_id, std::string config) {
+  if (auto at = Elsewhere(service_id)) return relay_->GrpcStart(ctx, *at, service_id, config);
+  return local_->GrpcStart(ctx, service_id, std::move(config));
+}
+
+service::Result<nlohmann::json> ClusterExchanges::GrpcRun(
+    const service::Context& ctx, const std::string& service_id, const std::string& table_id,
+    const std::string& id, const std::string& serial_no, std::string command) {
+  if (auto at = Elsewhere(service_id)) {
+    return relay_->GrpcRun(ctx, *at, service_id, table_id, id, serial_no, std::move(command));
+  }
+  return local_->GrpcRun(ctx, service_id, table_id, id, serial_no, std::move(command));
+}
+
+service::Result<nlohmann::json> ClusterExchanges::GrpcWriteTag(
+    const service::Context& ctx, const std::string& service_id, const std::string& table_id,
+    const std::string& id, const std::string& serial_no, std::string command) {
+  if (auto at = Elsewhere(service_id)) {
+    return relay_->GrpcWriteTag(ctx, *at, service_id, table_id, id, serial_no, std::move(command));
+  }
+  return local_->GrpcWriteTag(ctx, service_id, table_id, id, serial_no, std::move(command));
+}
+
+service::Result<nlohmann::json> ClusterExchanges::GrpcBatchRun(
+    const service::Context& ctx, const std::string& service_id, const std::string& table_id,
+    std::vector<std::string> ids, const std::string& serial_no, std::string command) {
+  if (auto at = Elsewhere(service_id)) {
+    return relay_->GrpcBatchRun(ctx, *at, service_id, table_id, std::move(ids), serial_no,
+                                std::move(command));
+  }
+  return local_->GrpcBatchRun(ctx, service_id, table_id, std::move(ids), serial_no,
+                              std::move(command));
+}
+
+service::Result<std::string> ClusterExchanges::GrpcSchema(const service::Context& ctx,
+                                                          const std::string& project_id,
+                                                          const std::string& driver_id) {
+  if (!local_->RegistryForTesting().GetService(project_id, driver_id).ok()) {
+    if (auto session = directory_->FindDriver(project_id, driver_id)) {
+      if (auto at = AddressOf(*session)) {
+        return relay_->GrpcSchema(ctx, *at, project_id, driver_id);
+      }
+    }
+  }
+  return local_->GrpcSchema(ctx, project_id, driver_id);
+}
+
+service::Result<nlohmann::json> ClusterExchanges::GrpcDebug(const service::Context& ctx,
+                                                            const std::string& service_id,
+                                                            std::string data) {
+  if (auto at = Elsewhere(service_id)) return relay_->GrpcDebug(ctx, *at, service_id, data);
+  return local_->GrpcDebug(ctx, service_id, std::move(data));
+}
+
+service::Status ClusterExchanges::InProject(const std::string& project_id,
+                                            const std::string& service_id) const {
+  if (local_->Holds(service_id)) return local_->InProject(project_id, service_id);
+  auto session = directory_->Find(service_id);
+  if (session && session->project_id != project_id) {
+    // Another project's driver is not connected as far as this one knows.
+    return service::New400Response(model::kCodeServiceNotFound, model::kMsgServiceNotFound);
+  }
+  return service::Ok();
+}
+
+std::vector<bll::ConnectedDriver> ClusterExchanges::Connected() const {
+  return local_->Connected();
+}
+
+void ClusterExchanges::QueueStartError(const std::string& project_id,
+                                       const std::string& driver_type, const std::string& text) {
+  local_->QueueStartError(project_id, driver_type, text);
+}
+
+}  // namespace internal::cluster

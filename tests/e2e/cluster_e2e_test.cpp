@@ -1,0 +1,204 @@
+// Two real `driver` processes as one cluster on PostgreSQL, etcd and Redis:
+// a driver connected to one hub is commanded through the other.
+
+#include <chrono>
+#include <random>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/cluster/relay.grpc.pb.h"
+#include "service/auth/auther.h"
+#include "service/etcd/client.h"
+#include "tests/support/http_client.h"
+#include "tests/support/ports.h"
+#include "tests/support/process.h"
+#include "tests/support/test_env.h"
+#include "tools/driver-sim/sim.h"
+#include "tools/platform-sim/platform_sim.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testsupport::Env;
+using testsupport::FreePort;
+using testsupport::HttpDo;
+using testsupport::LoggedPort;
+using tools::driversim::Kind;
+
+constexpr char kSigningKey[] = "e2e-cluster-key";
+
+std::string ProjectToken(const std::string& project, const std::string& user) {
+  service::config::JWTAuthConfig jwt;
+  jwt.SigningKey = kSigningKey;
+  jwt.Expired = 600;
+  auto auth = service::auth::NewJWTAuth(jwt, nullptr);
+  return auth->GenerateToken(service::Context(), "project", project, user)->access_token;
+}
+
+class ClusterEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    run_ = std::to_string(rd() % 1000000000);
+    name_ = "e2e-cluster-" + run_;
+    project_ = "pc" + run_;
+    service::etcd::Options eo;
+    eo.endpoints = {Env("DRIVER_TEST_ETCD")};
+    eo.dial_timeout = 5s;
+    auto etcd = service::etcd::Client::Connect(eo);
+    ASSERT_TRUE(etcd.ok()) << etcd.error().Error();
+    platformsim::Options so;
+    so.etcd = *etcd;
+    so.services = {"core", "flow", "flow-engine"};
+    so.metadata = {{"e2e-run", name_}};
+    auto platform = platformsim::PlatformSim::Start(so, json::parse(R"({
+      "accessKeys": [{"ak": "ak1", "sk": "sk1"}],
+      "users": [{"id": "u1", "name": "Ann"}],
+      "tables": [{"id": "t1", "name": "valve", "properties": {},
+                  "device": {"driver": "modbus", "groupId": "g1", "tags": [{"id": "tag1"}],
+                             "commands": [{"name": "open"}]}}],
+      "records": {"t1": [{"id": "r1", "name": "valve 1"}, {"id": "r2", "name": "valve 2"}]},
+      "flows": []})"));
+    ASSERT_TRUE(platform.ok()) << platform.error().Error();
+    platform_ = std::move(platform).value();
+  }
+
+  // The configuration of one hub; `db` "postgres" joins the cluster's
+  // database, anything else is written as it is.
+  std::string Config(const std::string& hub, int grpc_port, const std::string& db = "postgres") {
+    std::string db_block;
+    if (db == "postgres") {
+      db_block =
+          "  DB:\n    DBType: postgres\n    MaxOpenConns: 8\n    MaxIdleConns: 8\n"
+          "    Postgres:\n      Host: " +
+          Env("DRIVER_TEST_PG_HOST") + "\n      Port: " + Env("DRIVER_TEST_PG_PORT") +
+          "\n      User: " + Env("DRIVER_TEST_PG_USER") +
+          "\n      Password: " + Env("DRIVER_TEST_PG_PASSWORD") +
+          "\n      DBName: " + Env("DRIVER_TEST_PG_DB") + "\n      SSLMode: disable\n";
+    } else {
+      db_block = "  DB:\n    DBType: sqlite3\n    Sqlite3:\n      Path: " + dir_.Path() + "/" +
+                 hub + ".db\n";
+    }
+    return dir_.Write(hub + ".yaml",
+                      "App:\n  ServerName: " + name_ +
+                          "\n  Log:\n    Level: 4\n    Output: stdout\n"
+                          "  Etcd:\n    Endpoints: " +
+                          Env("DRIVER_TEST_ETCD") +
+                          "\n    DialTimeout: 2\n"
+                          "  JWTAuth:\n    SigningKey: " +
+                          kSigningKey + "\n  API:\n    Type: project\n    ProjectId: " + project_ +
+                          "\n    AK: ak1\n    SK: sk1\n    Timeout: 5\n    Metadata:\n"
+                          "      e2e-run: " +
+                          name_ + "\n  Redis:\n    Addrs: " + Env("DRIVER_TEST_REDIS") + "\n" +
+                          db_block +
+                          "  Server:\n    HTTP:\n      Host: 127.0.0.1\n      Port: 0\n"
+                          "    GRPC:\n      Host: 127.0.0.1\n      Port: " +
+                          std::to_string(grpc_port) +
+                          "\nService:\n  MetricsAddress: \"\"\n  AttemptJournal: \"\"\n"
+                          "  Cluster: true\n  HubId: " +
+                          hub + "\n");
+  }
+
+  std::vector<std::pair<std::string, std::string>> Auth() const {
+    return {{"Authorization", "Bearer " + ProjectToken(project_, "u1")},
+            {"x-request-project", project_}};
+  }
+
+  testsupport::TempDir dir_;
+  std::string run_, name_, project_;
+  std::unique_ptr<platformsim::PlatformSim> platform_;
+};
+
+TEST_F(ClusterEndToEnd, ADriverOnOneHubIsCommandedThroughTheOther) {
+  const int grpc_a = FreePort(), grpc_b = FreePort();
+  testsupport::Process a({DRIVER_BINARY, "-c", Config("hub-a", grpc_a)});
+  ASSERT_TRUE(a.Started());
+  const int http_a = LoggedPort(a, "http");
+  ASSERT_NE(http_a, 0) << a.Output();
+  testsupport::Process b({DRIVER_BINARY, "-c", Config("hub-b", grpc_b)});
+  ASSERT_TRUE(b.Started());
+  const int http_b = LoggedPort(b, "http");
+  ASSERT_NE(http_b, 0) << b.Output();
+  EXPECT_TRUE(b.WaitForOutput("cluster: hub hub-b joined", 5s)) << b.Output();
+
+  // The instance is stored through a; its driver connects to b.
+  auto created = HttpDo("127.0.0.1", http_a, "POST", "/driver/driverInstance", Auth(),
+                        R"({"name":"modbus-1","groupId":"g1","driverType":"modbus",
+                            "runMode":"one","distributed":"average"})");
+  ASSERT_EQ(created.status, 200) << created.body << a.Output();
+  tools::driversim::Identity ident;
+  ident.project = project_;
+  ident.driver_id = "modbus";
+  ident.driver_name = "Modbus TCP";
+  ident.service_id = json::parse(created.body, nullptr, false).value("InsertedID", "");
+  ASSERT_FALSE(ident.service_id.empty()) << created.body;
+  tools::driversim::SimDriver sim(
+      tools::driversim::MakeChannel("127.0.0.1:" + std::to_string(grpc_b)), ident);
+  sim.SetBehaviour(Kind::kRun, {tools::driversim::Mode::kEcho});
+  sim.SetBehaviour(Kind::kWriteTag, {tools::driversim::Mode::kEcho});
+  sim.OpenAll();
+  // b pushes the group's configuration on connect and routes t1 to it.
+  ASSERT_TRUE(sim.WaitReceived(Kind::kStart, 1, 15s)) << b.Output();
+
+  // A command through a reaches the driver on b; a waits until b's route
+  // has reached it through etcd.
+  testsupport::HttpResult ran;
+  for (int i = 0; i < 100; ++i) {
+    ran = HttpDo("127.0.0.1", http_a, "POST", "/driver/driver/command", Auth(),
+                 R"({"table":"t1","tableData":"r1","name":"open","params":{"a":1}})");
+    if (ran.status == 200) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(ran.status, 200) << ran.body << a.Output();
+  ASSERT_EQ(sim.ReceivedOn(Kind::kRun).size(), 1u);
+  EXPECT_EQ(sim.ReceivedOn(Kind::kRun)[0].id, "r1");
+
+  // A tag write the same way.
+  auto tag = HttpDo("127.0.0.1", http_a, "POST", "/driver/driver/t1/tag", Auth(),
+                    R"({"table":"t1","tableData":"r2","id":"tag1","params":{"v":2}})");
+  EXPECT_EQ(tag.status, 200) << tag.body;
+
+  // A batch through a, its progress read on b.
+  auto batch = HttpDo("127.0.0.1", http_a, "POST", "/driver/driver/batchRun", Auth(),
+                      R"({"tableId":"t1","tableDataIds":["r1","r2"],"type":"async",
+                          "command":{"name":"open"}})");
+  ASSERT_EQ(batch.status, 200) << batch.body;
+  const std::string batch_id = json::parse(batch.body, nullptr, false).get<std::string>();
+  json progress;
+  for (int i = 0; i < 200; ++i) {
+    auto got = HttpDo("127.0.0.1", http_b, "GET", "/driver/driver/batchRunLog/" + batch_id, Auth());
+    progress = json::parse(got.body, nullptr, false);
+    if (progress.is_object() && progress.size() == 2) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(progress, json({{"r1", "指令执行成功！"}, {"r2", "指令执行成功！"}})) << b.Output();
+
+  // The relay admits no call without the hubs' credential.
+  auto stub = driverhub::relay::Relay::NewStub(
+      tools::driversim::MakeChannel("127.0.0.1:" + std::to_string(grpc_b)));
+  ::grpc::ClientContext cc;
+  driverhub::relay::ExchangeRequest req;
+  req.set_kind(driverhub::relay::RUN);
+  req.set_service_id(ident.service_id);
+  req.add_ids("r1");
+  driverhub::relay::ExchangeReply reply;
+  EXPECT_EQ(stub->Exchange(&cc, req, &reply).error_code(), ::grpc::StatusCode::UNAUTHENTICATED);
+  EXPECT_EQ(sim.ReceivedOn(Kind::kRun).size(), 3u);  // the command and the two batch members
+}
+
+TEST_F(ClusterEndToEnd, AClusterHubRefusesADatabaseItCannotShare) {
+  testsupport::Process lone({DRIVER_BINARY, "-c", Config("hub-x", FreePort(), "sqlite3")});
+  ASSERT_TRUE(lone.Started());
+  auto status = lone.Wait(30s);
+  ASSERT_TRUE(status.has_value()) << lone.Output();
+  EXPECT_NE(*status, 0);
+  EXPECT_NE(lone.Output().find("Service.Cluster needs a database every hub shares"),
+            std::string::npos)
+      << lone.Output();
+}
+
+}  // namespace
