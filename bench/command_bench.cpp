@@ -315,6 +315,17 @@ Sample Load(int callers, double seconds, const std::function<Call(int)>& make) {
   return out;
 }
 
+// Waits until `copy`'s outbox has delivered every entry; the seconds waited.
+double DrainOutbox(const benchsupport::Stack* copy) {
+  if (copy == nullptr || !copy->inj->Outbox) return 0;
+  const auto t0 = Clock::now();
+  while (copy->inj->Outbox->stats().depth > 0) {
+    if (Clock::now() - t0 > std::chrono::seconds(120)) Die("the outbox did not drain");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
 // `n` calls from this thread.
 void Time(Sample* s, int n, const Call& call) {
   for (int i = 0; i < n; ++i) {
@@ -576,6 +587,9 @@ int main(int argc, char** argv) {
     std::string name;
     std::function<Call(int)> make;
     bool concurrent;  // also run at every concurrency
+    // The copy whose operation-log outbox the side fills: its delivery is the
+    // side's own work, waited for before the next side runs.
+    const benchsupport::Stack* copy = nullptr;
   };
   enum : size_t {
     kHttp,
@@ -596,10 +610,11 @@ int main(int argc, char** argv) {
       {"bare insert + commit", insert_call, false},
       {"bare chain of the above", chain_call, false},
       {"bare chain, no commits", trips_call, true},
-      {"command, no stores", http_call(bare->http_port, kPlain), true},
-      {"command, SQLite stores", http_call(stored->http_port, kPlain), true},
-      {"command + script", http_call(stored->http_port, kScripted), true},
-      {"command, SQLite stores, no metrics", http_call(uncounted->http_port, kPlain), true},
+      {"command, no stores", http_call(bare->http_port, kPlain), true, bare.get()},
+      {"command, SQLite stores", http_call(stored->http_port, kPlain), true, stored.get()},
+      {"command + script", http_call(stored->http_port, kScripted), true, stored.get()},
+      {"command, SQLite stores, no metrics", http_call(uncounted->http_port, kPlain), true,
+       uncounted.get()},
   };
 
   std::printf("command-bench: run %s, %d requests per side at 1 caller, %.1f s per load point\n",
@@ -798,6 +813,9 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < sides.size(); ++i) {
       if (!sides[i].concurrent) continue;
       at[i] = Load(c, seconds, sides[i].make);
+      // Without this a side's deliveries would run on into the next side's
+      // time and be counted against it.
+      at[i].seconds += DrainOutbox(sides[i].copy);
       PrintRow(sides[i].name, at[i]);
     }
     const double p2 = at[kStored].Rate() / at[kPing].Rate();
