@@ -33,17 +33,20 @@ void BatchLogs::Changed(const std::string& batch_id, const std::string& member,
                         const std::string& text, SystemTime expire_at) {
   std::lock_guard lock(mu_);
   if (stopping_) return;
+  // Only an idle writer needs waking: one gathering picks the change up.
+  const bool idle = pending_.empty();
   Pending& p = pending_[batch_id];
   p.members[member] = text;
   if (p.expire_at < expire_at) p.expire_at = expire_at;
-  cv_.notify_one();
+  if (idle) cv_.notify_one();
 }
 
 void BatchLogs::ExpireAt(const std::string& batch_id, SystemTime expire_at) {
   std::lock_guard lock(mu_);
   if (stopping_) return;
+  const bool idle = pending_.empty();
   pending_[batch_id].expire_at = expire_at;
-  cv_.notify_one();
+  if (idle) cv_.notify_one();
 }
 
 service::Result<std::optional<nlohmann::json>> BatchLogs::Read(const service::Context& ctx,

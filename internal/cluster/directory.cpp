@@ -226,17 +226,20 @@ void Directory::Opened(const model::MetaData& meta) {
   r.connected_ms = NowMs();
   std::lock_guard lock(mu_);
   if (stopping_) return;
+  // Only an idle writer needs waking: one gathering picks the change up.
+  const bool idle = pending_.empty();
   local_[r.service_id] = r;
   pending_[r.service_id] = std::move(r);
-  cv_.notify_all();
+  if (idle) cv_.notify_all();
 }
 
 void Directory::Closed(const model::MetaData& meta) {
   std::lock_guard lock(mu_);
   if (stopping_) return;
+  const bool idle = pending_.empty();
   local_.erase(meta.ServiceId);
   pending_[meta.ServiceId] = std::nullopt;
-  cv_.notify_all();
+  if (idle) cv_.notify_all();
 }
 
 void Directory::LeaseLost() {

@@ -105,8 +105,10 @@ void SharedRoutes::Routed(const std::string& project_id, const std::string& tabl
                           const std::string& service_id) {
   std::lock_guard lock(mu_);
   if (stopping_) return;
+  // Only an idle writer needs waking: one gathering picks the route up.
+  const bool idle = pending_.empty();
   pending_[{project_id, table_id}] = service_id;
-  cv_.notify_all();
+  if (idle) cv_.notify_all();
 }
 
 bool SharedRoutes::Write(std::map<std::pair<std::string, std::string>, std::string> batch,
