@@ -44,7 +44,9 @@ int main(int argc, char** argv) {
   bool no_reconnect = false;
   int64_t reconnect_initial_ms = reconnect.initial.count();
   int64_t reconnect_max_ms = reconnect.max.count();
-  app.add_option("--addr", target, "gRPC address of the service");
+  app.add_option("--addr", target,
+                 "gRPC address of the service, or several hubs as ip:port,ip:port (numeric "
+                 "IPv4; connections spread over them and move on when one fails)");
   app.add_option("--project", id.project, "project id");
   app.add_option("--driver-id", id.driver_id, "driver type");
   app.add_option("--driver-name", id.driver_name, "driver display name");

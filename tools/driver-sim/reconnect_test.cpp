@@ -142,6 +142,54 @@ struct Lines {
   }
 };
 
+TEST(ChannelTargetTest, SeveralHubsAreTriedInTurnFromEachConnectionsOwnStart) {
+  struct Case {
+    const char* target;
+    int index;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:9090", 3, "127.0.0.1:9090"},
+      {"127.0.0.1:1,127.0.0.1:2", 0, "ipv4:127.0.0.1:1,127.0.0.1:2"},
+      {"127.0.0.1:1,127.0.0.1:2", 1, "ipv4:127.0.0.1:2,127.0.0.1:1"},
+      {"127.0.0.1:1,127.0.0.1:2,127.0.0.1:3", 5, "ipv4:127.0.0.1:3,127.0.0.1:1,127.0.0.1:2"},
+      {"127.0.0.1:1,,127.0.0.1:2,", 2, "ipv4:127.0.0.1:1,127.0.0.1:2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.target) + " #" + std::to_string(c.index));
+    EXPECT_EQ(ChannelTarget(c.target, c.index), c.want);
+  }
+}
+
+// A driver given two hubs connects to the one that answers, and when that one
+// goes away its streams come back on the other.
+TEST(SeveralHubsTest, ADriverMovesToTheOtherHubWhenItsHubGoesAway) {
+  RestartableHub a({"sim-1"}), b({"sim-1"});
+  ASSERT_TRUE(a.Serve());
+  ASSERT_TRUE(b.Serve());
+  const std::string a_target = a.Target();
+  a.Stop();  // the first hub of the list is down at the start
+  Reconnect quick;
+  quick.enabled = true;
+  quick.initial = 100ms;
+  quick.max = 400ms;
+  SimDriver sim(MakeChannel(a_target + "," + b.Target(), 0, quick), [] {
+    Identity id;
+    id.project = "p1";
+    id.driver_id = "modbus";
+    id.service_id = "sim-1";
+    return id;
+  }());
+  sim.SetReconnect(quick);
+  sim.OpenAll();
+  ASSERT_TRUE(Eventually([&] { return b.SessionsWith(kAllKinds) == 1; }, 20s));
+
+  ASSERT_TRUE(a.Serve());
+  b.Stop();
+  EXPECT_TRUE(Eventually([&] { return a.SessionsWith(kAllKinds) == 1; }, 30s));
+  sim.Shutdown();
+}
+
 struct ProgramCase {
   const char* name;
   int count;

@@ -663,6 +663,28 @@ bool SimDriver::WaitServing(std::chrono::milliseconds wait) {
   return false;
 }
 
+std::string ChannelTarget(const std::string& target, int index) {
+  if (target.find(',') == std::string::npos) return target;
+  std::vector<std::string> hubs;
+  for (size_t start = 0; start <= target.size();) {
+    size_t end = target.find(',', start);
+    if (end == std::string::npos) end = target.size();
+    if (end > start) hubs.push_back(target.substr(start, end - start));
+    start = end + 1;
+  }
+  if (hubs.empty()) return target;
+  // Connection `index` starts at hub index % n, so a fleet spreads over the
+  // hubs; gRPC's pick-first then moves on down the list when one cannot be
+  // reached, and back around when the one in use goes away.
+  const size_t first = static_cast<size_t>(std::max(index, 0)) % hubs.size();
+  std::string out = "ipv4:";
+  for (size_t i = 0; i < hubs.size(); ++i) {
+    if (i > 0) out += ',';
+    out += hubs[(first + i) % hubs.size()];
+  }
+  return out;
+}
+
 std::shared_ptr<grpc::Channel> MakeChannel(const std::string& target, int index,
                                            const Reconnect& reconnect) {
   grpc::ChannelArguments args;
@@ -675,7 +697,8 @@ std::shared_ptr<grpc::Channel> MakeChannel(const std::string& target, int index,
               static_cast<int>(std::max<int64_t>(reconnect.initial.count(), 1)));
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS,
               static_cast<int>(std::max<int64_t>(reconnect.max.count(), 1)));
-  return grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
+  return grpc::CreateCustomChannel(ChannelTarget(target, index), grpc::InsecureChannelCredentials(),
+                                   args);
 }
 
 Fleet::Fleet(const std::string& target, const Identity& base, const std::string& prefix, int count,

@@ -225,9 +225,15 @@ class Fleet {
   std::vector<std::unique_ptr<SimDriver>> drivers_;
 };
 
-// A channel to `target` with the driver process's settings; its own
-// connection back-off stays within `reconnect`'s bounds, so that a stream
-// reopened once the service is back finds the connection retried.
+// The gRPC target of connection `index` to `target`: as given for one
+// address; for several hubs ("ip:port,ip:port,...", numeric IPv4) the list
+// rotated to start at hub index % n, which the channel tries in order.
+std::string ChannelTarget(const std::string& target, int index);
+
+// A channel to `target` (one address, or several hubs as ChannelTarget
+// reads them) with the driver process's settings; its own connection
+// back-off stays within `reconnect`'s bounds, so that a stream reopened once
+// the service is back finds the connection retried.
 std::shared_ptr<grpc::Channel> MakeChannel(const std::string& target, int index = 0,
                                            const Reconnect& reconnect = {});
 
