@@ -2,6 +2,7 @@
 // a driver connected to one hub is commanded through the other.
 
 #include <chrono>
+#include <csignal>
 #include <random>
 #include <string>
 #include <thread>
@@ -99,7 +100,7 @@ class ClusterEndToEnd : public ::testing::Test {
                           "    GRPC:\n      Host: 127.0.0.1\n      Port: " +
                           std::to_string(grpc_port) +
                           "\nService:\n  MetricsAddress: \"\"\n  AttemptJournal: \"\"\n"
-                          "  Cluster: true\n  HubId: " +
+                          "  Cluster: true\n  ClusterLeaseTTL: 2\n  HubId: " +
                           hub + "\n");
   }
 
@@ -188,6 +189,83 @@ TEST_F(ClusterEndToEnd, ADriverOnOneHubIsCommandedThroughTheOther) {
   driverhub::relay::ExchangeReply reply;
   EXPECT_EQ(stub->Exchange(&cc, req, &reply).error_code(), ::grpc::StatusCode::UNAUTHENTICATED);
   EXPECT_EQ(sim.ReceivedOn(Kind::kRun).size(), 3u);  // the command and the two batch members
+}
+
+// A hub killed outright: its driver reconnects to the other hub, whose
+// commands then reach it locally, and the killed hub's keys go with its lease.
+TEST_F(ClusterEndToEnd, ADriverMovesOnWhenItsHubIsKilled) {
+  const int grpc_a = FreePort(), grpc_b = FreePort();
+  testsupport::Process a({DRIVER_BINARY, "-c", Config("hub-a", grpc_a)});
+  testsupport::Process b({DRIVER_BINARY, "-c", Config("hub-b", grpc_b)});
+  ASSERT_TRUE(a.Started() && b.Started());
+  ASSERT_NE(LoggedPort(a, "http"), 0) << a.Output();
+  const int http_b = LoggedPort(b, "http");
+  ASSERT_NE(http_b, 0) << b.Output();
+
+  auto created = HttpDo("127.0.0.1", http_b, "POST", "/driver/driverInstance", Auth(),
+                        R"({"name":"modbus-2","groupId":"g1","driverType":"modbus",
+                            "runMode":"one","distributed":"average"})");
+  ASSERT_EQ(created.status, 200) << created.body << b.Output();
+  tools::driversim::Identity ident;
+  ident.project = project_;
+  ident.driver_id = "modbus";
+  ident.driver_name = "Modbus TCP";
+  ident.service_id = json::parse(created.body, nullptr, false).value("InsertedID", "");
+  tools::driversim::Reconnect quick;
+  quick.enabled = true;
+  quick.initial = 100ms;
+  quick.max = 500ms;
+  // Both hubs given, a first: the driver connects to a.
+  tools::driversim::SimDriver sim(
+      tools::driversim::MakeChannel(
+          "127.0.0.1:" + std::to_string(grpc_a) + ",127.0.0.1:" + std::to_string(grpc_b), 0, quick),
+      ident);
+  sim.SetReconnect(quick);
+  sim.SetBehaviour(Kind::kRun, {tools::driversim::Mode::kEcho});
+  sim.OpenAll();
+  ASSERT_TRUE(sim.WaitReceived(Kind::kStart, 1, 15s)) << a.Output();
+  auto command = [&] {
+    return HttpDo("127.0.0.1", http_b, "POST", "/driver/driver/command", Auth(),
+                  R"({"table":"t1","tableData":"r1","name":"open"})");
+  };
+  testsupport::HttpResult ran;
+  for (int i = 0; i < 100 && ran.status != 200; ++i) {
+    ran = command();
+    if (ran.status != 200) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(ran.status, 200) << ran.body << b.Output();
+
+  a.Signal(SIGKILL);
+  ASSERT_TRUE(a.Wait(10s).has_value());
+  // The driver is back, on b, which pushes it its configuration again.
+  ASSERT_TRUE(sim.WaitReceived(Kind::kStart, 2, 20s)) << b.Output();
+  ran = {};
+  for (int i = 0; i < 200 && ran.status != 200; ++i) {
+    ran = command();
+    if (ran.status != 200) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(ran.status, 200) << ran.body << b.Output();
+  EXPECT_EQ(sim.ReceivedOn(Kind::kRun).size(), 2u);
+
+  // a's announcement goes with its lease (2 s); the session key names b.
+  service::etcd::Options eo;
+  eo.endpoints = {Env("DRIVER_TEST_ETCD")};
+  eo.dial_timeout = 5s;
+  auto etcd = service::etcd::Client::Connect(eo);
+  ASSERT_TRUE(etcd.ok());
+  const std::string prefix = "/driver-cluster/" + name_ + "/";
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    auto hubs = (*etcd)->GetPrefix(service::Context().WithTimeout(5s), prefix + "hubs/");
+    gone = hubs.ok() && hubs->size() == 1;
+    if (!gone) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(gone);
+  auto sessions = (*etcd)->GetPrefix(service::Context().WithTimeout(5s), prefix + "sessions/");
+  ASSERT_TRUE(sessions.ok());
+  ASSERT_EQ(sessions->size(), 1u);
+  EXPECT_EQ(json::parse((*sessions)[0].value, nullptr, false).value("hub", ""), "hub-b");
+  sim.Shutdown();
 }
 
 TEST_F(ClusterEndToEnd, AClusterHubRefusesADatabaseItCannotShare) {
