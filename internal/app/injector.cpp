@@ -328,7 +328,8 @@ service::Result<std::pair<std::shared_ptr<Injector>, Cleanup>> BuildInjector(
       bll::HubOptions{.reply_timeout = std::chrono::seconds(reply_timeout),
                       .max_waits = static_cast<size_t>(std::max(cfg.Service.DriverWaits, 0)),
                       .metrics = inj->Metrics,
-                      .sessions = directory},
+                      .sessions = directory,
+                      .remote = directory},
       bll::StoredInstanceLookup(inj->InstanceBase));
   // In a cluster the pusher and the commands reach drivers held by other hubs
   // through their relays.

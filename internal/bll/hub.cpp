@@ -126,7 +126,8 @@ Hub::Hub(HubOptions options, std::shared_ptr<InstanceLookup> instances)
       waits_(std::make_shared<std::atomic<size_t>>(0)),
       instances_(instances ? std::move(instances) : UnwiredInstanceLookup()),
       service_(std::make_shared<model::DriverService>()),
-      listener_(std::move(options.sessions)) {
+      listener_(std::move(options.sessions)),
+      remote_(std::move(options.remote)) {
   static_assert(kOutcomeLabels.size() == kOutcomes);
   auto& registry = options.metrics;
   if (!registry) return;
@@ -388,7 +389,11 @@ void Hub::QueueStartError(const std::string& project_id, const std::string& driv
 }
 
 std::vector<model::RunningDriver> Hub::FindDrivers(const std::string& project_id) const {
-  return service_->Drivers(project_id);
+  auto out = service_->Drivers(project_id);
+  if (remote_) {
+    for (auto& d : remote_->RemoteDrivers(project_id)) out.push_back(std::move(d));
+  }
+  return out;
 }
 
 std::shared_ptr<model::Service> Hub::Connect(model::StreamKind kind, const model::MetaData& meta,

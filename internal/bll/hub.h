@@ -50,6 +50,13 @@ class SessionListener {
   virtual void Closed(const model::MetaData& meta) = 0;
 };
 
+// The drivers other hubs of a cluster hold, as this hub knows them.
+class RemoteSessions {
+ public:
+  virtual ~RemoteSessions() = default;
+  virtual std::vector<model::RunningDriver> RemoteDrivers(const std::string& project_id) const = 0;
+};
+
 struct HubOptions {
   // How long an exchange whose context has no deadline waits for its reply;
   // zero means 60 s.
@@ -61,6 +68,8 @@ struct HubOptions {
   std::shared_ptr<service::metrics::Registry> metrics;
   // Told of every session that begins or ends; none without it.
   std::shared_ptr<SessionListener> sessions;
+  // Drivers held by other hubs, listed after this hub's own; none without it.
+  std::shared_ptr<RemoteSessions> remote;
 };
 
 class Hub : public DriverExchanges {
@@ -172,6 +181,7 @@ class Hub : public DriverExchanges {
   std::shared_ptr<model::DriverService> service_;
   std::unique_ptr<Metrics> metrics_;  // null: not counted
   const std::shared_ptr<SessionListener> listener_;
+  const std::shared_ptr<RemoteSessions> remote_;
   model::DriverError error_;
 };
 

@@ -404,6 +404,16 @@ std::vector<SessionRecord> Directory::Sessions() const {
   return out;
 }
 
+std::vector<model::RunningDriver> Directory::RemoteDrivers(const std::string& project_id) const {
+  std::vector<model::RunningDriver> out;
+  for (const auto& s : Sessions()) {
+    if (s.project_id == project_id && s.hub_id != options_.hub_id) {
+      out.push_back({s.driver_id, s.driver_name});
+    }
+  }
+  return out;
+}
+
 std::optional<HubRecord> Directory::Hub(const std::string& hub_id) const {
   std::lock_guard lock(view_mu_);
   auto it = hubs_.find(hub_id);

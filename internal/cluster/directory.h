@@ -54,7 +54,7 @@ struct DirectoryOptions {
   std::chrono::milliseconds gather{5};
 };
 
-class Directory : public bll::SessionListener {
+class Directory : public bll::SessionListener, public bll::RemoteSessions {
  public:
   // Grants the lease, announces this hub, reads every hub and session and
   // starts watching them.
@@ -78,6 +78,8 @@ class Directory : public bll::SessionListener {
   std::optional<SessionRecord> FindDriver(const std::string& project_id,
                                           const std::string& driver_id) const;
   std::vector<SessionRecord> Sessions() const;
+  // The drivers of `project_id` that other hubs hold, ordered by service id.
+  std::vector<model::RunningDriver> RemoteDrivers(const std::string& project_id) const override;
   std::optional<HubRecord> Hub(const std::string& hub_id) const;
   std::vector<HubRecord> Hubs() const;
 

@@ -158,6 +158,12 @@ TEST_F(ClusterEndToEnd, ADriverOnOneHubIsCommandedThroughTheOther) {
   ASSERT_EQ(sim.ReceivedOn(Kind::kRun).size(), 1u);
   EXPECT_EQ(sim.ReceivedOn(Kind::kRun)[0].id, "r1");
 
+  // a lists the driver b holds.
+  auto listed = HttpDo("127.0.0.1", http_a, "GET", "/driver/driver/list", Auth());
+  EXPECT_EQ(json::parse(listed.body, nullptr, false),
+            json::array({{{"id", "modbus"}, {"name", "Modbus TCP"}}}))
+      << listed.body;
+
   // A tag write the same way.
   auto tag = HttpDo("127.0.0.1", http_a, "POST", "/driver/driver/t1/tag", Auth(),
                     R"({"table":"t1","tableData":"r2","id":"tag1","params":{"v":2}})");
