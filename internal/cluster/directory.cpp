@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/cluster/keys.h"
 #include "service/logger/logger.h"
 
 namespace internal::cluster {
@@ -34,36 +35,6 @@ int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-// Ids come from drivers and settings: in a key they are hex, so no id can
-// reach into another's keys.
-std::string Hex(std::string_view s) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size() * 2);
-  for (unsigned char c : s) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 0xf];
-  }
-  return out;
-}
-
-std::optional<std::string> Unhex(std::string_view s) {
-  if (s.size() % 2 != 0) return std::nullopt;
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(s.size() / 2);
-  for (size_t i = 0; i < s.size(); i += 2) {
-    const int hi = digit(s[i]), lo = digit(s[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-  }
-  return out;
 }
 
 std::string SessionValue(const SessionRecord& r) {
@@ -129,7 +100,7 @@ service::Result<std::shared_ptr<Directory>> Directory::Start(
 Directory::~Directory() { Stop(); }
 
 std::string Directory::SessionKey(const std::string& service_id) const {
-  return options_.prefix + kSessions + Hex(service_id);
+  return options_.prefix + kSessions + LowerHex(service_id);
 }
 
 service::Status Directory::Announce(const service::Context& ctx) {
@@ -142,7 +113,7 @@ service::Status Directory::Announce(const service::Context& ctx) {
       {"hub", options_.hub_id},
       {"address", options_.relay_address},
       {"started", started_ms_}}.dump(-1, ' ', false, json::error_handler_t::replace);
-  auto put = etcd_->Put(ctx, options_.prefix + kHubs + Hex(options_.hub_id), value, lease);
+  auto put = etcd_->Put(ctx, options_.prefix + kHubs + LowerHex(options_.hub_id), value, lease);
   if (!put.ok()) return std::move(put).error();
   return service::Ok();
 }
@@ -192,7 +163,7 @@ void Directory::ApplyOne(bool put, const service::etcd::KeyValue& kv) {
   const std::string_view sessions = kSessions, hubs = kHubs;
   std::lock_guard lock(view_mu_);
   if (key.substr(0, sessions.size()) == sessions) {
-    auto id = Unhex(key.substr(sessions.size()));
+    auto id = FromHex(key.substr(sessions.size()));
     if (!id) return service::logger::Warnf(kLogBadKey, kv.key);
     if (!put) {
       sessions_.erase(*id);
@@ -204,7 +175,7 @@ void Directory::ApplyOne(bool put, const service::etcd::KeyValue& kv) {
     r->service_id = *id;
     sessions_[*id] = std::move(*r);
   } else if (key.substr(0, hubs.size()) == hubs) {
-    auto id = Unhex(key.substr(hubs.size()));
+    auto id = FromHex(key.substr(hubs.size()));
     if (!id) return service::logger::Warnf(kLogBadKey, kv.key);
     if (!put) {
       hubs_.erase(*id);

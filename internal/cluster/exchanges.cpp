@@ -59,26 +59,6 @@ service::Result<nlohmann::json> ClusterExchanges::GrpcBatchRun(
                               std::move(command));
 }
 
-service::Result<std::string> ClusterExchanges::GrpcSchema(const service::Context& ctx,
-                                                          const std::string& project_id,
-                                                          const std::string& driver_id) {
-  if (!local_->RegistryForTesting().GetService(project_id, driver_id).ok()) {
-    if (auto session = directory_->FindDriver(project_id, driver_id)) {
-      if (auto at = AddressOf(*session)) {
-        return relay_->GrpcSchema(ctx, *at, project_id, driver_id);
-      }
-    }
-  }
-  return local_->GrpcSchema(ctx, project_id, driver_id);
-}
-
-service::Result<nlohmann::json> ClusterExchanges::GrpcDebug(const service::Context& ctx,
-                                                            const std::string& service_id,
-                                                            std::string data) {
-  if (auto at = Elsewhere(service_id)) return relay_->GrpcDebug(ctx, *at, service_id, data);
-  return local_->GrpcDebug(ctx, service_id, std::move(data));
-}
-
 service::Status ClusterExchanges::InProject(const std::string& project_id,
                                             const std::string& service_id) const {
   if (local_->Holds(service_id)) return local_->InProject(project_id, service_id);

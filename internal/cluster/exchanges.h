@@ -37,11 +37,6 @@ class ClusterExchanges final : public bll::DriverExchanges {
   service::Result<nlohmann::json> GrpcBatchRun(
       const service::Context& ctx, const std::string& service_id, const std::string& table_id,
       std::vector<std::string> ids, const std::string& serial_no, std::string command) override;
-  service::Result<std::string> GrpcSchema(const service::Context& ctx,
-                                          const std::string& project_id,
-                                          const std::string& driver_id);
-  service::Result<nlohmann::json> GrpcDebug(const service::Context& ctx,
-                                            const std::string& service_id, std::string data);
 
   service::Status InProject(const std::string& project_id,
                             const std::string& service_id) const override;

@@ -6,6 +6,7 @@
 
 #include <utility>
 
+#include "internal/cluster/keys.h"
 #include "internal/model/registry.h"
 #include "service/server/grpc_context.h"
 
@@ -20,16 +21,6 @@ namespace {
 constexpr std::string_view kCredentialLabel = "driver hub relay credential v1";
 // Relay calls carry configuration documents; drivers' own limit is smaller.
 constexpr int kMaxRelayMessage = 64 << 20;
-
-std::string Hex(const unsigned char* data, size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(n * 2, '0');
-  for (size_t i = 0; i < n; ++i) {
-    out[2 * i] = kDigits[data[i] >> 4];
-    out[2 * i + 1] = kDigits[data[i] & 0xf];
-  }
-  return out;
-}
 
 std::string JsonText(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -110,7 +101,7 @@ std::string RelayCredential(std::string_view secret) {
   HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
        reinterpret_cast<const unsigned char*>(kCredentialLabel.data()), kCredentialLabel.size(),
        mac, &n);
-  return Hex(mac, n);
+  return LowerHex(std::string_view(reinterpret_cast<const char*>(mac), n));
 }
 
 relay::Error EncodeError(const service::ResponseError& err) {
@@ -157,7 +148,7 @@ bool RelayServer::Admitted(const ::grpc::CallbackServerContext& context) const {
   return CRYPTO_memcmp(it->second.data(), credential_.data(), credential_.size()) == 0;
 }
 
-grpc::ServerUnaryReactor* RelayServer::Exchange(::grpc::CallbackServerContext* context,
+::grpc::ServerUnaryReactor* RelayServer::Exchange(::grpc::CallbackServerContext* context,
                                                 const relay::ExchangeRequest* request,
                                                 relay::ExchangeReply* reply) {
   if (!Admitted(*context)) {
@@ -276,32 +267,40 @@ service::Status RelayClient::GrpcStart(const service::Context& ctx, const std::s
   return service::Ok();
 }
 
-service::Result<nlohmann::json> RelayClient::GrpcRun(
-    const service::Context& ctx, const std::string& address, const std::string& service_id,
-    const std::string& table_id, const std::string& id, const std::string& serial_no,
-    std::string command) {
+namespace {
+
+// A request for one record of a table (RUN, WRITE_TAG).
+relay::ExchangeRequest RecordRequest(relay::Kind kind, const std::string& service_id,
+                                     const std::string& table_id, const std::string& id,
+                                     const std::string& serial_no, std::string command) {
   relay::ExchangeRequest req;
-  req.set_kind(relay::RUN);
+  req.set_kind(kind);
   req.set_service_id(service_id);
   req.set_table_id(table_id);
   req.add_ids(id);
   req.set_serial_no(serial_no);
   req.set_payload(std::move(command));
-  return JsonExchange(ctx, address, req);
+  return req;
+}
+
+}  // namespace
+
+service::Result<nlohmann::json> RelayClient::GrpcRun(
+    const service::Context& ctx, const std::string& address, const std::string& service_id,
+    const std::string& table_id, const std::string& id, const std::string& serial_no,
+    std::string command) {
+  return JsonExchange(
+      ctx, address,
+      RecordRequest(relay::RUN, service_id, table_id, id, serial_no, std::move(command)));
 }
 
 service::Result<nlohmann::json> RelayClient::GrpcWriteTag(
     const service::Context& ctx, const std::string& address, const std::string& service_id,
     const std::string& table_id, const std::string& id, const std::string& serial_no,
     std::string command) {
-  relay::ExchangeRequest req;
-  req.set_kind(relay::WRITE_TAG);
-  req.set_service_id(service_id);
-  req.set_table_id(table_id);
-  req.add_ids(id);
-  req.set_serial_no(serial_no);
-  req.set_payload(std::move(command));
-  return JsonExchange(ctx, address, req);
+  return JsonExchange(
+      ctx, address,
+      RecordRequest(relay::WRITE_TAG, service_id, table_id, id, serial_no, std::move(command)));
 }
 
 service::Result<nlohmann::json> RelayClient::GrpcBatchRun(

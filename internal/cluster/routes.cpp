@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "internal/cluster/keys.h"
 #include "service/logger/logger.h"
 
 namespace internal::cluster {
@@ -14,33 +15,6 @@ constexpr auto kStopTimeout = std::chrono::seconds(2);
 constexpr auto kRetryAfter = std::chrono::milliseconds(200);
 constexpr char kLogWriteFailed[] = "cluster: routes cannot be written to etcd, retrying: %s";
 constexpr char kLogBadKey[] = "cluster: ignoring an unreadable route entry %s";
-
-std::string Hex(std::string_view s) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size() * 2);
-  for (unsigned char c : s) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 0xf];
-  }
-  return out;
-}
-
-std::optional<std::string> Unhex(std::string_view s) {
-  if (s.size() % 2 != 0) return std::nullopt;
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  std::string out;
-  for (size_t i = 0; i < s.size(); i += 2) {
-    const int hi = digit(s[i]), lo = digit(s[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -72,8 +46,8 @@ void SharedRoutes::ApplyKey(const std::string& key, const std::string& value) {
   rest.remove_prefix(prefix_.size());
   const size_t slash = rest.find('/');
   if (slash == std::string_view::npos) return service::logger::Warnf(kLogBadKey, key);
-  auto project = Unhex(rest.substr(0, slash));
-  auto table = Unhex(rest.substr(slash + 1));
+  auto project = FromHex(rest.substr(0, slash));
+  auto table = FromHex(rest.substr(slash + 1));
   if (!project || !table || value.empty()) return service::logger::Warnf(kLogBadKey, key);
   table_->Apply(*project, *table, value);
 }
@@ -128,7 +102,8 @@ bool SharedRoutes::Write(std::map<std::pair<std::string, std::string>, std::stri
     keys.clear();
   };
   for (const auto& [k, service_id] : batch) {
-    ops.push_back(service::etcd::Op::Put(prefix_ + Hex(k.first) + "/" + Hex(k.second), service_id));
+    ops.push_back(
+        service::etcd::Op::Put(prefix_ + LowerHex(k.first) + "/" + LowerHex(k.second), service_id));
     keys.push_back(k);
     if (ops.size() == kOpsPerTxn) flush();
   }

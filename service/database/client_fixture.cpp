@@ -4,6 +4,8 @@
 
 #include "service/database/client_fixture.h"
 
+#include <thread>
+
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -202,5 +204,18 @@ std::vector<std::string> Ids(const std::vector<Row>& rows) {
 INSTANTIATE_TEST_SUITE_P(Databases, ClientTest,
                          testing::Values(Backend::kSqlite, Backend::kPostgres, Backend::kMySQL),
                          BackendName);
+
+Row Numbered(const std::string& id) {
+  return Record(id.c_str(), id.c_str(), "g", "one", nullptr, nullptr, "2024-01-01 00:00:00");
+}
+
+bool WaitFor(std::chrono::milliseconds wait, const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
 
 }  // namespace service::database

@@ -68,5 +68,13 @@ std::vector<Row> Dataset();
 inline const std::vector<std::string> kAll = {"a1", "b2", "c3", "d4", "e5", "f6", "g7", "h8", "i9"};
 // The ids of rows, in order.
 std::vector<std::string> Ids(const std::vector<Row>& rows);
+// A fixture-table row whose id and name are `id`.
+Row Numbered(const std::string& id);
+// Waits up to `wait` for `done`; the default stays below SQLite's 5 s busy
+// timeout.
+bool WaitFor(std::chrono::milliseconds wait, const std::function<bool()>& done);
+inline bool WaitFor(const std::function<bool()>& done) {
+  return WaitFor(std::chrono::seconds(3), done);
+}
 
 }  // namespace service::database

@@ -35,10 +35,6 @@ Commits Read(const metrics::Registry& registry) {
           Sample(registry, "driver_db_commit_duration_seconds_count")};
 }
 
-Row Numbered(const std::string& id) {
-  return Record(id.c_str(), id.c_str(), "g", "one", nullptr, nullptr, "2024-01-01 00:00:00");
-}
-
 TEST_P(ClientTest, EachWriteIsOneCommitAndAFailedOneIsCountedFailed) {
   const Context ctx = Context::Background();
   ASSERT_TRUE(client_->Save(ctx, project_, table_, Numbered("stored")).ok());

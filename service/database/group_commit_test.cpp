@@ -21,20 +21,6 @@
 namespace service::database {
 namespace {
 
-// Waits up to 3 s (below SQLite's 5 s busy timeout) for `done`.
-bool WaitFor(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
-Row Numbered(const std::string& id) {
-  return Record(id.c_str(), id.c_str(), "g", "one", nullptr, nullptr, "2024-01-01 00:00:00");
-}
-
 TEST_P(ClientTest, ConcurrentInsertsAreAllStoredAndCommittedWhenAnswered) {
   ASSERT_TRUE(client_->CreateTable(Context::Background(), project_, table_).ok());
   constexpr int kWriters = 32;

@@ -21,19 +21,6 @@
 namespace service::database {
 namespace {
 
-bool WaitFor(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
-Row Numbered(const std::string& id) {
-  return Record(id.c_str(), id.c_str(), "g", "one", nullptr, nullptr, "2024-01-01 00:00:00");
-}
-
 ClientOptions Shared() {
   ClientOptions o;
   o.shared_inserts = true;
@@ -127,14 +114,15 @@ TEST_P(ClientTest, ABadRowOrAFirstWriteAmongSharedInsertsFailsOrRecoversAlone) {
   };
   Insert first{"g0", &table_};
   std::thread leader([&] { save(first); });
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitFor(std::chrono::seconds(5), [&] {
     GroupCommitStats s = shared.GroupStats();
     return s.leading && s.queued == 0;
   }));
   std::vector<std::thread> threads;
   for (auto& in : inserts) threads.emplace_back([&] { save(in); });
-  const bool queued =
-      WaitFor([&] { return shared.GroupStats().queued == static_cast<int64_t>(inserts.size()); });
+  const bool queued = WaitFor(std::chrono::seconds(5), [&] {
+    return shared.GroupStats().queued == static_cast<int64_t>(inserts.size());
+  });
   outside->Session() << "ROLLBACK";
   leader.join();
   for (auto& t : threads) t.join();

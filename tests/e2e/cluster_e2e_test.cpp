@@ -17,6 +17,7 @@
 #include "tests/support/ports.h"
 #include "tests/support/process.h"
 #include "tests/support/test_env.h"
+#include "tests/support/tokens.h"
 #include "tools/driver-sim/sim.h"
 #include "tools/platform-sim/platform_sim.h"
 
@@ -32,12 +33,9 @@ using tools::driversim::Kind;
 
 constexpr char kSigningKey[] = "e2e-cluster-key";
 
+// A project token signed with the configuration's key.
 std::string ProjectToken(const std::string& project, const std::string& user) {
-  service::config::JWTAuthConfig jwt;
-  jwt.SigningKey = kSigningKey;
-  jwt.Expired = 600;
-  auto auth = service::auth::NewJWTAuth(jwt, nullptr);
-  return auth->GenerateToken(service::Context(), "project", project, user)->access_token;
+  return testsupport::ProjectToken(kSigningKey, project, user);
 }
 
 class ClusterEndToEnd : public ::testing::Test {

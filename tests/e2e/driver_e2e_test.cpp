@@ -20,6 +20,7 @@
 #include "tests/support/http_client.h"
 #include "tests/support/process.h"
 #include "tests/support/test_env.h"
+#include "tests/support/tokens.h"
 #include "tools/driver-sim/sim.h"
 #include "tools/platform-sim/operation_sim.h"
 #include "tools/platform-sim/platform_sim.h"
@@ -230,11 +231,7 @@ std::vector<std::pair<std::string, std::string>> P1Headers(const std::string& to
 
 // A project token signed with the configuration's key.
 std::string ProjectToken(const std::string& project, const std::string& user) {
-  service::config::JWTAuthConfig jwt;
-  jwt.SigningKey = kSigningKey;
-  jwt.Expired = 600;
-  auto auth = service::auth::NewJWTAuth(jwt, nullptr);
-  return auth->GenerateToken(service::Context(), "project", project, user)->access_token;
+  return testsupport::ProjectToken(kSigningKey, project, user);
 }
 
 TEST_F(DriverProcessTest, StartsRegistersServesAndStopsOnSigterm) {
