@@ -337,7 +337,9 @@ service::Result<std::pair<std::shared_ptr<Injector>, Cleanup>> BuildInjector(
   if (directory) {
     const std::string secret = RelaySecret(cfg);
     exchanges = std::make_shared<cluster::ClusterExchanges>(
-        hub, directory, std::make_shared<cluster::RelayClient>(secret));
+        hub, directory,
+        std::make_shared<cluster::RelayClient>(
+            secret, std::chrono::seconds(reply_timeout) + std::chrono::seconds(5)));
     inj->Relay = std::make_shared<cluster::RelayServer>(hub, inj->Workers, secret,
                                                         std::chrono::seconds(reply_timeout));
   }

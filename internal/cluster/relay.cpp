@@ -149,8 +149,8 @@ bool RelayServer::Admitted(const ::grpc::CallbackServerContext& context) const {
 }
 
 ::grpc::ServerUnaryReactor* RelayServer::Exchange(::grpc::CallbackServerContext* context,
-                                                const relay::ExchangeRequest* request,
-                                                relay::ExchangeReply* reply) {
+                                                  const relay::ExchangeRequest* request,
+                                                  relay::ExchangeReply* reply) {
   if (!Admitted(*context)) {
     auto* refused = context->DefaultReactor();
     refused->Finish({::grpc::StatusCode::UNAUTHENTICATED, kMsgRelayRefused});
@@ -167,7 +167,8 @@ bool RelayServer::Admitted(const ::grpc::CallbackServerContext& context) const {
 
 // ---- client ----
 
-RelayClient::RelayClient(std::string_view secret) : credential_(RelayCredential(secret)) {}
+RelayClient::RelayClient(std::string_view secret, std::chrono::milliseconds timeout)
+    : credential_(RelayCredential(secret)), timeout_(timeout) {}
 
 std::shared_ptr<relay::Relay::Stub> RelayClient::StubFor(const std::string& address) {
   std::lock_guard lock(mu_);
@@ -189,11 +190,10 @@ service::Result<std::string> RelayClient::Exchange(const service::Context& ctx,
   auto stub = StubFor(address);
   ::grpc::ClientContext cc;
   cc.AddMetadata(kRelayCredentialKey, credential_);
-  if (ctx.Deadline()) {
-    cc.set_deadline(std::chrono::system_clock::now() +
-                    std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                        *ctx.Deadline() - service::Clock::now()));
-  }
+  const auto left = ctx.Deadline() ? *ctx.Deadline() - service::Clock::now()
+                                   : std::chrono::duration_cast<service::Clock::duration>(timeout_);
+  cc.set_deadline(std::chrono::system_clock::now() +
+                  std::chrono::duration_cast<std::chrono::system_clock::duration>(left));
   // A cancellation may run its callback on another thread after the call
   // returned: it reaches the call only while the call is still there.
   struct Link {

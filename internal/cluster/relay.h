@@ -65,7 +65,9 @@ class RelayServer final : public driverhub::relay::Relay::CallbackService {
 // address, kept for later calls. Thread-safe.
 class RelayClient {
  public:
-  explicit RelayClient(std::string_view secret);
+  // A call whose context has no deadline ends after `timeout` (the holding
+  // hub bounds its own wait the same way; this bounds a hub that hangs).
+  RelayClient(std::string_view secret, std::chrono::milliseconds timeout);
 
   // The raw result bytes of the exchange at the hub at `address`, or its
   // error. A hub that cannot be reached answers as a driver that is not
@@ -104,6 +106,7 @@ class RelayClient {
                                                const driverhub::relay::ExchangeRequest& request);
 
   const std::string credential_;
+  const std::chrono::milliseconds timeout_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<driverhub::relay::Relay::Stub>> stubs_;
 };

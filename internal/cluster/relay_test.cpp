@@ -69,7 +69,7 @@ class RelayTest : public ::testing::Test {
   RelayServer relay_;
   std::unique_ptr<service::server::GrpcServer> server_;
   std::string address_;
-  RelayClient client_{kSecret};
+  RelayClient client_{kSecret, 10s};
   std::unique_ptr<tools::driversim::SimDriver> sim_;
 };
 
@@ -180,7 +180,7 @@ TEST_F(RelayTest, ErrorsComeBackUnchanged) {
 // reaches no driver.
 TEST_F(RelayTest, CallsWithoutTheCredentialAreRefused) {
   auto& sim = Connect();
-  RelayClient forged("another-secret");
+  RelayClient forged("another-secret", 10s);
   auto r = forged.GrpcRun(kBg, address_, "s1", "t1", "d", "sn", "{}");
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().Error().find(kMsgRelayRefused), std::string::npos) << r.error().Error();
@@ -231,6 +231,14 @@ TEST_F(RelayTest, TheCallersDeadlineEndsTheRemoteWait) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(local().Waits(), 0u);
+
+  // Without a deadline of its own the call ends after the client's bound.
+  RelayClient bounded(kSecret, 300ms);
+  const auto again = std::chrono::steady_clock::now();
+  auto unbounded = bounded.GrpcRun(kBg, address_, "s1", "t1", "d", "sn", "{}");
+  ASSERT_FALSE(unbounded.ok());
+  EXPECT_EQ(unbounded.error().Code, bll::kCodeReplyTimeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - again, 5s);
 
   // A cancelled caller ends the remote wait the same way.
   auto cancelled = kBg.WithCancel();
