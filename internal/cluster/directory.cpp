@@ -344,7 +344,7 @@ bool Directory::WaitWritten(std::chrono::milliseconds wait) {
   return cv_.wait_for(lock, wait, [&] { return pending_.empty() && writing_ == 0; });
 }
 
-int64_t Directory::LeaseForTesting() const {
+int64_t Directory::Lease() const {
   std::lock_guard lock(mu_);
   return lease_;
 }

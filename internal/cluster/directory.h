@@ -89,8 +89,9 @@ class Directory : public bll::SessionListener, public bll::RemoteSessions {
 
   // Waits until every change handed over so far is written; for tests.
   bool WaitWritten(std::chrono::milliseconds wait);
-  // The lease this hub's keys are bound to now.
-  int64_t LeaseForTesting() const;
+  // The lease this hub's keys are bound to now; keys of other kinds that
+  // must vanish with this hub are written under it too.
+  int64_t Lease() const;
 
  private:
   Directory(std::shared_ptr<service::etcd::Client> etcd, DirectoryOptions options);

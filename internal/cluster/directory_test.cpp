@@ -125,7 +125,7 @@ TEST_F(DirectoryTest, AnOldHubNeverRemovesADriverThatMovedOn) {
   auto kept = etcd_->LeaseOf(kBg.WithTimeout(5s), prefix_ + "sessions/" + std::string("7331"));
   ASSERT_TRUE(kept.ok());
   ASSERT_TRUE(kept->has_value());
-  EXPECT_EQ(**kept, b->LeaseForTesting());
+  EXPECT_EQ(**kept, b->Lease());
 }
 
 TEST_F(DirectoryTest, AStoppingHubTakesItsKeysAwayAtOnce) {
@@ -149,12 +149,12 @@ TEST_F(DirectoryTest, ALostLeaseIsReplacedAndEveryKeyWrittenAgain) {
   a->Opened(Meta("s1"));
   a->Opened(Meta("s2"));
   ASSERT_TRUE(Eventually([&] { return b->Sessions().size() == 2; }));
-  const int64_t old_lease = a->LeaseForTesting();
+  const int64_t old_lease = a->Lease();
   // As if etcd had lost it (or it expired while etcd was away).
   ASSERT_TRUE(etcd_->Revoke(kBg.WithTimeout(5s), old_lease).ok());
   EXPECT_TRUE(Eventually(
       [&] {
-        return a->LeaseForTesting() != old_lease && HolderOf(*b, "s1") == "hub-a" &&
+        return a->Lease() != old_lease && HolderOf(*b, "s1") == "hub-a" &&
                HolderOf(*b, "s2") == "hub-a" && b->Hub("hub-a").has_value();
       },
       15s));

@@ -71,7 +71,14 @@ service::Status ClusterExchanges::InProject(const std::string& project_id,
 }
 
 std::vector<bll::ConnectedDriver> ClusterExchanges::Connected() const {
-  return local_->Connected();
+  auto out = local_->Connected();
+  // Then the drivers other hubs hold, so a reload spreads a group over the
+  // whole cluster; a session of a hub that is gone is left out.
+  for (auto& s : directory_->Sessions()) {
+    if (local_->Holds(s.service_id) || !AddressOf(s)) continue;
+    out.push_back({std::move(s.service_id), std::move(s.project_id), std::move(s.driver_id)});
+  }
+  return out;
 }
 
 void ClusterExchanges::QueueStartError(const std::string& project_id,
