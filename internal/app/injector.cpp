@@ -8,6 +8,7 @@
 #include "internal/bll/batch_logs.h"
 #include "internal/bll/driver_instance.h"
 #include "internal/bll/routing_table.h"
+#include "internal/cluster/coordination.h"
 #include "internal/cluster/directory.h"
 #include "internal/cluster/exchanges.h"
 #include "internal/cluster/relay.h"
@@ -351,6 +352,16 @@ service::Result<std::pair<std::shared_ptr<Injector>, Cleanup>> BuildInjector(
     if (!shared.ok()) return std::move(shared).error();
     done.Push([shared = *shared] { shared->Stop(); });
   }
+  // In a cluster a group reloads on one hub at a time, and its schedule runs
+  // on one hub.
+  std::shared_ptr<bll::ReloadLocks> reload_locks;
+  std::shared_ptr<bll::ScheduleClaims> schedule_claims;
+  if (directory) {
+    const cluster::CoordinationOptions o{ClusterPrefix(cfg), directory->HubId(),
+                                         [directory] { return directory->Lease(); }};
+    reload_locks = std::make_shared<cluster::ClusterReloadLocks>(inj->Client, o);
+    schedule_claims = std::make_shared<cluster::ClusterScheduleClaims>(inj->Client, o);
+  }
   auto pusher = std::make_shared<bll::ConfigPusher>(
       bll::PusherDeps{
           .instances = inj->InstanceBase,
@@ -359,7 +370,9 @@ service::Result<std::pair<std::shared_ptr<Injector>, Cleanup>> BuildInjector(
           .tick_timeout = std::chrono::seconds(cfg.Service.Timeout > 0 ? cfg.Service.Timeout : 60),
           .routes = routes,
           .executor = executor,
-          .metrics = inj->Metrics},
+          .metrics = inj->Metrics,
+          .locks = reload_locks,
+          .schedules = schedule_claims},
       exchanges);
   std::shared_ptr<bll::AttemptJournal> journal;
   if (!cfg.Service.AttemptJournal.empty()) {

@@ -159,12 +159,14 @@ void AutoReloadRunning::Tick(const std::weak_ptr<ScheduledReloads>& weak, Baseli
   if (!pusher) return;
   const auto& project = baseline.project_id;
   const auto& group = baseline.group_id;
+  auto ctx = service::Context::Background().WithTimeout(pusher->TickTimeout());
+  // Every hub that reloaded the group keeps its entry; one of them runs it.
+  if (!pusher->ClaimSchedule(ctx, project, group)) return;
   service::logger::Infof(kLogTick, project, group);
   const auto started = std::chrono::steady_clock::now();
   auto done = [&](const service::Status& st) {
     pusher->ScheduledReloadDone(st, std::chrono::steady_clock::now() - started);
   };
-  auto ctx = service::Context::Background().WithTimeout(pusher->TickTimeout());
 
   auto instances = pusher->GroupInstances(ctx, project, group);
   if (!instances.ok()) {

@@ -277,10 +277,32 @@ service::Status ConfigPusher::ReloadExclusive(
     gate->idle.wait(lock, [&] { return !gate->running; });
     gate->running = true;
   }
-  auto st = ReloadGroup(ctx.Linked(stop_), project_id, instances, group_device, tables);
+  auto st = [&]() -> service::Status {
+    const service::Context run = ctx.Linked(stop_);
+    auto held = LockGroup(run, project_id, group_id);
+    if (!held.ok()) return std::move(held).error();
+    return ReloadGroup(run, project_id, instances, group_device, tables);
+  }();
   // Requests that arrived meanwhile were left to us.
   ServeQueue(*gate, project_id, group_id);
   return st;
+}
+
+bool ConfigPusher::ClaimSchedule(const service::Context& ctx, const std::string& project_id,
+                                 const std::string& group_id) {
+  return !deps_.schedules || deps_.schedules->Claim(ctx, project_id, group_id);
+}
+
+service::Result<std::unique_ptr<ReloadLocks::Held>> ConfigPusher::LockGroup(
+    const service::Context& ctx, const std::string& project_id, const std::string& group_id) {
+  if (!deps_.locks) return std::unique_ptr<ReloadLocks::Held>();
+  auto held = deps_.locks->Lock(ctx, project_id, group_id);
+  if (held.ok()) return held;
+  std::string why = service::Sprintf(kMsgReloadInstance, group_id,
+                                     service::Sprintf(kMsgReloadLocked, held.error().Error()));
+  return service::WrapResponseWithField(service::MakeCause(why, service::CauseOf(held.error())),
+                                        400, "", kCodeReloadInstance,
+                                        nlohmann::json{{"groupId", group_id}}, "%s", why);
 }
 
 void ConfigPusher::ScheduledReloadDone(const service::Status& st, Clock::duration took) {
@@ -307,6 +329,10 @@ service::Status ConfigPusher::ReloadOnce(const service::Context& ctx, bool from_
   const std::string driver_type = instances->front().driver_type;
 
   service::Status st = [&]() -> service::Status {
+    // The tables are read under the lock: each run pushes what the group
+    // holds after the run of another hub before it.
+    auto held = LockGroup(ctx, project_id, group_id);
+    if (!held.ok()) return std::move(held).error();
     auto tables = QueryTables(ctx, project_id, driver_type, group_id);
     if (!tables.ok()) return std::move(tables).error();
     if (auto reg = AutoReload(project_id, group_id, *instances, *tables); !reg.ok()) {

@@ -43,15 +43,47 @@ inline constexpr int kCodeReloadInstance = 130010031;
 inline constexpr int kCodeAutoReload = 130010050;
 inline constexpr char kMsgNoRunningInstance[] = "查询的可用驱动实例列表都为空";
 inline constexpr char kMsgReloadInstance[] = "执行实例 %s 重载错误,%s";
+// The detail of a reload that could not take its group's cluster lock (in
+// kMsgReloadInstance, code kCodeReloadInstance, with the group's id).
+inline constexpr char kMsgReloadLocked[] = "the group's reload lock was not had in time: %s";
 
 class DriverInstanceBase;
 class AutoReloadRunning;
 class RoutingTable;
 
+// Keeps the hubs of a cluster from reloading one group at the same time.
+class ReloadLocks {
+ public:
+  // The lock, held until destroyed.
+  class Held {
+   public:
+    virtual ~Held() = default;
+  };
+  virtual ~ReloadLocks() = default;
+  // Waits until this hub holds the group's lock, at most until `ctx` ends.
+  // A hub asks for one group's lock once at a time.
+  virtual service::Result<std::unique_ptr<Held>> Lock(const service::Context& ctx,
+                                                      const std::string& project_id,
+                                                      const std::string& group_id) = 0;
+};
+
+// Picks the one hub of a cluster that runs a group's scheduled reload.
+class ScheduleClaims {
+ public:
+  virtual ~ScheduleClaims() = default;
+  // True when this hub holds the group's schedule, claiming it when no hub
+  // does; false when another hub holds it or that cannot be told now.
+  virtual bool Claim(const service::Context& ctx, const std::string& project_id,
+                     const std::string& group_id) = 0;
+};
+
 // What a group's scheduled reload calls on each tick.
 class ScheduledReloads {
  public:
   virtual ~ScheduledReloads() = default;
+  // Whether this hub runs the group's tick now (in a cluster only one does).
+  virtual bool ClaimSchedule(const service::Context& ctx, const std::string& project_id,
+                             const std::string& group_id) = 0;
   // Limit of one tick (queries and pushes).
   virtual std::chrono::seconds TickTimeout() const = 0;
   virtual service::Result<std::vector<entity::DriverInstanceSchema>> GroupInstances(
@@ -60,7 +92,8 @@ class ScheduledReloads {
       const service::Context& ctx, const std::string& project_id, const std::string& driver_type,
       const std::string& group_id) = 0;
   // Pushes `tables` to the group inside its gate, after any reload running
-  // now; requests that arrive meanwhile are served after it.
+  // now, and under the group's cluster lock when there is one; requests that
+  // arrive meanwhile are served after it.
   virtual service::Status ReloadExclusive(
       const service::Context& ctx, const std::string& project_id, const std::string& group_id,
       const std::vector<entity::DriverInstanceSchema>& instances,
@@ -86,6 +119,12 @@ struct PusherDeps {
   std::shared_ptr<service::Executor> executor;
   // Reloads and pushes are counted into it; none without it.
   std::shared_ptr<service::metrics::Registry> metrics;
+  // In a cluster: one reload of a group at a time across the hubs; without
+  // it only within this hub.
+  std::shared_ptr<ReloadLocks> locks;
+  // In a cluster: the hub that runs a group's scheduled ticks; without it
+  // every hub that reloaded the group runs them.
+  std::shared_ptr<ScheduleClaims> schedules;
 };
 
 class ConfigPusher : public ConfigReloader,
@@ -105,7 +144,8 @@ class ConfigPusher : public ConfigReloader,
   // reload set off by a start stream: its failure is also queued as a Start
   // error for every connected service of the group's driver type.
   //
-  // One reload of a group runs at a time. Requests that arrive while one
+  // One reload of a group runs at a time (in a cluster: in the whole
+  // cluster, each run under the group's lock). Requests that arrive while one
   // runs are served together by one more run after it, and each caller gets
   // the result of a run that started after its request.
   service::Status Reload(const service::Context& ctx, const std::string& origin,
@@ -138,6 +178,8 @@ class ConfigPusher : public ConfigReloader,
 
   // ScheduledReloads
   std::chrono::seconds TickTimeout() const override { return deps_.tick_timeout; }
+  bool ClaimSchedule(const service::Context& ctx, const std::string& project_id,
+                     const std::string& group_id) override;
   service::Result<std::vector<entity::DriverInstanceSchema>> GroupInstances(
       const service::Context& ctx, const std::string& project_id,
       const std::string& group_id) override;
@@ -160,6 +202,11 @@ class ConfigPusher : public ConfigReloader,
   class GateRef;
   GateRef Gate(const std::string& project_id, const std::string& group_id);
   void ServeQueue(GroupGate& gate, const std::string& project_id, const std::string& group_id);
+  // The group's cluster lock when there is one (null without); an error
+  // when it could not be had before `ctx` ended.
+  service::Result<std::unique_ptr<ReloadLocks::Held>> LockGroup(const service::Context& ctx,
+                                                                const std::string& project_id,
+                                                                const std::string& group_id);
   // One reload of the group, without the gate.
   service::Status ReloadOnce(const service::Context& ctx, bool from_stream,
                              const std::string& project_id, const std::string& group_id);
