@@ -12,6 +12,7 @@
 #include "internal/cluster/directory.h"
 #include "internal/cluster/exchanges.h"
 #include "internal/cluster/relay.h"
+#include "internal/cluster/remote_exchanges.h"
 #include "internal/cluster/routes.h"
 #include "internal/flow/flows.h"
 #include "internal/grpc/provider.h"
@@ -63,7 +64,8 @@ std::string RelaySecret(const config::Config& cfg) {
 // Announces this hub in the cluster of the hubs named like it and starts its
 // view of every hub and session.
 service::Result<std::shared_ptr<cluster::Directory>> JoinCluster(
-    const config::Config& cfg, std::shared_ptr<service::etcd::Client> etcd) {
+    const config::Config& cfg, std::shared_ptr<service::etcd::Client> etcd,
+    std::shared_ptr<service::metrics::Registry> metrics) {
   const std::string& db = cfg.App.DB.DBType;
   if (db != "postgres" && db != "mysql") {
     return service::InternalError(service::Sprintf(kClusterNeedsSharedDB, db));
@@ -81,6 +83,7 @@ service::Result<std::shared_ptr<cluster::Directory>> JoinCluster(
   o.relay_address = std::move(address);
   o.lease_ttl =
       std::chrono::seconds(cfg.Service.ClusterLeaseTTL > 0 ? cfg.Service.ClusterLeaseTTL : 10);
+  o.metrics = std::move(metrics);
   auto joined = cluster::Directory::Start(
       service::Context::Background().WithTimeout(std::chrono::seconds(10)), std::move(etcd), o);
   if (!joined.ok()) return std::move(joined).error();
@@ -320,28 +323,39 @@ service::Result<std::pair<std::shared_ptr<Injector>, Cleanup>> BuildInjector(
   const int reply_timeout = cfg.Service.ReplyTimeout > 0 ? cfg.Service.ReplyTimeout : 60;
   std::shared_ptr<cluster::Directory> directory;
   if (cfg.Service.Cluster) {
-    auto joined = JoinCluster(cfg, inj->Client);
+    auto joined = JoinCluster(cfg, inj->Client, inj->Metrics);
     if (!joined.ok()) return std::move(joined).error();
     directory = std::move(joined).value();
     done.Push([directory] { directory->Stop(); });
+  }
+  // In a cluster the hub (schema, debug, heartbeats), the pusher and the
+  // commands reach drivers held by other hubs through their relays.
+  std::shared_ptr<cluster::RelayClient> relay_client;
+  std::shared_ptr<cluster::RemoteHubs> remote_hubs;
+  if (directory) {
+    relay_client = std::make_shared<cluster::RelayClient>(
+        RelaySecret(cfg), std::chrono::seconds(reply_timeout) + std::chrono::seconds(5));
+    // A heartbeat is answered on the driver's call, so its relay is short.
+    remote_hubs =
+        std::make_shared<cluster::RemoteHubs>(directory, relay_client, std::chrono::seconds(3));
   }
   auto hub = std::make_shared<bll::Hub>(
       bll::HubOptions{.reply_timeout = std::chrono::seconds(reply_timeout),
                       .max_waits = static_cast<size_t>(std::max(cfg.Service.DriverWaits, 0)),
                       .metrics = inj->Metrics,
                       .sessions = directory,
-                      .remote = directory},
+                      .remote = directory,
+                      .remote_exchanges = remote_hubs},
       bll::StoredInstanceLookup(inj->InstanceBase));
-  // In a cluster the pusher and the commands reach drivers held by other hubs
-  // through their relays.
   std::shared_ptr<bll::DriverExchanges> exchanges = hub;
   if (directory) {
-    const std::string secret = RelaySecret(cfg);
-    exchanges = std::make_shared<cluster::ClusterExchanges>(
-        hub, directory,
-        std::make_shared<cluster::RelayClient>(
-            secret, std::chrono::seconds(reply_timeout) + std::chrono::seconds(5)));
-    inj->Relay = std::make_shared<cluster::RelayServer>(hub, inj->Workers, secret,
+    // A driver whose newer session another hub holds is let go here; the
+    // hub is held weakly, as it holds the directory.
+    directory->OnDisplaced([weak = std::weak_ptr<bll::Hub>(hub)](const std::string& service_id) {
+      if (auto live = weak.lock()) live->CloseSession(service_id);
+    });
+    exchanges = std::make_shared<cluster::ClusterExchanges>(hub, directory, relay_client);
+    inj->Relay = std::make_shared<cluster::RelayServer>(hub, inj->Workers, RelaySecret(cfg),
                                                         std::chrono::seconds(reply_timeout));
   }
   auto routes = std::make_shared<bll::RoutingTable>();

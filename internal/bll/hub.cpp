@@ -127,7 +127,8 @@ Hub::Hub(HubOptions options, std::shared_ptr<InstanceLookup> instances)
       instances_(instances ? std::move(instances) : UnwiredInstanceLookup()),
       service_(std::make_shared<model::DriverService>()),
       listener_(std::move(options.sessions)),
-      remote_(std::move(options.remote)) {
+      remote_(std::move(options.remote)),
+      remote_exchanges_(std::move(options.remote_exchanges)) {
   static_assert(kOutcomeLabels.size() == kOutcomes);
   auto& registry = options.metrics;
   if (!registry) return;
@@ -271,6 +272,17 @@ service::Result<nlohmann::json> Hub::ExchangeById(const service::Context& ctx,
 service::Result<std::string> Hub::GrpcSchema(const service::Context& ctx,
                                              const std::string& project_id,
                                              const std::string& driver_id) {
+  if (remote_exchanges_ && !service_->GetService(project_id, driver_id).ok()) {
+    if (auto relayed = remote_exchanges_->Schema(ctx, project_id, driver_id)) {
+      return std::move(*relayed);
+    }
+  }
+  return LocalSchema(ctx, project_id, driver_id);
+}
+
+service::Result<std::string> Hub::LocalSchema(const service::Context& ctx,
+                                              const std::string& project_id,
+                                              const std::string& driver_id) {
   auto session = service_->GetService(project_id, driver_id);
   if (!session.ok()) {
     Count(model::StreamKind::kSchema, Outcome::kNotConnected);
@@ -327,6 +339,14 @@ service::Result<nlohmann::json> Hub::GrpcBatchRun(
 
 service::Result<nlohmann::json> Hub::GrpcDebug(const service::Context& ctx,
                                                const std::string& service_id, std::string data) {
+  if (remote_exchanges_ && !Holds(service_id)) {
+    if (auto relayed = remote_exchanges_->Debug(ctx, service_id, data)) return std::move(*relayed);
+  }
+  return LocalDebug(ctx, service_id, std::move(data));
+}
+
+service::Result<nlohmann::json> Hub::LocalDebug(const service::Context& ctx,
+                                                const std::string& service_id, std::string data) {
   model::OutboundRequest req;
   req.body = std::move(data);
   return ExchangeById(ctx, service_id, model::StreamKind::kDebug, std::move(req));
@@ -367,6 +387,12 @@ service::Status Hub::InProject(const std::string& project_id, const std::string&
   // A driver connected for another project is not there for this one.
   if (session.ok() && (*session)->Meta.ProjectId != project_id) {
     return service::New400Response(model::kCodeServiceNotFound, model::kMsgServiceNotFound);
+  }
+  if (!session.ok() && remote_exchanges_) {
+    auto project = remote_exchanges_->ProjectOf(service_id);
+    if (project && *project != project_id) {
+      return service::New400Response(model::kCodeServiceNotFound, model::kMsgServiceNotFound);
+    }
   }
   return service::Ok();
 }
@@ -423,9 +449,29 @@ bool Hub::Disconnect(model::StreamKind kind, const model::MetaData& meta,
 }
 
 service::Result<std::vector<model::ErrorReport>> Hub::Heartbeat(const std::string& service_id) {
+  if (remote_exchanges_ && !Holds(service_id)) {
+    if (auto relayed = remote_exchanges_->Heartbeat(service_id)) return std::move(*relayed);
+  }
+  return LocalHeartbeat(service_id);
+}
+
+service::Result<std::vector<model::ErrorReport>> Hub::LocalHeartbeat(
+    const std::string& service_id) {
   auto session = service_->GetServiceById(service_id);
   if (!session.ok()) return std::move(session).error();
   return error_.Get(service_id);
+}
+
+bool Hub::CloseSession(const std::string& service_id) {
+  auto session = service_->DeleteService(service_id);
+  if (!session) return false;
+  // Each stream's own end follows (and is counted there); the driver sees
+  // them end and reconnects wherever it is sent.
+  for (int k = 0; k < model::kStreamKinds; ++k) {
+    if (auto endpoint = session->Stream(static_cast<model::StreamKind>(k))) endpoint->EndStream();
+  }
+  if (listener_) listener_->Closed(session->Meta);
+  return true;
 }
 
 void Hub::QueueError(const std::string& service_id, model::ErrorReport error) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,26 @@ class RemoteSessions {
   virtual std::vector<model::RunningDriver> RemoteDrivers(const std::string& project_id) const = 0;
 };
 
+// Exchanges with drivers whose session another hub of a cluster holds. Each
+// answers nullopt when no other hub holds the driver: the hub's own answer
+// (not connected) stands. The hub asks only after its own sessions.
+class RemoteExchanges {
+ public:
+  virtual ~RemoteExchanges() = default;
+  virtual std::optional<service::Result<std::string>> Schema(const service::Context& ctx,
+                                                             const std::string& project_id,
+                                                             const std::string& driver_id) = 0;
+  virtual std::optional<service::Result<nlohmann::json>> Debug(const service::Context& ctx,
+                                                               const std::string& service_id,
+                                                               const std::string& data) = 0;
+  // The errors queued for the driver's next heartbeat on the holding hub,
+  // handed out (and forgotten) there.
+  virtual std::optional<service::Result<std::vector<model::ErrorReport>>> Heartbeat(
+      const std::string& service_id) = 0;
+  // The project of the session, when another hub holds it.
+  virtual std::optional<std::string> ProjectOf(const std::string& service_id) const = 0;
+};
+
 struct HubOptions {
   // How long an exchange whose context has no deadline waits for its reply;
   // zero means 60 s.
@@ -70,6 +91,9 @@ struct HubOptions {
   std::shared_ptr<SessionListener> sessions;
   // Drivers held by other hubs, listed after this hub's own; none without it.
   std::shared_ptr<RemoteSessions> remote;
+  // Schema, debug and heartbeat of drivers held by other hubs; without it
+  // only this hub's sessions answer.
+  std::shared_ptr<RemoteExchanges> remote_exchanges;
 };
 
 class Hub : public DriverExchanges {
@@ -103,6 +127,14 @@ class Hub : public DriverExchanges {
   service::Result<nlohmann::json> GrpcDebug(const service::Context& ctx,
                                             const std::string& service_id, std::string data);
 
+  // The same exchanges on this hub's own sessions only, whatever other hubs
+  // hold: what a hub serves for another one.
+  service::Result<std::string> LocalSchema(const service::Context& ctx,
+                                           const std::string& project_id,
+                                           const std::string& driver_id);
+  service::Result<nlohmann::json> LocalDebug(const service::Context& ctx,
+                                             const std::string& service_id, std::string data);
+
   // GrpcSchema with its failure wrapped under code 130010013.
   service::Result<std::string> Schema(const service::Context& ctx, const std::string& project_id,
                                       const std::string& driver_id);
@@ -131,8 +163,15 @@ class Hub : public DriverExchanges {
                   const model::StreamEndpoint* endpoint,
                   StreamEndReason reason = StreamEndReason::kClosed);
   // A heartbeat of `service_id`: the errors queued for it since the last
-  // one, or the registry's error when it has no session.
+  // one, or the registry's error when it has no session. A heartbeat of a
+  // session another hub holds is answered there.
   service::Result<std::vector<model::ErrorReport>> Heartbeat(const std::string& service_id);
+  // Heartbeat on this hub's own sessions only.
+  service::Result<std::vector<model::ErrorReport>> LocalHeartbeat(const std::string& service_id);
+  // Takes the session of `service_id` away and ends its streams, so that the
+  // driver sees them end (its newer session lives on another hub). False
+  // when this hub held none.
+  bool CloseSession(const std::string& service_id);
   // Queues an error for the next heartbeat of `service_id`.
   void QueueError(const std::string& service_id, model::ErrorReport error);
   // The instance record a driver's start stream serves.
@@ -182,6 +221,7 @@ class Hub : public DriverExchanges {
   std::unique_ptr<Metrics> metrics_;  // null: not counted
   const std::shared_ptr<SessionListener> listener_;
   const std::shared_ptr<RemoteSessions> remote_;
+  const std::shared_ptr<RemoteExchanges> remote_exchanges_;
   model::DriverError error_;
 };
 

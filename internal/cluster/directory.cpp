@@ -1,6 +1,7 @@
 #include "internal/cluster/directory.h"
 
 #include <algorithm>
+#include <unordered_set>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -30,6 +31,10 @@ constexpr char kLogWriteFailed[] = "cluster: session keys cannot be written, ret
 constexpr char kLogLeaseLost[] = "cluster: hub %s lost its lease; granting a new one";
 constexpr char kLogLeaseRegrantFailed[] = "cluster: hub %s cannot take a new lease yet: %s";
 constexpr char kLogBadKey[] = "cluster: ignoring an unreadable entry %s";
+constexpr char kLogDisplaced[] =
+    "cluster: driver %s has a newer session on hub %s; closing its session on this hub";
+constexpr char kLogStale[] = "cluster: etcd is unreachable; the cluster view is stale";
+constexpr char kLogFresh[] = "cluster: etcd is back; the cluster view is current again";
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -94,6 +99,16 @@ service::Result<std::shared_ptr<Directory>> Directory::Start(
   if (auto st = d->Announce(ctx); !st.ok()) return std::move(st).error();
   if (auto st = d->Snapshot(ctx); !st.ok()) return std::move(st).error();
   d->writer_ = std::thread([raw = d.get()] { raw->Run(); });
+  if (d->options_.metrics) {
+    // Read at scrape time; the directory may be gone by then.
+    d->options_.metrics->CallbackGauge(
+        "driver_cluster_view_stale",
+        "1 while etcd cannot be reached and this hub's view of the cluster may be out of date.",
+        [weak] {
+          auto self = weak.lock();
+          return self && self->Stale() ? 1.0 : 0.0;
+        });
+  }
   return d;
 }
 
@@ -127,6 +142,13 @@ service::Status Directory::Snapshot(const service::Context& ctx) {
     hubs_.clear();
   }
   for (const auto& kv : snap->kvs) ApplyOne(true, kv);
+  {
+    // Read whole again: whatever the watch missed while down is in it.
+    std::lock_guard lock(mu_);
+    const bool was = StaleLocked();
+    watch_down_ = false;
+    StaleChanged(was);
+  }
   Watch(snap->revision + 1);
   return service::Ok();
 }
@@ -141,7 +163,8 @@ void Directory::Watch(int64_t from_revision) {
         std::lock_guard lock(mu_);
         resnapshot_ = true;
         cv_.notify_all();
-      });
+      },
+      [this](bool up) { WatchConnected(up); });
   std::lock_guard lock(watch_mu_);
   if (handle.ok()) {
     watch_ = std::move(handle).value();
@@ -161,11 +184,11 @@ void Directory::ApplyOne(bool put, const service::etcd::KeyValue& kv) {
   if (key.substr(0, options_.prefix.size()) != options_.prefix) return;
   key.remove_prefix(options_.prefix.size());
   const std::string_view sessions = kSessions, hubs = kHubs;
-  std::lock_guard lock(view_mu_);
   if (key.substr(0, sessions.size()) == sessions) {
     auto id = FromHex(key.substr(sessions.size()));
     if (!id) return service::logger::Warnf(kLogBadKey, kv.key);
     if (!put) {
+      std::lock_guard lock(view_mu_);
       sessions_.erase(*id);
       return;
     }
@@ -173,8 +196,16 @@ void Directory::ApplyOne(bool put, const service::etcd::KeyValue& kv) {
     if (!r) return service::logger::Warnf(kLogBadKey, kv.key);
     // The key holds the id byte for byte; the value's text may not.
     r->service_id = *id;
-    sessions_[*id] = std::move(*r);
-  } else if (key.substr(0, hubs.size()) == hubs) {
+    const std::string holder = r->hub_id;
+    {
+      std::lock_guard lock(view_mu_);
+      sessions_[*id] = std::move(*r);
+    }
+    if (holder != options_.hub_id) CheckDisplaced(*id, kv.mod_revision, holder);
+    return;
+  }
+  std::lock_guard lock(view_mu_);
+  if (key.substr(0, hubs.size()) == hubs) {
     auto id = FromHex(key.substr(hubs.size()));
     if (!id) return service::logger::Warnf(kLogBadKey, kv.key);
     if (!put) {
@@ -185,6 +216,64 @@ void Directory::ApplyOne(bool put, const service::etcd::KeyValue& kv) {
     if (!r || r->hub_id != *id) return service::logger::Warnf(kLogBadKey, kv.key);
     hubs_[*id] = std::move(*r);
   }
+}
+
+void Directory::CheckDisplaced(const std::string& service_id, int64_t revision,
+                               const std::string& hub) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_ || !local_.contains(service_id) || pending_.contains(service_id)) return;
+    // Unknown while this hub's own key is still being written (it will be
+    // the newer one); an older key than this hub's is old news.
+    auto it = put_revision_.find(service_id);
+    if (it == put_revision_.end() || revision <= it->second) return;
+    put_revision_.erase(it);
+  }
+  Displace(service_id, hub);
+}
+
+void Directory::Displace(const std::string& service_id, const std::string& hub) {
+  std::function<void(const std::string&)> displaced;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    displaced = displaced_;
+  }
+  service::logger::Warnf(kLogDisplaced, service_id, hub);
+  if (displaced) displaced(service_id);
+}
+
+void Directory::OnDisplaced(std::function<void(const std::string& service_id)> displaced) {
+  std::lock_guard lock(mu_);
+  displaced_ = std::move(displaced);
+}
+
+bool Directory::Stale() const {
+  std::lock_guard lock(mu_);
+  return StaleLocked();
+}
+
+void Directory::StaleChanged(bool was) const {
+  const bool now = StaleLocked();
+  if (was == now) return;
+  if (now) {
+    service::logger::Warnf(kLogStale);
+  } else {
+    service::logger::Infof(kLogFresh);
+  }
+}
+
+void Directory::WatchConnected(bool up) {
+  std::lock_guard lock(mu_);
+  const bool was = StaleLocked();
+  if (!up) {
+    watch_down_ = true;
+  } else if (watch_down_) {
+    // Stale until read again (on the writer thread).
+    resnapshot_ = true;
+    cv_.notify_all();
+  }
+  StaleChanged(was);
 }
 
 void Directory::Opened(const model::MetaData& meta) {
@@ -200,6 +289,8 @@ void Directory::Opened(const model::MetaData& meta) {
   // Only an idle writer needs waking: one gathering picks the change up.
   const bool idle = pending_.empty();
   local_[r.service_id] = r;
+  put_revision_.erase(r.service_id);
+  rewrites_.erase(r.service_id);
   pending_[r.service_id] = std::move(r);
   if (idle) cv_.notify_all();
 }
@@ -209,14 +300,45 @@ void Directory::Closed(const model::MetaData& meta) {
   if (stopping_) return;
   const bool idle = pending_.empty();
   local_.erase(meta.ServiceId);
+  put_revision_.erase(meta.ServiceId);
+  rewrites_.erase(meta.ServiceId);
   pending_[meta.ServiceId] = std::nullopt;
   if (idle) cv_.notify_all();
 }
 
 void Directory::LeaseLost() {
   std::lock_guard lock(mu_);
+  const bool was = StaleLocked();
   lease_lost_ = true;
+  lease_down_ = true;
+  StaleChanged(was);
   cv_.notify_all();
+}
+
+service::Result<std::optional<std::string>> Directory::Rewrite(const service::Context& ctx,
+                                                               const SessionRecord& record,
+                                                               int64_t lease) {
+  const std::string key = SessionKey(record.service_id);
+  const std::string value = SessionValue(record);
+  // Missing (gone with the old lease): written; otherwise read to see whose.
+  auto done = etcd_->Txn(ctx, {Compare::Version(key, CompareOp::kEqual, 0)},
+                         {Op::Put(key, value, lease)}, {Op::Get(key)});
+  if (!done.ok()) return std::move(done).error();
+  if (done->succeeded) return std::optional<std::string>();
+  if (done->results.empty() || done->results[0].kvs.empty()) {
+    return service::InternalError("cluster: a session key changed while written");
+  }
+  const auto& found = done->results[0].kvs[0];
+  auto holder = ParseSession(found.value);
+  if (holder && holder->hub_id != options_.hub_id) return std::optional(holder->hub_id);
+  // Still this hub's (an old lease etcd has not dropped yet): moved to the
+  // new one, unless it changed meanwhile.
+  auto moved = etcd_->Txn(ctx, {Compare::ModRevision(key, CompareOp::kEqual, found.mod_revision)},
+                          {Op::Put(key, value, lease)});
+  if (!moved.ok()) return std::move(moved).error();
+  if (!moved->succeeded)
+    return service::InternalError("cluster: a session key changed while written");
+  return std::optional<std::string>();
 }
 
 void Directory::Run() {
@@ -252,8 +374,11 @@ void Directory::Run() {
       }
       lease_ = *lease;
       std::swap(keepalive_, keepalive);
-      // Every key of this hub again, under the new lease.
-      for (const auto& [id, r] : local_) pending_.try_emplace(id, r);
+      // Every key of this hub again, under the new lease; a session
+      // re-opened meanwhile is pending as new already.
+      for (const auto& [id, r] : local_) {
+        if (pending_.try_emplace(id, r).second) rewrites_.insert(id);
+      }
       lock.unlock();
       keepalive.reset();  // the old one
       if (auto st = Announce(ctx); !st.ok()) {
@@ -263,6 +388,9 @@ void Directory::Run() {
         continue;
       }
       lock.lock();
+      const bool was = StaleLocked();
+      lease_down_ = false;
+      StaleChanged(was);
       continue;
     }
 
@@ -288,12 +416,16 @@ void Directory::Run() {
     if (stopping_) return;
     std::unordered_map<std::string, std::optional<SessionRecord>> batch;
     batch.swap(pending_);
+    std::unordered_set<std::string> rewrites;
+    rewrites.swap(rewrites_);
     writing_ = batch.size();
     const int64_t lease = lease_;
     lock.unlock();
 
     const auto ctx = service::Context::Background().WithTimeout(kWriteTimeout);
     std::vector<std::pair<std::string, std::optional<SessionRecord>>> failed;
+    std::vector<std::pair<std::string, int64_t>> written;    // id, revision
+    std::vector<std::pair<std::string, std::string>> taken;  // id, the hub holding it now
     std::string error;
     std::vector<Op> puts;
     std::vector<std::string> put_ids;
@@ -303,11 +435,23 @@ void Directory::Run() {
       if (!done.ok()) {
         error = done.error().Error();
         for (const auto& id : put_ids) failed.emplace_back(id, batch[id]);
+      } else {
+        for (const auto& id : put_ids) written.emplace_back(id, done->revision);
       }
       puts.clear();
       put_ids.clear();
     };
     for (const auto& [id, record] : batch) {
+      if (record && rewrites.contains(id)) {
+        auto done = Rewrite(ctx, *record, lease);
+        if (!done.ok()) {
+          error = done.error().Error();
+          failed.emplace_back(id, record);
+        } else if (done->has_value()) {
+          taken.emplace_back(id, **done);
+        }
+        continue;
+      }
       if (record) {
         puts.push_back(Op::Put(SessionKey(id), SessionValue(*record), lease));
         put_ids.push_back(id);
@@ -327,10 +471,27 @@ void Directory::Run() {
 
     lock.lock();
     writing_ = 0;
+    for (const auto& [id, revision] : written) {
+      if (local_.contains(id) && !pending_.contains(id)) put_revision_[id] = revision;
+    }
+    // Another hub wrote the key while this hub's was gone: the driver has
+    // moved on, as a newer key would have said.
+    std::erase_if(taken, [&](const auto& t) {
+      return !local_.contains(t.first) || pending_.contains(t.first);
+    });
+    if (!taken.empty()) {
+      lock.unlock();
+      for (const auto& [id, hub] : taken) Displace(id, hub);
+      lock.lock();
+    }
     if (!failed.empty()) {
       service::logger::Warnf(kLogWriteFailed, error);
       // A newer change of the same session wins over the failed one.
-      for (auto& [id, record] : failed) pending_.try_emplace(id, std::move(record));
+      for (auto& [id, record] : failed) {
+        if (pending_.try_emplace(id, record).second && record && rewrites.contains(id)) {
+          rewrites_.insert(id);
+        }
+      }
       cv_.notify_all();
       cv_.wait_for(lock, kRetryAfter, [&] { return stopping_; });
       continue;

@@ -7,11 +7,17 @@
 // removed by its old one. Every hub keeps a view of all hubs and sessions,
 // read once and then fed by a watch. When the lease is lost (etcd lost it, or
 // it could not be renewed in time) a new one is granted and every key of
-// this hub written again. Thread-safe.
+// this hub written again, except where another hub has taken the driver
+// meanwhile. When the newest key of a driver this hub holds names another
+// hub, the driver has moved on: this hub's session of it is handed to the
+// displacement callback, which closes it. While etcd cannot be reached (the
+// watch is down, or the lease could not be kept) the view is stale until it
+// is read again. Thread-safe.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +25,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "internal/bll/hub.h"
@@ -26,6 +33,7 @@
 #include "service/context/context.h"
 #include "service/errors/result.h"
 #include "service/etcd/client.h"
+#include "service/metrics/metrics.h"
 
 namespace internal::cluster {
 
@@ -52,6 +60,8 @@ struct DirectoryOptions {
   std::chrono::seconds lease_ttl{10};
   // Session changes of the next moments are written together.
   std::chrono::milliseconds gather{5};
+  // The view's staleness is shown there as a gauge; none without it.
+  std::shared_ptr<service::metrics::Registry> metrics;
 };
 
 class Directory : public bll::SessionListener, public bll::RemoteSessions {
@@ -83,6 +93,16 @@ class Directory : public bll::SessionListener, public bll::RemoteSessions {
   std::optional<HubRecord> Hub(const std::string& hub_id) const;
   std::vector<HubRecord> Hubs() const;
 
+  // True while etcd cannot be reached (the watch is down, or the lease was
+  // lost and not yet replaced), until the view has been read again: another
+  // hub's sessions may have changed unseen.
+  bool Stale() const;
+
+  // Told the service id of a session this hub holds when a newer key names
+  // another hub for it; runs on the watch's or the writer's thread, so it
+  // must not wait. Set once, before sessions open.
+  void OnDisplaced(std::function<void(const std::string& service_id)> displaced);
+
   // Revokes the lease, which removes every key of this hub at once, and
   // stops the watch and the writer. Idempotent.
   void Stop();
@@ -101,7 +121,20 @@ class Directory : public bll::SessionListener, public bll::RemoteSessions {
   void Watch(int64_t from_revision);
   void Apply(const std::vector<service::etcd::WatchEvent>& events);
   void ApplyOne(bool put, const service::etcd::KeyValue& kv);
+  // A key of `service_id` at `revision` names `hub`, not this one.
+  void CheckDisplaced(const std::string& service_id, int64_t revision, const std::string& hub);
+  // Hands this hub's session of `service_id` to the displacement callback.
+  void Displace(const std::string& service_id, const std::string& hub);
+  void WatchConnected(bool up);
   void LeaseLost();
+  // Logs a change of the view's staleness; under mu_.
+  void StaleChanged(bool was) const;
+  bool StaleLocked() const { return watch_down_ || lease_down_; }
+  // Writes a key of this hub again under `lease`, unless another hub has
+  // written it meanwhile (then that hub's name): only when missing or still
+  // this hub's.
+  service::Result<std::optional<std::string>> Rewrite(const service::Context& ctx,
+                                                      const SessionRecord& record, int64_t lease);
   void Run();
 
   std::string SessionKey(const std::string& service_id) const;
@@ -125,6 +158,14 @@ class Directory : public bll::SessionListener, public bll::RemoteSessions {
   std::unordered_map<std::string, SessionRecord> local_;
   // Changes not yet written: a record to put, or none to remove.
   std::unordered_map<std::string, std::optional<SessionRecord>> pending_;
+  // Pending puts that write a key again after a new lease, not a new session.
+  std::unordered_set<std::string> rewrites_;
+  // The revision of this hub's last written key of each session it holds:
+  // a key of another hub with a later one means the driver has moved on.
+  std::unordered_map<std::string, int64_t> put_revision_;
+  std::function<void(const std::string&)> displaced_;
+  bool watch_down_ = false;
+  bool lease_down_ = false;
   size_t writing_ = 0;  // changes taken by the writer and not yet written
   bool stopping_ = false;
 

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "internal/cluster/remote_exchanges.h"
+
 namespace internal::cluster {
 
 ClusterExchanges::ClusterExchanges(std::shared_ptr<bll::Hub> local,
@@ -9,32 +11,27 @@ ClusterExchanges::ClusterExchanges(std::shared_ptr<bll::Hub> local,
                                    std::shared_ptr<RelayClient> relay)
     : local_(std::move(local)), directory_(std::move(directory)), relay_(std::move(relay)) {}
 
-std::optional<std::string> ClusterExchanges::AddressOf(const SessionRecord& session) const {
-  if (session.hub_id == directory_->HubId()) return std::nullopt;
-  auto hub = directory_->Hub(session.hub_id);
-  // A hub whose announcement is gone has gone itself: its sessions with it.
-  if (!hub || hub->relay_address.empty()) return std::nullopt;
-  return hub->relay_address;
-}
-
-std::optional<std::string> ClusterExchanges::Elsewhere(const std::string& service_id) const {
-  if (local_->Holds(service_id)) return std::nullopt;
-  auto session = directory_->Find(service_id);
-  if (!session) return std::nullopt;
-  return AddressOf(*session);
+service::Result<std::optional<std::string>> ClusterExchanges::Elsewhere(
+    const std::string& service_id) const {
+  if (local_->Holds(service_id)) return std::optional<std::string>();
+  return RouteElsewhere(*directory_, directory_->Find(service_id));
 }
 
 service::Status ClusterExchanges::GrpcStart(const service::Context& ctx,
                                             const std::string& service_id, std::string config) {
-  if (auto at = Elsewhere(service_id)) return relay_->GrpcStart(ctx, *at, service_id, config);
+  auto at = Elsewhere(service_id);
+  if (!at.ok()) return std::move(at).error();
+  if (*at) return relay_->GrpcStart(ctx, **at, service_id, std::move(config));
   return local_->GrpcStart(ctx, service_id, std::move(config));
 }
 
 service::Result<nlohmann::json> ClusterExchanges::GrpcRun(
     const service::Context& ctx, const std::string& service_id, const std::string& table_id,
     const std::string& id, const std::string& serial_no, std::string command) {
-  if (auto at = Elsewhere(service_id)) {
-    return relay_->GrpcRun(ctx, *at, service_id, table_id, id, serial_no, std::move(command));
+  auto at = Elsewhere(service_id);
+  if (!at.ok()) return std::move(at).error();
+  if (*at) {
+    return relay_->GrpcRun(ctx, **at, service_id, table_id, id, serial_no, std::move(command));
   }
   return local_->GrpcRun(ctx, service_id, table_id, id, serial_no, std::move(command));
 }
@@ -42,8 +39,10 @@ service::Result<nlohmann::json> ClusterExchanges::GrpcRun(
 service::Result<nlohmann::json> ClusterExchanges::GrpcWriteTag(
     const service::Context& ctx, const std::string& service_id, const std::string& table_id,
     const std::string& id, const std::string& serial_no, std::string command) {
-  if (auto at = Elsewhere(service_id)) {
-    return relay_->GrpcWriteTag(ctx, *at, service_id, table_id, id, serial_no, std::move(command));
+  auto at = Elsewhere(service_id);
+  if (!at.ok()) return std::move(at).error();
+  if (*at) {
+    return relay_->GrpcWriteTag(ctx, **at, service_id, table_id, id, serial_no, std::move(command));
   }
   return local_->GrpcWriteTag(ctx, service_id, table_id, id, serial_no, std::move(command));
 }
@@ -51,8 +50,10 @@ service::Result<nlohmann::json> ClusterExchanges::GrpcWriteTag(
 service::Result<nlohmann::json> ClusterExchanges::GrpcBatchRun(
     const service::Context& ctx, const std::string& service_id, const std::string& table_id,
     std::vector<std::string> ids, const std::string& serial_no, std::string command) {
-  if (auto at = Elsewhere(service_id)) {
-    return relay_->GrpcBatchRun(ctx, *at, service_id, table_id, std::move(ids), serial_no,
+  auto at = Elsewhere(service_id);
+  if (!at.ok()) return std::move(at).error();
+  if (*at) {
+    return relay_->GrpcBatchRun(ctx, **at, service_id, table_id, std::move(ids), serial_no,
                                 std::move(command));
   }
   return local_->GrpcBatchRun(ctx, service_id, table_id, std::move(ids), serial_no,
@@ -75,7 +76,7 @@ std::vector<bll::ConnectedDriver> ClusterExchanges::Connected() const {
   // Then the drivers other hubs hold, so a reload spreads a group over the
   // whole cluster; a session of a hub that is gone is left out.
   for (auto& s : directory_->Sessions()) {
-    if (local_->Holds(s.service_id) || !AddressOf(s)) continue;
+    if (local_->Holds(s.service_id) || !RelayAddressOf(*directory_, s)) continue;
     out.push_back({std::move(s.service_id), std::move(s.project_id), std::move(s.driver_id)});
   }
   return out;

@@ -2,7 +2,8 @@
 
 // The exchanges of a hub in a cluster: a driver whose session this hub holds
 // is reached on its own streams; one that another hub holds, through that
-// hub's relay. A driver held nowhere gets the local answer (not connected).
+// hub's relay. A driver held nowhere gets the local answer (not connected);
+// one this hub does not hold fails at once while the cluster view is stale.
 // Reloads see this hub's drivers only, until routes are shared between hubs.
 
 #include <memory>
@@ -46,9 +47,8 @@ class ClusterExchanges final : public bll::DriverExchanges {
 
  private:
   // The relay address of the hub holding `service_id`, when another hub
-  // holds it.
-  std::optional<std::string> Elsewhere(const std::string& service_id) const;
-  std::optional<std::string> AddressOf(const SessionRecord& session) const;
+  // holds it; the stale view's error when that cannot be told.
+  service::Result<std::optional<std::string>> Elsewhere(const std::string& service_id) const;
 
   const std::shared_ptr<bll::Hub> local_;
   const std::shared_ptr<Directory> directory_;

@@ -61,7 +61,8 @@ void Serve(bll::Hub& hub, const service::Context& ctx, const relay::ExchangeRequ
   };
   switch (req.kind()) {
     case relay::SCHEMA: {
-      auto r = hub.GrpcSchema(ctx, req.project_id(), req.service_id());
+      // This hub's sessions only: a relayed call never travels on.
+      auto r = hub.LocalSchema(ctx, req.project_id(), req.service_id());
       if (!r.ok()) return fail(r.error());
       reply->set_result(std::move(*r));
       return;
@@ -87,7 +88,17 @@ void Serve(bll::Hub& hub, const service::Context& ctx, const relay::ExchangeRequ
                                           {req.ids().begin(), req.ids().end()}, req.serial_no(),
                                           req.payload()));
     case relay::DEBUG:
-      return json_result(hub.GrpcDebug(ctx, req.service_id(), req.payload()));
+      return json_result(hub.LocalDebug(ctx, req.service_id(), req.payload()));
+    case relay::HEARTBEAT: {
+      auto reports = hub.LocalHeartbeat(req.service_id());
+      if (!reports.ok()) return fail(reports.error());
+      for (auto& r : *reports) {
+        auto* out = reply->add_reports();
+        out->set_code(static_cast<int32_t>(r.code));
+        out->set_message(std::move(r.message));
+      }
+      return;
+    }
     default:
       return fail(service::InternalError("relay: unknown exchange kind"));
   }
@@ -186,6 +197,14 @@ std::shared_ptr<relay::Relay::Stub> RelayClient::StubFor(const std::string& addr
 service::Result<std::string> RelayClient::Exchange(const service::Context& ctx,
                                                    const std::string& address,
                                                    const relay::ExchangeRequest& request) {
+  relay::ExchangeReply reply;
+  if (auto st = Call(ctx, address, request, &reply); !st.ok()) return std::move(st).error();
+  return std::move(*reply.mutable_result());
+}
+
+service::Status RelayClient::Call(const service::Context& ctx, const std::string& address,
+                                  const relay::ExchangeRequest& request,
+                                  relay::ExchangeReply* reply) {
   if (ctx.Done()) return service::New400Response(bll::kCodeReplyTimeout, "发送grpc请求响应超时");
   auto stub = StubFor(address);
   ::grpc::ClientContext cc;
@@ -210,8 +229,7 @@ service::Result<std::string> RelayClient::Exchange(const service::Context& ctx,
       if (link->call) link->call->TryCancel();
     });
   }
-  relay::ExchangeReply reply;
-  const ::grpc::Status st = stub->Exchange(&cc, request, &reply);
+  const ::grpc::Status st = stub->Exchange(&cc, request, reply);
   if (cancel) cancel->Unsubscribe(subscription);
   {
     std::lock_guard lock(link->mu);
@@ -219,8 +237,8 @@ service::Result<std::string> RelayClient::Exchange(const service::Context& ctx,
   }
 
   if (st.ok()) {
-    if (reply.has_error()) return DecodeError(reply.error());
-    return std::move(*reply.mutable_result());
+    if (reply->has_error()) return DecodeError(reply->error());
+    return service::Ok();
   }
   switch (st.error_code()) {
     case ::grpc::StatusCode::UNAVAILABLE:
@@ -315,6 +333,21 @@ service::Result<nlohmann::json> RelayClient::GrpcBatchRun(
   req.set_serial_no(serial_no);
   req.set_payload(std::move(command));
   return JsonExchange(ctx, address, req);
+}
+
+service::Result<std::vector<model::ErrorReport>> RelayClient::Heartbeat(
+    const service::Context& ctx, const std::string& address, const std::string& service_id) {
+  relay::ExchangeRequest req;
+  req.set_kind(relay::HEARTBEAT);
+  req.set_service_id(service_id);
+  relay::ExchangeReply reply;
+  if (auto st = Call(ctx, address, req, &reply); !st.ok()) return std::move(st).error();
+  std::vector<model::ErrorReport> out;
+  out.reserve(reply.reports_size());
+  for (auto& r : *reply.mutable_reports()) {
+    out.push_back({static_cast<model::ErrorCode>(r.code()), std::move(*r.mutable_message())});
+  }
+  return out;
 }
 
 service::Result<nlohmann::json> RelayClient::GrpcDebug(const service::Context& ctx,

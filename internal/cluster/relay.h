@@ -20,6 +20,7 @@
 
 #include "internal/bll/hub.h"
 #include "internal/cluster/relay.grpc.pb.h"
+#include "internal/model/registry.h"
 #include "service/context/context.h"
 #include "service/errors/result.h"
 #include "service/workpool/workpool.h"
@@ -98,8 +99,17 @@ class RelayClient {
                                                const std::string& serial_no, std::string command);
   service::Result<nlohmann::json> GrpcDebug(const service::Context& ctx, const std::string& address,
                                             const std::string& service_id, std::string data);
+  // The errors queued at that hub for the driver's heartbeat, handed out
+  // there; its error when it holds no session of `service_id`.
+  service::Result<std::vector<model::ErrorReport>> Heartbeat(const service::Context& ctx,
+                                                             const std::string& address,
+                                                             const std::string& service_id);
 
  private:
+  // One relay call: the holding hub's reply, or its error (or the call's).
+  service::Status Call(const service::Context& ctx, const std::string& address,
+                       const driverhub::relay::ExchangeRequest& request,
+                       driverhub::relay::ExchangeReply* reply);
   std::shared_ptr<driverhub::relay::Relay::Stub> StubFor(const std::string& address);
   service::Result<nlohmann::json> JsonExchange(const service::Context& ctx,
                                                const std::string& address,

@@ -41,6 +41,7 @@ constexpr std::string_view kMsgStreamClosed = "the stream is closed";
 constexpr std::string_view kMsgQueueFull = "too many requests queued on the stream";
 constexpr std::string_view kMsgBusy = "the service is busy";
 constexpr std::string_view kMsgStopping = "the service is stopping";
+constexpr std::string_view kMsgSessionTaken = "the driver's session was closed on this hub";
 constexpr std::string_view kMsgUnaryMemory =
     "the service is busy: memory for requests is spent, try again later";
 constexpr std::string_view kMsgTooLarge =
@@ -439,6 +440,10 @@ class Endpoint final : public model::StreamEndpoint, public StreamEnd {
       finished_ = true;
       call_->Finish(status_);
     }
+  }
+
+  void EndStream() override {
+    End({::grpc::StatusCode::UNAVAILABLE, std::string(kMsgSessionTaken)});
   }
 
   // Finishes the call once the write in flight (if any) and the start task

@@ -195,16 +195,17 @@ std::shared_ptr<Service> DriverService::AddStreamServer(StreamKind kind, const M
   return session;
 }
 
-void DriverService::DeleteService(const std::string& key) {
+std::shared_ptr<Service> DriverService::DeleteService(const std::string& key) {
   std::shared_ptr<Service> removed;
   {
     std::lock_guard lock(mu_);
     auto it = services_.find(key);
-    if (it == services_.end()) return;
+    if (it == services_.end()) return nullptr;
     removed = std::move(it->second);
     services_.erase(it);
   }
   removed->Close();
+  return removed;
 }
 
 bool DriverService::DeleteServiceOf(const std::string& key, StreamKind kind,

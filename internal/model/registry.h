@@ -69,6 +69,10 @@ class StreamEndpoint {
  public:
   virtual ~StreamEndpoint() = default;
   virtual service::Status Send(OutboundRequest req) = 0;
+  // Ends the stream so that the driver sees it end: its session was taken
+  // from the registry while the stream was open. Endpoints that are no
+  // network stream have nothing to end.
+  virtual void EndStream() {}
 };
 
 // Room for exactly one reply. Put never blocks: a second reply, or one that
@@ -188,8 +192,8 @@ class DriverService {
   }
 
   // Removes whatever session is stored under `key` and closes its tables, so
-  // requests waiting on it end.
-  void DeleteService(const std::string& key);
+  // requests waiting on it end; returns it (null when there was none).
+  std::shared_ptr<Service> DeleteService(const std::string& key);
   // DeleteService, but only while `endpoint` is still the session's stream of
   // `kind`: the late end of a stream that a newer one of the same driver has
   // replaced leaves the newer session alone. True when the session was removed.

@@ -406,10 +406,18 @@ void RunKeepAlive(const std::shared_ptr<Worker>& worker, const std::shared_ptr<C
 void RunWatch(const std::shared_ptr<Worker>& worker, const std::shared_ptr<Connection>& conn,
               const Errors& errors, const std::string& prefix, int64_t start_revision,
               const std::function<void(const std::vector<WatchEvent>&)>& on_events,
-              const std::function<void(int64_t)>& on_compacted) {
+              const std::function<void(int64_t)>& on_compacted,
+              const std::function<void(bool)>& on_connected) {
   Clock::duration backoff = kRetryMin;
   // The first revision not yet delivered.
   int64_t next_revision = start_revision;
+  // What on_connected was told last: only changes are told.
+  std::optional<bool> told;
+  auto tell = [&](bool up) {
+    if (!on_connected || told == up) return;
+    told = up;
+    on_connected(up);
+  };
   while (true) {
     grpc::ClientContext cc;
     conn->Prepare(cc);
@@ -429,6 +437,7 @@ void RunWatch(const std::shared_ptr<Worker>& worker, const std::shared_ptr<Conne
     if (stream->Write(req)) {
       pb::WatchResponse resp;
       while (stream->Read(&resp)) {
+        if (resp.created()) tell(true);
         if (resp.canceled()) {
           // A compacted start revision: resume from the oldest one kept.
           if (resp.compact_revision() > 0) {
@@ -465,7 +474,10 @@ void RunWatch(const std::shared_ptr<Worker>& worker, const std::shared_ptr<Conne
       return;
     }
     // A compacted start revision is etcd's answer, not a failure.
-    if (!retry_at_once) Count(errors, kWatchOp);
+    if (!retry_at_once) {
+      Count(errors, kWatchOp);
+      tell(false);
+    }
     if (IsInvalidToken(status)) (void)conn->Authenticate(Clock::now() + kRetryMax);
     if (!retry_at_once) {
       if (!worker->SleepFor(backoff)) return;
@@ -634,20 +646,22 @@ class GrpcClient : public Client {
                                           return conn_->kv->Range(cc, req, out);
                                         });
     if (!resp.ok()) return std::move(resp).error();
-    return StartWatch(prefix, resp->header().revision() + 1, std::move(on_events), nullptr);
+    return StartWatch(prefix, resp->header().revision() + 1, std::move(on_events), nullptr,
+                      nullptr);
   }
 
   Result<std::unique_ptr<WatchHandle>> WatchPrefix(
       std::string_view prefix, int64_t start_revision,
       std::function<void(const std::vector<WatchEvent>&)> on_events,
-      std::function<void(int64_t)> on_compacted) override {
+      std::function<void(int64_t)> on_compacted, std::function<void(bool)> on_connected) override {
     // etcd reads 0 as "from now", which would silently drop what a caller's
     // snapshot did not see.
     if (start_revision <= 0) {
       Count(errors_, kWatchOp);
       return InternalError(kBadStartRevision);
     }
-    return StartWatch(prefix, start_revision, std::move(on_events), std::move(on_compacted));
+    return StartWatch(prefix, start_revision, std::move(on_events), std::move(on_compacted),
+                      std::move(on_connected));
   }
 
   Status Close() override {
@@ -667,13 +681,14 @@ class GrpcClient : public Client {
   Result<std::unique_ptr<WatchHandle>> StartWatch(
       std::string_view prefix, int64_t start_revision,
       std::function<void(const std::vector<WatchEvent>&)> on_events,
-      std::function<void(int64_t)> on_compacted) {
+      std::function<void(int64_t)> on_compacted, std::function<void(bool)> on_connected) {
     auto worker = NewWorker();
     if (!worker.ok()) return std::move(worker).error();
     std::shared_ptr<Worker> w = *worker;
     w->Start([w, conn = conn_, errors = errors_, prefix = std::string(prefix), start_revision,
-              on_events = std::move(on_events), on_compacted = std::move(on_compacted)] {
-      RunWatch(w, conn, errors, prefix, start_revision, on_events, on_compacted);
+              on_events = std::move(on_events), on_compacted = std::move(on_compacted),
+              on_connected = std::move(on_connected)] {
+      RunWatch(w, conn, errors, prefix, start_revision, on_events, on_compacted, on_connected);
     });
     return std::unique_ptr<WatchHandle>(std::make_unique<WorkerHandle>(w));
   }

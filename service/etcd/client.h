@@ -182,11 +182,14 @@ class Client {
   // revisions the watch still needs, those changes are lost: with
   // `on_compacted` given it is called with the oldest revision kept and the
   // watch ends (the caller reads again and watches anew); without it the
-  // watch goes on from that revision.
+  // watch goes on from that revision. `on_connected`, when given, is told
+  // false when the stream breaks (etcd went away) and true when a stream is
+  // established again (and once for the first), on the watch's thread.
   virtual Result<std::unique_ptr<WatchHandle>> WatchPrefix(
       std::string_view prefix, int64_t start_revision,
       std::function<void(const std::vector<WatchEvent>&)> on_events,
-      std::function<void(int64_t)> on_compacted = nullptr) = 0;
+      std::function<void(int64_t)> on_compacted = nullptr,
+      std::function<void(bool)> on_connected = nullptr) = 0;
 
   // Stops every keep-alive and watch of this client; later calls fail.
   virtual Status Close() = 0;
