@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "tests/support/test_env.h"
@@ -161,6 +162,43 @@ TEST_F(DirectoryTest, ALostLeaseIsReplacedAndEveryKeyWrittenAgain) {
   // The sessions that ended meanwhile stay ended.
   a->Closed(Meta("s2"));
   EXPECT_TRUE(Eventually([&] { return !b->Find("s2") && b->Find("s1"); }));
+}
+
+// A hub whose lease was lost writes its keys again only where no other hub
+// has taken the driver meanwhile; that driver is reported as moved on.
+TEST_F(DirectoryTest, ANewLeaseLeavesADriverThatMovedOnToItsNewHub) {
+  auto a = StartHub("hub-a");
+  auto b = StartHub("hub-b");
+  ASSERT_TRUE(a && b);
+  std::mutex mu;
+  std::vector<std::string> displaced;
+  a->OnDisplaced([&](const std::string& id) {
+    std::lock_guard lock(mu);
+    displaced.push_back(id);
+  });
+  a->Opened(Meta("s1"));
+  a->Opened(Meta("s2"));
+  ASSERT_TRUE(a->WaitWritten(5s));
+  const int64_t old_lease = a->Lease();
+  // The keys go with the lease; s1 reconnects to b before a has a new one.
+  ASSERT_TRUE(etcd_->Revoke(kBg.WithTimeout(5s), old_lease).ok());
+  b->Opened(Meta("s1"));
+  ASSERT_TRUE(b->WaitWritten(5s));
+  ASSERT_TRUE(Eventually([&] { return a->Lease() != old_lease && a->WaitWritten(0ms); }, 15s));
+  ASSERT_TRUE(Eventually([&] { return HolderOf(*b, "s2") == "hub-a"; }));
+  std::this_thread::sleep_for(200ms);
+  for (const auto* view : {a.get(), b.get()}) EXPECT_EQ(HolderOf(*view, "s1"), "hub-b");
+  auto s1 = etcd_->LeaseOf(kBg.WithTimeout(5s), prefix_ + "sessions/" + std::string("7331"));
+  ASSERT_TRUE(s1.ok());
+  ASSERT_TRUE(s1->has_value());
+  EXPECT_EQ(**s1, b->Lease());
+  auto s2 = etcd_->LeaseOf(kBg.WithTimeout(5s), prefix_ + "sessions/" + std::string("7332"));
+  ASSERT_TRUE(s2.ok());
+  ASSERT_TRUE(s2->has_value());
+  EXPECT_EQ(**s2, a->Lease());
+  std::lock_guard lock(mu);
+  ASSERT_FALSE(displaced.empty());
+  for (const auto& id : displaced) EXPECT_EQ(id, "s1");
 }
 
 }  // namespace
