@@ -21,6 +21,8 @@
 #include "internal/cluster/keys.h"
 #include "internal/entity/decode.h"
 #include "internal/store/driver_instance.h"
+#include "service/cron/clock.h"
+#include "service/metrics/samples.h"
 #include "tests/support/test_env.h"
 
 namespace internal::cluster {
@@ -280,35 +282,30 @@ class PusherLockTest : public apiclient::testing::PlatformTest {
     hubs_ = std::make_unique<Hubs>(etcd_, UniquePrefix());
     a_ = hubs_->Add("hub-a");
     b_ = hubs_->Add("hub-b");
-    auto fixture = apiclient::testing::SampleFixture();
-    fixture["tables"] = nlohmann::json::array();
-    fixture["records"] = nlohmann::json::object();
-    ASSERT_NE(StartSim({}, {"core", "spm"}, fixture), nullptr);
-    auto platform = MakeClient();
-    ASSERT_NE(platform, nullptr);
+    fixture_ = apiclient::testing::SampleFixture();
+    fixture_["tables"] = nlohmann::json::array();
+    fixture_["records"] = nlohmann::json::object();
+    sim_ = StartSim({}, {"core", "spm"}, fixture_);
+    ASSERT_NE(sim_, nullptr);
+    platform_ = MakeClient();
+    ASSERT_NE(platform_, nullptr);
     database_.Open(bll::testing::Backend::kSqlite, "coordination");
     if (HasFatalFailure()) return;
     project_ = database_.project;
     base_ = std::make_shared<bll::DriverInstanceBase>(
         std::make_shared<store::DriverInstance>(
-            std::make_shared<service::database::Client>(database_.db), platform),
+            std::make_shared<service::database::Client>(database_.db), platform_),
         std::make_shared<bll::Operation>(
             std::make_shared<apiclient::operation::Client>(apiclient::operation::Options{})));
-    auto head =
-        entity::Decode<entity::DriverInstanceSchema>(nlohmann::json{{"name", "head"},
-                                                                    {"groupId", "g1"},
-                                                                    {"driverType", "modbus"},
-                                                                    {"runMode", "cluster"},
-                                                                    {"distributed", "average"}});
-    ASSERT_TRUE(head.ok());
-    auto id = base_->Create(kBg, project_, "u1", *head);
-    ASSERT_TRUE(id.ok()) << id.error().Error();
+    SeedHead("g1", nullptr);
+    if (HasFatalFailure()) return;
     pusher_ = std::make_shared<bll::ConfigPusher>(
-        bll::PusherDeps{.instances = base_, .platform = platform, .locks = a_.locks},
+        bll::PusherDeps{.instances = base_, .platform = platform_, .locks = a_.locks},
         std::make_shared<bll::Hub>(bll::HubOptions{}, bll::UnwiredInstanceLookup()));
   }
 
   void TearDown() override {
+    for (auto& stop : stop_crons_) stop();
     pusher_.reset();
     base_.reset();
     database_.Close();
@@ -316,12 +313,62 @@ class PusherLockTest : public apiclient::testing::PlatformTest {
     PlatformTest::TearDown();
   }
 
+  // The head instance of `group`, with `auto_reload` settings when not null.
+  void SeedHead(const std::string& group, const nlohmann::json& auto_reload) {
+    nlohmann::json form{{"name", group + "-head"},
+                        {"groupId", group},
+                        {"driverType", "modbus"},
+                        {"runMode", "cluster"},
+                        {"distributed", "average"}};
+    if (!auto_reload.is_null()) form["autoReload"] = auto_reload;
+    auto head = entity::Decode<entity::DriverInstanceSchema>(form);
+    ASSERT_TRUE(head.ok());
+    auto id = base_->Create(kBg, project_, "u1", *head);
+    ASSERT_TRUE(id.ok()) << id.error().Error();
+  }
+
+  // One hub's pusher with a scheduler of its own, on a clock the test moves.
+  struct Scheduled {
+    std::shared_ptr<service::cron::ManualClock> clock;
+    std::shared_ptr<service::metrics::Registry> metrics;
+    std::shared_ptr<bll::ConfigPusher> pusher;
+  };
+  Scheduled SchedulingPusher(const Hubs::Hub& hub) {
+    Scheduled s;
+    s.clock = std::make_shared<service::cron::ManualClock>(
+        std::chrono::system_clock::from_time_t(1767225630));  // 2026-01-01 00:00:30 UTC
+    // Ticks run on the scheduler's thread: once it sleeps again, every tick
+    // due has ended.
+    auto cron = service::cron::NewCustomCron(
+        [](std::function<void()> job) {
+          job();
+          return true;
+        },
+        1s, s.clock);
+    stop_crons_.push_back(cron.second);
+    s.metrics = std::make_shared<service::metrics::Registry>();
+    s.pusher = std::make_shared<bll::ConfigPusher>(
+        bll::PusherDeps{.instances = base_,
+                        .platform = platform_,
+                        .cron = cron.first,
+                        .tick_timeout = 10s,
+                        .metrics = s.metrics,
+                        .locks = hub.locks,
+                        .schedules = hub.claims},
+        std::make_shared<bll::Hub>(bll::HubOptions{}, bll::UnwiredInstanceLookup()));
+    return s;
+  }
+
+  nlohmann::json fixture_;
+  platformsim::PlatformSim* sim_ = nullptr;
+  std::shared_ptr<apiclient::Client> platform_;
   std::unique_ptr<Hubs> hubs_;
   Hubs::Hub a_, b_;
   bll::testing::BackendDatabase database_;
   std::string project_;
   std::shared_ptr<bll::DriverInstanceBase> base_;
   std::shared_ptr<bll::ConfigPusher> pusher_;
+  std::vector<std::function<void()>> stop_crons_;
 };
 
 TEST_F(PusherLockTest, EachRunOfAGroupWaitsForTheReloadOfAnotherHub) {
@@ -364,6 +411,53 @@ TEST_F(PusherLockTest, EachRunOfAGroupWaitsForTheReloadOfAnotherHub) {
     // The run let go of the lock.
     EXPECT_TRUE(hubs_->Contenders(project_, "g1").empty());
   }
+}
+
+// Both hubs reloaded the group and keep its schedule; only the one holding
+// the group's claim runs a tick, until its lease ends.
+TEST_F(PusherLockTest, OneHubRunsAGroupsScheduledReload) {
+  SeedHead("g2", {{"disable", false}, {"cronExpression", "0 */5 * * * *"}});
+  fixture_["tables"].push_back(
+      {{"id", "t0"}, {"device", {{"driver", "modbus"}, {"groupId", "g2"}}}});
+  fixture_["records"]["t0"] = nlohmann::json::array(
+      {{{"id", "d0"}, {"name", "first"}, {"disable", false}, {"off", false}}});
+  sim_->SetFixture(fixture_);
+  std::map<std::string, Scheduled> hubs = {{"hub-a", SchedulingPusher(a_)},
+                                           {"hub-b", SchedulingPusher(b_)}};
+  for (auto& [id, hub] : hubs) {
+    auto st = hub.pusher->Reload(kBg.WithTimeout(10s), "", project_, "g2");
+    // No driver is connected: the group's schedule is kept all the same.
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().Code, bll::kCodeNoRunningInstance) << st.error().Error();
+    ASSERT_NE(hub.pusher->AutoReloadEntry(project_, "g2"), 0) << id;
+  }
+  const std::string series = "driver_reloads_total{origin=\"schedule\",outcome=\"failed\"}";
+  // Renames the device, so that the next tick reloads, and moves both
+  // clocks past it; returns the hubs that ran the tick.
+  int renamed = 0;
+  auto tick = [&] {
+    fixture_["records"]["t0"][0]["name"] = "renamed " + std::to_string(++renamed);
+    sim_->SetFixture(fixture_);
+    std::map<std::string, std::map<std::string, double>> before;
+    for (auto& [id, hub] : hubs) before[id] = service::metrics::Samples(*hub.metrics);
+    for (auto& [id, hub] : hubs) hub.clock->Advance(std::chrono::minutes(5));
+    std::vector<std::string> ran;
+    for (auto& [id, hub] : hubs) {
+      EXPECT_TRUE(hub.clock->WaitForSleeper());
+      auto moved = service::metrics::Moved(before[id], service::metrics::Samples(*hub.metrics),
+                                           "driver_reloads_total");
+      if (moved[series] == 1) ran.push_back(id);
+    }
+    return ran;
+  };
+  const auto first = tick();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(tick(), first);
+  const auto& holder = first.front() == "hub-a" ? a_ : b_;
+  const std::string other = first.front() == "hub-a" ? "hub-b" : "hub-a";
+
+  ASSERT_TRUE(etcd_->Revoke(kBg.WithTimeout(5s), holder.lease).ok());
+  EXPECT_EQ(tick(), std::vector<std::string>{other});
 }
 
 }  // namespace
