@@ -1,11 +1,14 @@
-// Two real `driver` processes as one cluster on PostgreSQL, etcd and Redis:
-// a driver connected to one hub is commanded through the other.
+// Real `driver` processes as one cluster on PostgreSQL, etcd and Redis: a
+// driver connected to one hub is commanded, reloaded and asked through the
+// others.
 
 #include <chrono>
 #include <csignal>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -59,8 +62,12 @@ class ClusterEndToEnd : public ::testing::Test {
       "users": [{"id": "u1", "name": "Ann"}],
       "tables": [{"id": "t1", "name": "valve", "properties": {},
                   "device": {"driver": "modbus", "groupId": "g1", "tags": [{"id": "tag1"}],
+                             "commands": [{"name": "open"}]}},
+                 {"id": "t2", "name": "pump", "properties": {},
+                  "device": {"driver": "modbus", "groupId": "g1", "tags": [{"id": "tag1"}],
                              "commands": [{"name": "open"}]}}],
-      "records": {"t1": [{"id": "r1", "name": "valve 1"}, {"id": "r2", "name": "valve 2"}]},
+      "records": {"t1": [{"id": "r1", "name": "valve 1"}, {"id": "r2", "name": "valve 2"}],
+                  "t2": [{"id": "p1", "name": "pump 1"}]},
       "flows": []})"));
     ASSERT_TRUE(platform.ok()) << platform.error().Error();
     platform_ = std::move(platform).value();
@@ -270,6 +277,204 @@ TEST_F(ClusterEndToEnd, ADriverMovesOnWhenItsHubIsKilled) {
   ASSERT_EQ(sessions->size(), 1u);
   EXPECT_EQ(json::parse((*sessions)[0].value, nullptr, false).value("hub", ""), "hub-b");
   sim.Shutdown();
+}
+
+// The table ids of a configuration document.
+std::set<std::string> TablesOf(const std::string& document) {
+  std::set<std::string> out;
+  auto doc = json::parse(document, nullptr, false);
+  if (!doc.is_object() || !doc.contains("tables")) return out;
+  for (const auto& t : doc["tables"]) out.insert(t.value("id", ""));
+  return out;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Three hubs: a reload asked of one spreads the group over drivers the two
+// others hold; commands, schema and debug reach them through it; only one
+// hub runs the group's scheduled reload.
+TEST_F(ClusterEndToEnd, ThreeHubsServeOneGroup) {
+  const int grpc[3] = {FreePort(), FreePort(), FreePort()};
+  const char* names[3] = {"hub-a", "hub-b", "hub-c"};
+  std::vector<std::unique_ptr<testsupport::Process>> hubs;
+  int http[3] = {0, 0, 0};
+  for (int i = 0; i < 3; ++i) {
+    hubs.push_back(std::make_unique<testsupport::Process>(
+        std::vector<std::string>{DRIVER_BINARY, "-c", Config(names[i], grpc[i])}));
+    ASSERT_TRUE(hubs[i]->Started());
+    http[i] = LoggedPort(*hubs[i], "http");
+    ASSERT_NE(http[i], 0) << hubs[i]->Output();
+  }
+  auto output = [&] {
+    std::string all;
+    for (int i = 0; i < 3; ++i) all += std::string(names[i]) + ":\n" + hubs[i]->Output() + "\n";
+    return all;
+  };
+
+  // Two instances of g1, the second (the group's head) with a schedule
+  // every second; one driver on b, the other on c.
+  std::vector<std::unique_ptr<tools::driversim::SimDriver>> sims;
+  for (int i = 0; i < 2; ++i) {
+    auto created = HttpDo("127.0.0.1", http[0], "POST", "/driver/driverInstance", Auth(),
+                          json({{"name", "modbus-" + std::to_string(i + 1)},
+                                {"groupId", "g1"},
+                                {"driverType", "modbus"},
+                                {"runMode", "one"},
+                                {"distributed", "average"},
+                                {"autoReload", {{"cronExpression", "* * * * * *"}}}})
+                              .dump());
+    ASSERT_EQ(created.status, 200) << created.body;
+    tools::driversim::Identity ident;
+    ident.project = project_;
+    ident.driver_id = "modbus";
+    ident.driver_name = "Modbus TCP";
+    ident.service_id = json::parse(created.body, nullptr, false).value("InsertedID", "");
+    sims.push_back(std::make_unique<tools::driversim::SimDriver>(
+        tools::driversim::MakeChannel("127.0.0.1:" + std::to_string(grpc[i + 1])), ident));
+    sims[i]->SetBehaviour(Kind::kRun, {tools::driversim::Mode::kEcho});
+    sims[i]->SetBehaviour(Kind::kDebug, {tools::driversim::Mode::kEcho});
+    sims[i]->SetBehaviour(Kind::kSchema, {tools::driversim::Mode::kFixed, R"("schema-text")"});
+    sims[i]->OpenAll();
+    ASSERT_TRUE(sims[i]->WaitReceived(Kind::kStart, 1, 15s)) << output();
+  }
+
+  // A reload through a, which holds neither driver, gives each one table.
+  // Every session is in a's view first: a reload sees only what it knows.
+  testsupport::HttpResult reloaded;
+  for (int i = 0; i < 100; ++i) {
+    reloaded = HttpDo("127.0.0.1", http[0], "POST", "/driver/driver/g1/change/config", Auth());
+    if (reloaded.status == 200 && sims[0]->ReceivedOn(Kind::kStart).size() >= 2 &&
+        sims[1]->ReceivedOn(Kind::kStart).size() >= 2 &&
+        TablesOf(sims[0]->ReceivedOn(Kind::kStart).back().body).size() == 1 &&
+        TablesOf(sims[1]->ReceivedOn(Kind::kStart).back().body).size() == 1) {
+      break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(reloaded.status, 200) << reloaded.body << output();
+  const auto first = TablesOf(sims[0]->ReceivedOn(Kind::kStart).back().body);
+  const auto second = TablesOf(sims[1]->ReceivedOn(Kind::kStart).back().body);
+  ASSERT_EQ(first.size(), 1u) << output();
+  ASSERT_EQ(second.size(), 1u) << output();
+  EXPECT_NE(*first.begin(), *second.begin());
+
+  // A command on each table through a reaches the driver that serves it.
+  for (int i = 0; i < 2; ++i) {
+    const std::string table = *(i == 0 ? first : second).begin();
+    const std::string record = table == "t1" ? "r1" : "p1";
+    testsupport::HttpResult ran;
+    for (int n = 0; n < 100 && ran.status != 200; ++n) {
+      ran = HttpDo("127.0.0.1", http[0], "POST", "/driver/driver/command", Auth(),
+                   json({{"table", table}, {"tableData", record}, {"name", "open"}}).dump());
+      if (ran.status != 200) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(ran.status, 200) << ran.body;
+    ASSERT_EQ(sims[i]->ReceivedOn(Kind::kRun).size(), 1u) << table;
+    EXPECT_EQ(sims[i]->ReceivedOn(Kind::kRun)[0].id, record);
+  }
+
+  // The schema and a debug call through a.
+  auto schema = HttpDo("127.0.0.1", http[0], "GET", "/driver/driver/modbus/schema", Auth());
+  EXPECT_EQ(schema.status, 200) << schema.body << output();
+  EXPECT_EQ(schema.body, "schema-text");
+  auto debug =
+      HttpDo("127.0.0.1", http[0], "POST", "/driver/driver/g1/debug", Auth(), R"({"probe":7})");
+  EXPECT_EQ(debug.status, 200) << debug.body << output();
+  EXPECT_EQ(sims[0]->ReceivedOn(Kind::kDebug).size() + sims[1]->ReceivedOn(Kind::kDebug).size(),
+            1u);
+
+  // Every hub has reloaded g1 and keeps its schedule; one of them runs it.
+  const std::string tick = "定时重载项目: " + project_ + ", 实例: g1";
+  std::this_thread::sleep_for(3500ms);
+  int running = 0;
+  size_t ticks = 0;
+  for (int i = 0; i < 3; ++i) {
+    const size_t n = Count(hubs[i]->Output(), tick);
+    running += n > 0;
+    ticks += n;
+  }
+  EXPECT_EQ(running, 1) << output();
+  EXPECT_GE(ticks, 2u);
+  for (auto& sim : sims) sim->Shutdown();
+}
+
+// One of three hubs killed outright: its driver moves to the next hub on its
+// list, and the reload that sets off spreads the group over the drivers again.
+TEST_F(ClusterEndToEnd, AGroupIsSpreadAgainWhenOneOfThreeHubsIsKilled) {
+  const int grpc[3] = {FreePort(), FreePort(), FreePort()};
+  const char* names[3] = {"hub-a", "hub-b", "hub-c"};
+  std::vector<std::unique_ptr<testsupport::Process>> hubs;
+  int http[3] = {0, 0, 0};
+  for (int i = 0; i < 3; ++i) {
+    hubs.push_back(std::make_unique<testsupport::Process>(
+        std::vector<std::string>{DRIVER_BINARY, "-c", Config(names[i], grpc[i])}));
+    ASSERT_TRUE(hubs[i]->Started());
+    http[i] = LoggedPort(*hubs[i], "http");
+    ASSERT_NE(http[i], 0) << hubs[i]->Output();
+  }
+  auto address = [&](int i) { return "127.0.0.1:" + std::to_string(grpc[i]); };
+  tools::driversim::Reconnect quick;
+  quick.enabled = true;
+  quick.initial = 100ms;
+  quick.max = 500ms;
+  // The first driver starts on a, then b; the second stays on c.
+  const std::string lists[2] = {address(0) + "," + address(1) + "," + address(2), address(2)};
+  std::vector<std::unique_ptr<tools::driversim::SimDriver>> sims;
+  for (int i = 0; i < 2; ++i) {
+    auto created = HttpDo("127.0.0.1", http[2], "POST", "/driver/driverInstance", Auth(),
+                          json({{"name", "modbus-" + std::to_string(i + 1)},
+                                {"groupId", "g1"},
+                                {"driverType", "modbus"},
+                                {"runMode", "one"},
+                                {"distributed", "average"}})
+                              .dump());
+    ASSERT_EQ(created.status, 200) << created.body;
+    tools::driversim::Identity ident;
+    ident.project = project_;
+    ident.driver_id = "modbus";
+    ident.driver_name = "Modbus TCP";
+    ident.service_id = json::parse(created.body, nullptr, false).value("InsertedID", "");
+    sims.push_back(std::make_unique<tools::driversim::SimDriver>(
+        tools::driversim::MakeChannel(lists[i], 0, quick), ident));
+    sims[i]->SetReconnect(quick);
+    sims[i]->SetBehaviour(Kind::kRun, {tools::driversim::Mode::kEcho});
+    sims[i]->OpenAll();
+    ASSERT_TRUE(sims[i]->WaitReceived(Kind::kStart, 1, 15s)) << hubs[i * 2]->Output();
+  }
+
+  const auto killed = std::chrono::steady_clock::now();
+  hubs[0]->Signal(SIGKILL);
+  ASSERT_TRUE(hubs[0]->Wait(10s).has_value());
+  // Back on b within the lease (2 s) and 5 s more, each driver serving one
+  // of the group's two tables.
+  auto spread = [&] {
+    if (sims[0]->ReceivedOn(Kind::kStart).size() < 2) return false;
+    auto first = TablesOf(sims[0]->ReceivedOn(Kind::kStart).back().body);
+    auto second = TablesOf(sims[1]->ReceivedOn(Kind::kStart).back().body);
+    return first.size() == 1 && second.size() == 1 && first != second;
+  };
+  while (!spread() && std::chrono::steady_clock::now() - killed < 7s) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(spread()) << hubs[1]->Output() << hubs[2]->Output();
+
+  // Both tables answer through c, one of them relayed to b.
+  for (const auto& [table, record] : {std::pair{"t1", "r1"}, std::pair{"t2", "p1"}}) {
+    testsupport::HttpResult ran;
+    for (int n = 0; n < 100 && ran.status != 200; ++n) {
+      ran = HttpDo("127.0.0.1", http[2], "POST", "/driver/driver/command", Auth(),
+                   json({{"table", table}, {"tableData", record}, {"name", "open"}}).dump());
+      if (ran.status != 200) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(ran.status, 200) << table << ": " << ran.body;
+  }
+  EXPECT_EQ(sims[0]->ReceivedOn(Kind::kRun).size(), 1u);
+  EXPECT_EQ(sims[1]->ReceivedOn(Kind::kRun).size(), 1u);
+  for (auto& sim : sims) sim->Shutdown();
 }
 
 TEST_F(ClusterEndToEnd, AClusterHubRefusesADatabaseItCannotShare) {
