@@ -38,6 +38,7 @@
 
 #include "bench/cluster_process.h"
 #include "bench/platform_process.h"
+#include "internal/cluster/relay.h"
 #include "service/auth/auther.h"
 #include "service/etcd/client.h"
 #include "tools/driver-sim/sim.h"
@@ -379,18 +380,39 @@ int Relay(int n, int block) {
       if (out) out->push_back(Us(Clock::now() - t0));
     }
   };
+  // Beside them, the relay leg alone: the call the relaying hub makes to the
+  // holding hub, made from this process with the hubs' shared secret.
+  internal::cluster::RelayClient leg(kSigningKey, 30s);
+  const std::string b_relay = "127.0.0.1:" + std::to_string(b.Port().grpc);
+  int serial = 0;
+  auto run_leg = [&](int count, std::vector<double>* out) {
+    for (int i = 0; i < count; ++i) {
+      const auto t0 = Clock::now();
+      auto got = leg.GrpcRun(service::Context().WithTimeout(10s), b_relay, ids[0], "t1", "r1",
+                             "leg-" + std::to_string(++serial), R"({"a":1})");
+      if (!got.ok()) Fail("relay leg: " + got.error().Error());
+      if (out) out->push_back(Us(Clock::now() - t0));
+    }
+  };
   run(via_a, 500, nullptr);
   run(via_b, 500, nullptr);
+  run_leg(500, nullptr);
   const std::string load_before = LoadAverage();
-  std::vector<double> relayed, local;
+  std::vector<double> relayed, local, legs;
   for (int done = 0, i = 0; done < n; done += block, ++i) {
     const int count = std::min(block, n - done);
-    if (i % 2 == 0) {
-      run(via_a, count, &relayed);
-      run(via_b, count, &local);
-    } else {
-      run(via_b, count, &local);
-      run(via_a, count, &relayed);
+    // Each side in turn first, second and last.
+    for (int k = 0; k < 3; ++k) {
+      switch ((i + k) % 3) {
+        case 0:
+          run(via_a, count, &relayed);
+          break;
+        case 1:
+          run(via_b, count, &local);
+          break;
+        default:
+          run_leg(count, &legs);
+      }
     }
   }
   const double rp50 = Percentile(relayed, 0.5), lp50 = Percentile(local, 0.5);
@@ -399,7 +421,10 @@ int Relay(int n, int block) {
             << LoadAverage() << "\n  relayed (HTTP to the hub without the driver): p50 " << rp50
             << " us, p99 " << Percentile(relayed, 0.99) << " us"
             << "\n  local   (HTTP to the hub holding it):      p50 " << lp50 << " us, p99 "
-            << Percentile(local, 0.99) << " us" << std::setprecision(3)
+            << Percentile(local, 0.99) << " us"
+            << "\n  relay leg alone (this process to the holding hub's relay): p50 "
+            << Percentile(legs, 0.5) << " us, p99 " << Percentile(legs, 0.99) << " us"
+            << "\n  relayed - local p50: " << rp50 - lp50 << " us" << std::setprecision(3)
             << "\n  relayed / local p50: " << rp50 / lp50
             << " (target <= 1.15), p99: " << Percentile(relayed, 0.99) / Percentile(local, 0.99)
             << std::endl;
@@ -468,9 +493,9 @@ HoldResult Hold(const Setup& s, const HubOptions& o, int hub_count, int drivers_
     const long after = raw[i]->RssKiB();
     const double per = static_cast<double>(after - before[i]) / std::max(1.0, c.sessions);
     r.per_session_kib.push_back(per);
-    std::cout << "  " << raw[i]->Name() << ": " << c.sessions << " sessions, " << c.streams
-              << " streams; VmRSS " << before[i] << " -> " << after << " KiB, "
-              << std::setprecision(1) << per << " KiB per session; idle CPU";
+    std::cout << std::setprecision(0) << "  " << raw[i]->Name() << ": " << c.sessions
+              << " sessions, " << c.streams << " streams; VmRSS " << before[i] << " -> " << after
+              << " KiB, " << std::setprecision(1) << per << " KiB per session; idle CPU";
     for (double cpu : r.cpu[i]) std::cout << " " << std::setprecision(2) << cpu << " %";
     std::cout << std::endl;
   }
@@ -578,8 +603,19 @@ int Failover(int drivers_n, int lease, int per_channel, int group_size, int reco
   std::vector<HubProcess*> live(raw.begin() + 1, raw.end());
   const auto t0 = Clock::now();
   hubs[0]->Kill();
-  std::optional<double> t_sessions, t_configs, t_keys;
-  while (!(t_sessions && t_configs && t_keys)) {
+  // The dead hub's announcement, which only its lease's end removes.
+  auto announced = [&] {
+    auto got = s.etcd_client->GetPrefix(service::Context().WithTimeout(5s),
+                                        "/driver-cluster/" + o.cluster + "/hubs/");
+    if (!got.ok()) return true;
+    return std::any_of(got->begin(), got->end(), [&](const auto& kv) {
+      auto v = json::parse(kv.value, nullptr, false);
+      return v.is_object() && v.value("hub", "") == victim;
+    });
+  };
+  if (!announced()) Fail("the hub to kill is not announced");
+  std::optional<double> t_sessions, t_configs, t_keys, t_gone;
+  while (!(t_sessions && t_configs && t_keys && t_gone)) {
     const double t = Seconds(Clock::now() - t0);
     if (t > 180) Fail("drivers not back within 180 s");
     if (!t_sessions && SessionsOn(live) >= n) t_sessions = t;
@@ -600,13 +636,15 @@ int Failover(int drivers_n, int lease, int per_channel, int group_size, int reco
           std::none_of(now.begin(), now.end(), [&](const auto& e) { return e.second == victim; });
       if (back) t_keys = t;
     }
+    if (!t_gone && !announced()) t_gone = t;
     std::this_thread::sleep_for(50ms);
   }
   const double back = std::max(*t_sessions, *t_configs);
   std::cout << std::fixed << std::setprecision(2)
             << "  every driver held by the live hubs: " << *t_sessions
             << " s\n  every moved driver pushed its configuration again: " << *t_configs
-            << " s\n  every session key on a live hub (the dead lease gone): " << *t_keys
+            << " s\n  every session key on a live hub (taken over): " << *t_keys
+            << " s\n  the dead hub's announcement gone (its lease ended): " << *t_gone
             << " s\n  back: " << back << " s (target <= lease + 5 = " << lease + 5
             << " s): " << (back <= lease + 5 ? "met" : "NOT met") << "; load " << LoadAverage()
             << std::endl;
@@ -636,7 +674,9 @@ std::vector<double> ReloadRounds(const Setup& s, const HubOptions& o, int hub_co
   Settle(raw, 3s, 900s);
   std::cout << "  connected and settled in " << std::fixed << std::setprecision(1)
             << Seconds(Clock::now() - t0) << " s; held";
-  for (auto* h : raw) std::cout << " " << h->Name() << " " << CountsOf(*h).sessions;
+  for (auto* h : raw) {
+    std::cout << std::setprecision(0) << " " << h->Name() << " " << CountsOf(*h).sessions;
+  }
   std::cout << "; load " << LoadAverage() << std::endl;
 
   const std::string headers = AuthHeaders(o.project);
