@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <thread>
@@ -204,6 +205,25 @@ TEST_F(CoordinationTest, AWaiterWhoseContextEndsGivesUpAndLeavesNoKey) {
   ended.Cancel();
   EXPECT_FALSE(Lock(b_, ended).ok());
   EXPECT_EQ(hubs_->Contenders("p1", "g1"), std::vector<std::string>{"hub-a"});
+}
+
+// A release that could not reach etcd leaves the hub's key behind; the
+// hub's next reload of the group must not wait on its own key.
+TEST_F(CoordinationTest, AKeyLeftByTheSameHubIsTakenOver) {
+  char lease_hex[24];
+  std::snprintf(lease_hex, sizeof lease_hex, "%llx", static_cast<unsigned long long>(a_.lease));
+  const std::string left =
+      hubs_->Prefix() + "locks/reload/" + LowerHex("p1") + "/" + LowerHex("g1") + "/" + lease_hex;
+  ASSERT_TRUE(hubs_->Etcd()->Put(kBg.WithTimeout(5s), left, "hub-a", a_.lease).ok());
+  auto waiting = LockLater(b_, kBg.WithTimeout(20s));
+  ASSERT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
+
+  auto held = Lock(a_, kBg.WithTimeout(1s));
+  ASSERT_TRUE(held.ok()) << held.error().Error();
+  EXPECT_EQ(hubs_->Contenders("p1", "g1"), (std::vector<std::string>{"hub-a", "hub-b"}));
+  held->reset();
+  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(waiting.get().ok());
 }
 
 TEST_F(CoordinationTest, DifferentGroupsDoNotBlockEachOther) {
