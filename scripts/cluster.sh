@@ -178,12 +178,12 @@ done
 echo "Platform simulator: $(grep "listening on" "$dir/platform-sim.log"), log $dir/platform-sim.log"
 echo
 echo "Drivers of the three instances $prefix{0,1,2} (group-1), one connection each, spread over the hubs:"
-echo "  $build/tools/driver-sim/driver-sim --addr $addrs --project default --driver-id modbus --service-id $prefix --count 3 --per-connection 1 --heartbeat 30"
+echo "  $build/tools/driver-sim/driver-sim --addr $addrs --project default --driver-id modbus --service-id $prefix --count 3 --per-connection 1 --heartbeat 30 >$dir/driver-sim.log 2>&1 & echo \$! >$dir/driver-sim.pid"
 echo "Which hub holds which driver:"
 echo "  ETCDCTL_API=3 etcdctl --endpoints $DRIVER_TEST_ETCD get --prefix /driver-cluster/driver-cluster/sessions/ --print-value-only"
 echo "A command to the pump table's driver, through any hub (one that does not hold it relays it):"
 for i in 0 1 2; do
   echo "  curl -sS -X POST http://127.0.0.1:${http_ports[$i]}/driver/driver/command -H \"Authorization: Bearer \$(cat $dir/token)\" -H 'Content-Type: application/json' -d '{\"table\":\"64a000000000000000000001\",\"tableData\":\"64b000000000000000000001\",\"name\":\"start\"}'"
 done
-echo "Stop everything:"
+echo "Stop everything (the driver-sim whose pid is in $dir/driver-sim.pid too):"
 echo "  bash $root/scripts/cluster.sh stop $dir"
