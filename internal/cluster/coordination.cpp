@@ -59,27 +59,42 @@ class HeldKey final : public bll::ReloadLocks::Held {
   const std::string key_;
 };
 
-// The contenders ahead of `own`: keys created before it, with the hub each
-// names. Nullopt when `own` is not among `kvs`.
-std::optional<std::map<std::string, std::string>> Ahead(
+// A contender ahead: when its key was created, and the hub it names.
+struct Contender {
+  int64_t created = 0;
+  std::string hub_id;
+};
+
+// The contenders ahead of `own` (keys created before it) by key; nullopt
+// when `own` is not among `kvs`.
+std::optional<std::map<std::string, Contender>> Ahead(
     const std::vector<service::etcd::KeyValue>& kvs, const std::string& own) {
   int64_t mine = 0;
   for (const auto& kv : kvs) {
     if (kv.key == own) mine = kv.create_revision;
   }
   if (mine == 0) return std::nullopt;
-  std::map<std::string, std::string> ahead;
+  std::map<std::string, Contender> ahead;
   for (const auto& kv : kvs) {
-    if (kv.create_revision < mine) ahead.emplace(kv.key, kv.value);
+    if (kv.create_revision < mine) ahead.emplace(kv.key, Contender{kv.create_revision, kv.value});
   }
   return ahead;
+}
+
+// The hub holding the lock now: the contender created first.
+const std::string& Holder(const std::map<std::string, Contender>& ahead) {
+  auto first = ahead.begin();
+  for (auto it = ahead.begin(); it != ahead.end(); ++it) {
+    if (it->second.created < first->second.created) first = it;
+  }
+  return first->second.hub_id;
 }
 
 // What a waiting contender learns from its watch.
 struct Waiting {
   std::mutex mu;
   std::condition_variable cv;
-  std::map<std::string, std::string> ahead;
+  std::map<std::string, Contender> ahead;
   bool own_gone = false;
   bool compacted = false;
   bool cancelled = false;
@@ -167,7 +182,7 @@ service::Result<std::unique_ptr<bll::ReloadLocks::Held>> ClusterReloadLocks::Loc
         // Held.
       } else if (!done || waiting->cancelled) {
         failed = service::InternalError(
-            service::Sprintf(kMsgLockWait, group_id, waiting->ahead.begin()->second));
+            service::Sprintf(kMsgLockWait, group_id, Holder(waiting->ahead)));
       } else if (waiting->compacted) {
         compacted = true;
         waiting->compacted = false;
