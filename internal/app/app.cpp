@@ -263,6 +263,9 @@ service::Result<Cleanup> Init(const service::Context& ctx, const Options& option
     // Background work (batches, retries, pushes) stops first, so the
     // servers' grace is left to the requests still running.
     inj->DriverBll->Stop();
+    // Other hubs stop sending here and its drivers' keys go now, not when
+    // the lease runs out after the servers' grace.
+    if (inj->LeaveCluster) inj->LeaveCluster();
     app_cleanup();
     if (probes) probes->Stop();
     graph_cleanup();

@@ -327,6 +327,7 @@ service::Result<std::pair<std::shared_ptr<Injector>, Cleanup>> BuildInjector(
     if (!joined.ok()) return std::move(joined).error();
     directory = std::move(joined).value();
     done.Push([directory] { directory->Stop(); });
+    inj->LeaveCluster = [directory] { directory->Stop(); };
   }
   // In a cluster the hub (schema, debug, heartbeats), the pusher and the
   // commands reach drivers held by other hubs through their relays.

@@ -74,6 +74,8 @@ struct Injector {
   std::shared_ptr<service::metrics::Registry> Metrics;
   // The relay other hubs reach this hub's drivers through; only in a cluster.
   std::shared_ptr<::grpc::Service> Relay;
+  // Removes this hub's keys from the cluster at once; null outside a cluster.
+  std::function<void()> LeaveCluster;
 };
 
 // The middlewares of unary gRPC calls, outermost first: the token check

@@ -75,7 +75,8 @@ class ClusterEndToEnd : public ::testing::Test {
 
   // The configuration of one hub; `db` "postgres" joins the cluster's
   // database, anything else is written as it is.
-  std::string Config(const std::string& hub, int grpc_port, const std::string& db = "postgres") {
+  std::string Config(const std::string& hub, int grpc_port, const std::string& db = "postgres",
+                     int lease_ttl = 2) {
     std::string db_block;
     if (db == "postgres") {
       db_block =
@@ -105,8 +106,8 @@ class ClusterEndToEnd : public ::testing::Test {
                           "    GRPC:\n      Host: 127.0.0.1\n      Port: " +
                           std::to_string(grpc_port) +
                           "\nService:\n  MetricsAddress: \"\"\n  AttemptJournal: \"\"\n"
-                          "  Cluster: true\n  ClusterLeaseTTL: 2\n  HubId: " +
-                          hub + "\n");
+                          "  Cluster: true\n  ClusterLeaseTTL: " +
+                          std::to_string(lease_ttl) + "\n  HubId: " + hub + "\n");
   }
 
   std::vector<std::pair<std::string, std::string>> Auth() const {
@@ -475,6 +476,65 @@ TEST_F(ClusterEndToEnd, AGroupIsSpreadAgainWhenOneOfThreeHubsIsKilled) {
   EXPECT_EQ(sims[0]->ReceivedOn(Kind::kRun).size(), 1u);
   EXPECT_EQ(sims[1]->ReceivedOn(Kind::kRun).size(), 1u);
   for (auto& sim : sims) sim->Shutdown();
+}
+
+// A hub told to stop takes its keys out of etcd at once, long before its
+// lease would run out, so the other hubs stop relaying to it.
+TEST_F(ClusterEndToEnd, AStoppingHubLeavesAtOnce) {
+  const int grpc = FreePort();
+  testsupport::Process a({DRIVER_BINARY, "-c", Config("hub-a", grpc, "postgres", 60)});
+  ASSERT_TRUE(a.Started());
+  const int http = LoggedPort(a, "http");
+  ASSERT_NE(http, 0) << a.Output();
+  auto created = HttpDo("127.0.0.1", http, "POST", "/driver/driverInstance", Auth(),
+                        R"({"name":"modbus-3","groupId":"g1","driverType":"modbus",
+                            "runMode":"one","distributed":"average"})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  tools::driversim::Identity ident;
+  ident.project = project_;
+  ident.driver_id = "modbus";
+  ident.driver_name = "Modbus TCP";
+  ident.service_id = json::parse(created.body, nullptr, false).value("InsertedID", "");
+  tools::driversim::SimDriver sim(
+      tools::driversim::MakeChannel("127.0.0.1:" + std::to_string(grpc)), ident);
+  sim.OpenAll();
+  ASSERT_TRUE(sim.WaitReceived(Kind::kStart, 1, 15s)) << a.Output();
+
+  service::etcd::Options eo;
+  eo.endpoints = {Env("DRIVER_TEST_ETCD")};
+  eo.dial_timeout = 5s;
+  auto etcd = service::etcd::Client::Connect(eo);
+  ASSERT_TRUE(etcd.ok());
+  const std::string prefix = "/driver-cluster/" + name_ + "/";
+  auto keys = [&](const std::string& under) {
+    auto got = (*etcd)->GetPrefix(service::Context().WithTimeout(5s), prefix + under);
+    return got.ok() ? got->size() : size_t{999};
+  };
+  for (int i = 0; i < 100 && keys("sessions/") != 1; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(keys("hubs/"), 1u);
+  ASSERT_EQ(keys("sessions/"), 1u);
+
+  // A command the driver never answers keeps the servers' grace busy.
+  sim.SetBehaviour(Kind::kRun, {tools::driversim::Mode::kSilent});
+  std::thread waiting([&] {
+    HttpDo("127.0.0.1", http, "POST", "/driver/driver/command", Auth(),
+           R"({"table":"t1","tableData":"r1","name":"open"})");
+  });
+  ASSERT_TRUE(sim.WaitReceived(Kind::kRun, 1, 15s)) << a.Output();
+
+  const auto stopped = std::chrono::steady_clock::now();
+  a.Signal(SIGTERM);
+  while ((keys("hubs/") != 0 || keys("sessions/") != 0) &&
+         std::chrono::steady_clock::now() - stopped < 5s) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(keys("hubs/"), 0u);
+  EXPECT_EQ(keys("sessions/"), 0u);
+  // Well inside the 60 s lease.
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 3s);
+  EXPECT_TRUE(a.Wait(30s).has_value()) << a.Output();
+  waiting.join();
+  sim.Shutdown();
 }
 
 TEST_F(ClusterEndToEnd, AClusterHubRefusesADatabaseItCannotShare) {
