@@ -505,7 +505,7 @@ HoldResult Hold(const Setup& s, const HubOptions& o, int hub_count, int drivers_
 }
 
 int HoldCmd(int drivers_n, int single_n, int per_channel, int group_size, int periods,
-            bool baseline_cluster) {
+            bool baseline_cluster, bool three_alone) {
   const json fixture = {{"accessKeys", json::array({{{"ak", "ak1"}, {"sk", "sk1"}}})},
                         {"users", json::array({{{"id", kUser}, {"name", "Ann"}}})},
                         {"tables", json::array()},
@@ -519,7 +519,7 @@ int HoldCmd(int drivers_n, int single_n, int per_channel, int group_size, int pe
     auto r = Hold(s, one, 1, single_n, per_channel, group_size, periods, 2);
     single_kib = r.per_session_kib[0];
   }
-  HubOptions three{"cb-hold3-" + s.run, "ph3" + s.run};
+  HubOptions three{"cb-hold3-" + s.run, "ph3" + s.run, !three_alone};
   auto r = Hold(s, three, 3, drivers_n, per_channel, group_size, periods, 3);
   bool cpu_ok = true, mem_ok = single_kib > 0;
   for (const auto& per_hub : r.cpu) {
@@ -761,6 +761,11 @@ int main(int argc, char** argv) {
   hold->add_flag("--baseline-cluster", baseline_cluster,
                  "run the one hub with Service.Cluster on (default: off, a hub alone)");
 
+  bool three_alone = false;
+  hold->add_flag("--three-alone", three_alone,
+                 "run the three hubs with Service.Cluster off too, each alone on the shared "
+                 "database: what three processes on the machine cost without the cluster");
+
   int fo_drivers = 3000, lease = 5, fo_per_channel = 100, initial_ms = 500, max_ms = 2000;
   auto* failover = app.add_subcommand("failover", "one of three hubs killed");
   failover->add_option("--drivers", fo_drivers, "drivers over the three hubs");
@@ -783,7 +788,8 @@ int main(int argc, char** argv) {
 
   if (*relay) return Relay(n, block);
   if (*hold)
-    return HoldCmd(hold_drivers, single, per_channel, group_size, periods, baseline_cluster);
+    return HoldCmd(hold_drivers, single, per_channel, group_size, periods, baseline_cluster,
+                   three_alone);
   if (*failover) return Failover(fo_drivers, lease, fo_per_channel, group_size, initial_ms, max_ms);
   return ReloadCmd(instances, tables, devices, reload_per_channel, rounds, baseline_cluster);
 }
