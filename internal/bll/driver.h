@@ -220,6 +220,8 @@ class Driver : public ConfigReloader, public CommandRunner {
     return hub_->Instance(ctx, project_id, id);
   }
   size_t Sessions() const { return hub_->Sessions(); }
+  // Whether this hub holds the session of `service_id` right now.
+  bool Holds(const std::string& service_id) const { return hub_->Holds(service_id); }
   size_t Waits() const { return hub_->Waits(); }
   model::DriverService& RegistryForTesting() { return hub_->RegistryForTesting(); }
 

@@ -680,16 +680,26 @@ void AnswerHealthCheck(bll::Driver& driver, const ::driver::HealthCheckRequest* 
 
 ::grpc::ServerUnaryReactor* DriverProvider::HealthCheck(::grpc::CallbackServerContext* context,
                                                         const Bytes* request, Bytes* response) {
-  // Only brief locks: answered on the reactor thread.
   auto* reactor = context->DefaultReactor();
   ::driver::HealthCheckRequest req;
   auto st = DecodeRequest(*context, "HealthCheck", *request, &req);
-  if (st.ok()) {
-    ::driver::HealthCheckResponse resp;
-    AnswerHealthCheck(*shared_->deps.driver, &req, &resp);
-    st = Encode(resp, response);
+  if (!st.ok()) {
+    reactor->Finish(std::move(st));
+    return reactor;
   }
-  reactor->Finish(std::move(st));
+  const bool held_here = shared_->deps.driver->Holds(req.service());
+  auto answer = [shared = shared_, reactor, response, req = std::move(req)] {
+    ::driver::HealthCheckResponse resp;
+    AnswerHealthCheck(*shared->deps.driver, &req, &resp);
+    reactor->Finish(Encode(resp, response));
+  };
+  // A session held here takes only brief locks: answered on the reactor
+  // thread. Any other may wait for another hub's relay, on the worker pool.
+  if (held_here) {
+    answer();
+  } else if (!shared_->Workers().Submit(std::move(answer))) {
+    reactor->Finish({::grpc::StatusCode::RESOURCE_EXHAUSTED, std::string(kMsgBusy)});
+  }
   return reactor;
 }
 
