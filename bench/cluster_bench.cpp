@@ -654,23 +654,36 @@ int Failover(int drivers_n, int lease, int per_channel, int group_size, int reco
 
 // ---- reload ----
 
-std::vector<double> ReloadRounds(const Setup& s, const HubOptions& o, int hub_count, int instances,
-                                 int per_channel, int rounds, int tag) {
-  auto hubs = StartHubs(s, o, hub_count);
-  auto raw = Raw(hubs);
+// One side of the reload comparison: its hubs, the group's drivers spread
+// over them, and a connection to the first hub, which every reload goes to.
+struct ReloadSide {
+  std::string label;
+  std::vector<std::unique_ptr<HubProcess>> hubs;
+  std::unique_ptr<Drivers> drivers;
+  std::string headers;
+  std::unique_ptr<HttpConn> conn;
+  std::vector<double> ms;
+};
+
+std::unique_ptr<ReloadSide> PrepareReload(const Setup& s, const HubOptions& o, int hub_count,
+                                          int instances, int per_channel, int tag) {
+  auto side = std::make_unique<ReloadSide>();
+  side->label = hub_count == 1 ? "one hub" : std::to_string(hub_count) + " hubs";
+  side->hubs = StartHubs(s, o, hub_count);
+  auto raw = Raw(side->hubs);
   const auto ids = InstanceIds(s.run, tag, instances);
-  std::cout << (hub_count == 1 ? "one hub" : std::to_string(hub_count) + " hubs") << " (cluster "
-            << (o.cluster_on ? "on" : "off") << "), " << instances << " instances of group g1"
-            << std::endl;
-  CreateInstances(hubs, o.project, ids, [](size_t) { return std::string("g1"); });
-  Drivers drivers(Addresses(hubs), o.project, ids, per_channel, {});
+  std::cout << side->label << " (cluster " << (o.cluster_on ? "on" : "off") << "), " << instances
+            << " instances of group g1" << std::endl;
+  CreateInstances(side->hubs, o.project, ids, [](size_t) { return std::string("g1"); });
+  side->drivers = std::make_unique<Drivers>(Addresses(side->hubs), o.project, ids, per_channel,
+                                            ds::Reconnect{});
   const auto t0 = Clock::now();
-  drivers.Open({ds::Kind::kStart});
+  side->drivers->Open({ds::Kind::kStart});
   WaitFor(
       "every session", 600s, [&] { return SessionsOn(raw) >= instances; }, 500ms);
   WaitFor(
       "every configuration", 900s,
-      [&] { return drivers.Configured() == static_cast<size_t>(instances); }, 500ms);
+      [&] { return side->drivers->Configured() == static_cast<size_t>(instances); }, 500ms);
   Settle(raw, 3s, 900s);
   std::cout << "  connected and settled in " << std::fixed << std::setprecision(1)
             << Seconds(Clock::now() - t0) << " s; held";
@@ -678,23 +691,20 @@ std::vector<double> ReloadRounds(const Setup& s, const HubOptions& o, int hub_co
     std::cout << std::setprecision(0) << " " << h->Name() << " " << CountsOf(*h).sessions;
   }
   std::cout << "; load " << LoadAverage() << std::endl;
+  side->headers = AuthHeaders(o.project);
+  side->conn = std::make_unique<HttpConn>(raw[0]->Port().http, 300000);
+  return side;
+}
 
-  const std::string headers = AuthHeaders(o.project);
-  HttpConn conn(raw[0]->Port().http, 300000);
-  std::vector<double> ms;
-  for (int r = 0; r <= rounds; ++r) {
-    const auto c0 = Clock::now();
-    std::string out;
-    const int status = conn.Do("POST", "/driver/driver/g1/change/config", headers, "{}", &out);
-    const double took = std::chrono::duration<double, std::milli>(Clock::now() - c0).count();
-    if (status != 200) Fail("reload answered " + std::to_string(status) + ": " + out);
-    std::cout << "  round " << r << (r == 0 ? " (warm-up)" : "") << ": " << std::setprecision(1)
-              << took << " ms; load " << LoadAverage() << std::endl;
-    if (r > 0) ms.push_back(took);
-    Settle(raw, 2s, 300s);
-  }
-  hubs.clear();
-  return ms;
+// One reload of the group through the side's first hub, in milliseconds.
+double ReloadOnce(ReloadSide& side) {
+  const auto c0 = Clock::now();
+  std::string out;
+  const int status =
+      side.conn->Do("POST", "/driver/driver/g1/change/config", side.headers, "{}", &out);
+  const double took = std::chrono::duration<double, std::milli>(Clock::now() - c0).count();
+  if (status != 200) Fail("reload answered " + std::to_string(status) + ": " + out);
+  return took;
 }
 
 int ReloadCmd(int instances, int tables, int devices, int per_channel, int rounds,
@@ -729,10 +739,26 @@ int ReloadCmd(int instances, int tables, int devices, int per_channel, int round
   fixture = nullptr;
   std::cout << "reload: " << instances << " instances, " << tables << " tables of " << devices
             << " devices" << std::endl;
+  // Both sides up at once, their rounds interleaved (each side first in
+  // turn), so that the machine's load falls on both alike.
   HubOptions one{"cb-reload1-" + s.run, "pr1" + s.run, baseline_cluster};
-  const auto single = ReloadRounds(s, one, 1, instances, per_channel, rounds, 5);
+  auto a = PrepareReload(s, one, 1, instances, per_channel, 5);
   HubOptions three{"cb-reload3-" + s.run, "pr3" + s.run};
-  const auto spread = ReloadRounds(s, three, 3, instances, per_channel, rounds, 6);
+  auto b = PrepareReload(s, three, 3, instances, per_channel, 6);
+  std::vector<HubProcess*> all = Raw(a->hubs);
+  for (auto* h : Raw(b->hubs)) all.push_back(h);
+  for (int r = 0; r <= rounds; ++r) {
+    for (int k = 0; k < 2; ++k) {
+      ReloadSide& side = (r + k) % 2 == 0 ? *a : *b;
+      const double took = ReloadOnce(side);
+      std::cout << "  round " << r << (r == 0 ? " (warm-up) " : " ") << side.label << ": "
+                << std::setprecision(1) << took << " ms; load " << LoadAverage() << std::endl;
+      if (r > 0) side.ms.push_back(took);
+      Settle(all, 2s, 300s);
+    }
+  }
+  const auto& single = a->ms;
+  const auto& spread = b->ms;
   const double p1 = Percentile(single, 0.5), p3 = Percentile(spread, 0.5);
   std::cout << std::fixed << std::setprecision(1) << "reload p50: one hub " << p1
             << " ms, three hubs " << p3 << " ms, ratio " << std::setprecision(2) << p3 / p1
