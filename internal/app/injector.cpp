@@ -356,7 +356,13 @@ service::Result<std::pair<std::shared_ptr<Injector>, Cleanup>> BuildInjector(
       if (auto live = weak.lock()) live->CloseSession(service_id);
     });
     exchanges = std::make_shared<cluster::ClusterExchanges>(hub, directory, relay_client);
-    inj->Relay = std::make_shared<cluster::RelayServer>(hub, inj->Workers, RelaySecret(cfg),
+    // Relayed exchanges get workers of their own: queued behind this hub's
+    // requests, some of which wait on other hubs' relays, they could hold
+    // up every hub at once.
+    const size_t relay_workers = std::max<size_t>(4, static_cast<size_t>(workers) / 4);
+    auto relay_pool = std::make_shared<service::WorkerPool>(relay_workers, relay_workers * 256);
+    done.Push([relay_pool] { relay_pool->Stop(); });
+    inj->Relay = std::make_shared<cluster::RelayServer>(hub, relay_pool, RelaySecret(cfg),
                                                         std::chrono::seconds(reply_timeout));
   }
   auto routes = std::make_shared<bll::RoutingTable>();

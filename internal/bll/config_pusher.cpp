@@ -8,7 +8,6 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
-#include <unordered_set>
 #include <utility>
 
 #include "apiclient/client.h"
@@ -375,13 +374,9 @@ service::Status ConfigPusher::ReloadGroup(
     const std::vector<entity::TableSchema>& tables) {
   // Only drivers connected for this project: on SQLite every project reads
   // every project's instances.
-  std::unordered_set<std::string> connected;
-  for (auto& driver : hub_->Connected()) {
-    if (driver.project_id == project_id) connected.insert(std::move(driver.service_id));
-  }
   std::vector<const entity::DriverInstanceSchema*> enabled, disabled;
   for (const auto& inst : instances) {
-    if (!connected.contains(inst.id)) continue;
+    if (!hub_->IsConnected(project_id, inst.id)) continue;
     (inst.disable ? disabled : enabled).push_back(&inst);
   }
   if (enabled.empty() && disabled.empty()) {

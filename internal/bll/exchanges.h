@@ -15,13 +15,6 @@
 
 namespace internal::bll {
 
-// A connected driver as reloads see it.
-struct ConnectedDriver {
-  std::string service_id;
-  std::string project_id;
-  std::string driver_type;
-};
-
 class DriverExchanges {
  public:
   virtual ~DriverExchanges() = default;
@@ -45,8 +38,9 @@ class DriverExchanges {
   // exchange fails as usual).
   virtual service::Status InProject(const std::string& project_id,
                                     const std::string& service_id) const = 0;
-  // Every driver connected right now.
-  virtual std::vector<ConnectedDriver> Connected() const = 0;
+  // Whether `service_id` is connected for `project_id` right now. One
+  // lookup: a reload asks it of each instance of its group only.
+  virtual bool IsConnected(const std::string& project_id, const std::string& service_id) const = 0;
   // Queues a Start error for the next heartbeat of every connected service
   // of `driver_type` in `project_id`.
   virtual void QueueStartError(const std::string& project_id, const std::string& driver_type,

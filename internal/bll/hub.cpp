@@ -397,12 +397,9 @@ service::Status Hub::InProject(const std::string& project_id, const std::string&
   return service::Ok();
 }
 
-std::vector<ConnectedDriver> Hub::Connected() const {
-  std::vector<ConnectedDriver> out;
-  for (const auto& [id, session] : service_->ServiceMap()) {
-    out.push_back({id, session->Meta.ProjectId, session->Meta.DriverId});
-  }
-  return out;
+bool Hub::IsConnected(const std::string& project_id, const std::string& service_id) const {
+  auto session = service_->GetServiceById(service_id);
+  return session.ok() && (*session)->Meta.ProjectId == project_id;
 }
 
 void Hub::QueueStartError(const std::string& project_id, const std::string& driver_type,

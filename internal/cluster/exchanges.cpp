@@ -71,15 +71,14 @@ service::Status ClusterExchanges::InProject(const std::string& project_id,
   return service::Ok();
 }
 
-std::vector<bll::ConnectedDriver> ClusterExchanges::Connected() const {
-  auto out = local_->Connected();
+bool ClusterExchanges::IsConnected(const std::string& project_id,
+                                   const std::string& service_id) const {
+  if (local_->Holds(service_id)) return local_->IsConnected(project_id, service_id);
   // Then the drivers other hubs hold, so a reload spreads a group over the
   // whole cluster; a session of a hub that is gone is left out.
-  for (auto& s : directory_->Sessions()) {
-    if (local_->Holds(s.service_id) || !RelayAddressOf(*directory_, s)) continue;
-    out.push_back({std::move(s.service_id), std::move(s.project_id), std::move(s.driver_id)});
-  }
-  return out;
+  auto session = directory_->Find(service_id);
+  return session && session->project_id == project_id &&
+         RelayAddressOf(*directory_, session).has_value();
 }
 
 void ClusterExchanges::QueueStartError(const std::string& project_id,

@@ -41,7 +41,7 @@ class ClusterExchanges final : public bll::DriverExchanges {
 
   service::Status InProject(const std::string& project_id,
                             const std::string& service_id) const override;
-  std::vector<bll::ConnectedDriver> Connected() const override;
+  bool IsConnected(const std::string& project_id, const std::string& service_id) const override;
   void QueueStartError(const std::string& project_id, const std::string& driver_type,
                        const std::string& text) override;
 

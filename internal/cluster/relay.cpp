@@ -9,6 +9,7 @@
 #include "internal/cluster/keys.h"
 #include "internal/model/registry.h"
 #include "service/server/grpc_context.h"
+#include "service/workpool/workpool.h"
 
 namespace internal::cluster {
 
@@ -229,7 +230,14 @@ service::Status RelayClient::Call(const service::Context& ctx, const std::string
       if (link->call) link->call->TryCancel();
     });
   }
-  const ::grpc::Status st = stub->Exchange(&cc, request, reply);
+  ::grpc::Status st;
+  {
+    // Waits on another hub: a caller on the worker pool lets a stand-in take
+    // its place meanwhile, so hubs relaying to each other never starve each
+    // other's pools.
+    service::BlockingScope blocking;
+    st = stub->Exchange(&cc, request, reply);
+  }
   if (cancel) cancel->Unsubscribe(subscription);
   {
     std::lock_guard lock(link->mu);
