@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/ports.h"
+
 namespace benchsupport {
 
 [[noreturn]] inline void Fail(const std::string& what) {
@@ -34,17 +36,9 @@ namespace benchsupport {
 }
 
 inline int PickPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    Fail("no free port");
-  }
-  close(fd);
-  return ntohs(a.sin_port);
+  const int port = testsupport::FreePort();
+  if (port == 0) Fail("no free port");
+  return port;
 }
 
 // A connected socket to 127.0.0.1:port with send and receive timeouts; -1

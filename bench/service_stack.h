@@ -23,6 +23,7 @@
 #include "internal/app/injector.h"
 #include "internal/config/config.h"
 #include "service/middleware/http_middleware.h"
+#include "tests/support/ports.h"
 #include "tools/platform-sim/platform_sim.h"
 
 namespace benchsupport {
@@ -54,17 +55,9 @@ inline long StatusField(const char* name) {
 }
 
 inline int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    Die("no free port");
-  }
-  close(fd);
-  return ntohs(a.sin_port);
+  const int port = testsupport::FreePort();
+  if (port == 0) Die("no free port");
+  return port;
 }
 
 // The platform simulator serving `fixture`, registered in `etcd` with the

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "tests/support/test_env.h"
+#include "tests/support/wait.h"
 
 namespace internal::cluster {
 namespace {
@@ -19,14 +20,7 @@ using namespace std::chrono_literals;
 
 const service::Context kBg = service::Context::Background();
 
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds wait = 5s) {
-  const auto until = std::chrono::steady_clock::now() + wait;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using testsupport::Eventually;
 
 model::MetaData Meta(std::string service_id, std::string project = "p1") {
   return {std::move(project), "modbus", "Modbus TCP", std::move(service_id)};

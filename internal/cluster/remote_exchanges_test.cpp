@@ -18,6 +18,7 @@
 #include "service/metrics/metrics.h"
 #include "tests/support/ports.h"
 #include "tests/support/test_env.h"
+#include "tests/support/wait.h"
 
 namespace internal::cluster {
 namespace {
@@ -31,14 +32,7 @@ using tools::driversim::Mode;
 constexpr char kSecret[] = "cluster-test-secret";
 const service::Context kBg = service::Context::Background();
 
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds wait = 10s) {
-  const auto until = std::chrono::steady_clock::now() + wait;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using testsupport::Eventually;
 
 std::shared_ptr<service::etcd::Client> ConnectEtcd(const std::string& endpoint) {
   service::etcd::Options o;

@@ -115,6 +115,52 @@ class ClusterEndToEnd : public ::testing::Test {
             {"x-request-project", project_}};
   }
 
+  // An instance of g1 named `name` stored through the hub at `http_port`,
+  // with the members of `extra` besides, and the identity its driver
+  // connects with.
+  void StoreInstance(int http_port, const std::string& name, tools::driversim::Identity* ident,
+                     const json& extra = json::object()) {
+    json body = {{"name", name},
+                 {"groupId", "g1"},
+                 {"driverType", "modbus"},
+                 {"runMode", "one"},
+                 {"distributed", "average"}};
+    body.update(extra);
+    auto created =
+        HttpDo("127.0.0.1", http_port, "POST", "/driver/driverInstance", Auth(), body.dump());
+    ASSERT_EQ(created.status, 200) << created.body;
+    ident->project = project_;
+    ident->driver_id = "modbus";
+    ident->driver_name = "Modbus TCP";
+    ident->service_id = json::parse(created.body, nullptr, false).value("InsertedID", "");
+    ASSERT_FALSE(ident->service_id.empty()) << created.body;
+  }
+
+  // Hubs a, b and c of the cluster, each started and listening.
+  struct ThreeHubs {
+    std::vector<std::unique_ptr<testsupport::Process>> procs;
+    int grpc[3] = {0, 0, 0};
+    int http[3] = {0, 0, 0};
+    std::string Output() const {
+      std::string all;
+      for (size_t i = 0; i < procs.size(); ++i) {
+        all += std::string(kHubNames[i]) + ":\n" + procs[i]->Output() + "\n";
+      }
+      return all;
+    }
+  };
+  static constexpr const char* kHubNames[3] = {"hub-a", "hub-b", "hub-c"};
+  void StartThreeHubs(ThreeHubs* hubs) {
+    for (int i = 0; i < 3; ++i) {
+      hubs->grpc[i] = FreePort();
+      hubs->procs.push_back(std::make_unique<testsupport::Process>(
+          std::vector<std::string>{DRIVER_BINARY, "-c", Config(kHubNames[i], hubs->grpc[i])}));
+      ASSERT_TRUE(hubs->procs[i]->Started());
+      hubs->http[i] = LoggedPort(*hubs->procs[i], "http");
+      ASSERT_NE(hubs->http[i], 0) << hubs->procs[i]->Output();
+    }
+  }
+
   testsupport::TempDir dir_;
   std::string run_, name_, project_;
   std::unique_ptr<platformsim::PlatformSim> platform_;
@@ -133,16 +179,8 @@ TEST_F(ClusterEndToEnd, ADriverOnOneHubIsCommandedThroughTheOther) {
   EXPECT_TRUE(b.WaitForOutput("cluster: hub hub-b joined", 5s)) << b.Output();
 
   // The instance is stored through a; its driver connects to b.
-  auto created = HttpDo("127.0.0.1", http_a, "POST", "/driver/driverInstance", Auth(),
-                        R"({"name":"modbus-1","groupId":"g1","driverType":"modbus",
-                            "runMode":"one","distributed":"average"})");
-  ASSERT_EQ(created.status, 200) << created.body << a.Output();
   tools::driversim::Identity ident;
-  ident.project = project_;
-  ident.driver_id = "modbus";
-  ident.driver_name = "Modbus TCP";
-  ident.service_id = json::parse(created.body, nullptr, false).value("InsertedID", "");
-  ASSERT_FALSE(ident.service_id.empty()) << created.body;
+  ASSERT_NO_FATAL_FAILURE(StoreInstance(http_a, "modbus-1", &ident)) << a.Output();
   tools::driversim::SimDriver sim(
       tools::driversim::MakeChannel("127.0.0.1:" + std::to_string(grpc_b)), ident);
   sim.SetBehaviour(Kind::kRun, {tools::driversim::Mode::kEcho});
@@ -214,15 +252,8 @@ TEST_F(ClusterEndToEnd, ADriverMovesOnWhenItsHubIsKilled) {
   const int http_b = LoggedPort(b, "http");
   ASSERT_NE(http_b, 0) << b.Output();
 
-  auto created = HttpDo("127.0.0.1", http_b, "POST", "/driver/driverInstance", Auth(),
-                        R"({"name":"modbus-2","groupId":"g1","driverType":"modbus",
-                            "runMode":"one","distributed":"average"})");
-  ASSERT_EQ(created.status, 200) << created.body << b.Output();
   tools::driversim::Identity ident;
-  ident.project = project_;
-  ident.driver_id = "modbus";
-  ident.driver_name = "Modbus TCP";
-  ident.service_id = json::parse(created.body, nullptr, false).value("InsertedID", "");
+  ASSERT_NO_FATAL_FAILURE(StoreInstance(http_b, "modbus-2", &ident)) << b.Output();
   tools::driversim::Reconnect quick;
   quick.enabled = true;
   quick.initial = 100ms;
@@ -299,41 +330,20 @@ size_t Count(const std::string& text, const std::string& what) {
 // others hold; commands, schema and debug reach them through it; only one
 // hub runs the group's scheduled reload.
 TEST_F(ClusterEndToEnd, ThreeHubsServeOneGroup) {
-  const int grpc[3] = {FreePort(), FreePort(), FreePort()};
-  const char* names[3] = {"hub-a", "hub-b", "hub-c"};
-  std::vector<std::unique_ptr<testsupport::Process>> hubs;
-  int http[3] = {0, 0, 0};
-  for (int i = 0; i < 3; ++i) {
-    hubs.push_back(std::make_unique<testsupport::Process>(
-        std::vector<std::string>{DRIVER_BINARY, "-c", Config(names[i], grpc[i])}));
-    ASSERT_TRUE(hubs[i]->Started());
-    http[i] = LoggedPort(*hubs[i], "http");
-    ASSERT_NE(http[i], 0) << hubs[i]->Output();
-  }
-  auto output = [&] {
-    std::string all;
-    for (int i = 0; i < 3; ++i) all += std::string(names[i]) + ":\n" + hubs[i]->Output() + "\n";
-    return all;
-  };
+  ThreeHubs cluster;
+  ASSERT_NO_FATAL_FAILURE(StartThreeHubs(&cluster));
+  const auto& grpc = cluster.grpc;
+  const auto& http = cluster.http;
+  const auto& hubs = cluster.procs;
+  auto output = [&] { return cluster.Output(); };
 
   // Two instances of g1, the second (the group's head) with a schedule
   // every second; one driver on b, the other on c.
   std::vector<std::unique_ptr<tools::driversim::SimDriver>> sims;
   for (int i = 0; i < 2; ++i) {
-    auto created = HttpDo("127.0.0.1", http[0], "POST", "/driver/driverInstance", Auth(),
-                          json({{"name", "modbus-" + std::to_string(i + 1)},
-                                {"groupId", "g1"},
-                                {"driverType", "modbus"},
-                                {"runMode", "one"},
-                                {"distributed", "average"},
-                                {"autoReload", {{"cronExpression", "* * * * * *"}}}})
-                              .dump());
-    ASSERT_EQ(created.status, 200) << created.body;
     tools::driversim::Identity ident;
-    ident.project = project_;
-    ident.driver_id = "modbus";
-    ident.driver_name = "Modbus TCP";
-    ident.service_id = json::parse(created.body, nullptr, false).value("InsertedID", "");
+    ASSERT_NO_FATAL_FAILURE(StoreInstance(http[0], "modbus-" + std::to_string(i + 1), &ident,
+                                          {{"autoReload", {{"cronExpression", "* * * * * *"}}}}));
     sims.push_back(std::make_unique<tools::driversim::SimDriver>(
         tools::driversim::MakeChannel("127.0.0.1:" + std::to_string(grpc[i + 1])), ident));
     sims[i]->SetBehaviour(Kind::kRun, {tools::driversim::Mode::kEcho});
@@ -406,17 +416,11 @@ TEST_F(ClusterEndToEnd, ThreeHubsServeOneGroup) {
 // One of three hubs killed outright: its driver moves to the next hub on its
 // list, and the reload that sets off spreads the group over the drivers again.
 TEST_F(ClusterEndToEnd, AGroupIsSpreadAgainWhenOneOfThreeHubsIsKilled) {
-  const int grpc[3] = {FreePort(), FreePort(), FreePort()};
-  const char* names[3] = {"hub-a", "hub-b", "hub-c"};
-  std::vector<std::unique_ptr<testsupport::Process>> hubs;
-  int http[3] = {0, 0, 0};
-  for (int i = 0; i < 3; ++i) {
-    hubs.push_back(std::make_unique<testsupport::Process>(
-        std::vector<std::string>{DRIVER_BINARY, "-c", Config(names[i], grpc[i])}));
-    ASSERT_TRUE(hubs[i]->Started());
-    http[i] = LoggedPort(*hubs[i], "http");
-    ASSERT_NE(http[i], 0) << hubs[i]->Output();
-  }
+  ThreeHubs cluster;
+  ASSERT_NO_FATAL_FAILURE(StartThreeHubs(&cluster));
+  const auto& grpc = cluster.grpc;
+  const auto& http = cluster.http;
+  const auto& hubs = cluster.procs;
   auto address = [&](int i) { return "127.0.0.1:" + std::to_string(grpc[i]); };
   tools::driversim::Reconnect quick;
   quick.enabled = true;
@@ -426,19 +430,8 @@ TEST_F(ClusterEndToEnd, AGroupIsSpreadAgainWhenOneOfThreeHubsIsKilled) {
   const std::string lists[2] = {address(0) + "," + address(1) + "," + address(2), address(2)};
   std::vector<std::unique_ptr<tools::driversim::SimDriver>> sims;
   for (int i = 0; i < 2; ++i) {
-    auto created = HttpDo("127.0.0.1", http[2], "POST", "/driver/driverInstance", Auth(),
-                          json({{"name", "modbus-" + std::to_string(i + 1)},
-                                {"groupId", "g1"},
-                                {"driverType", "modbus"},
-                                {"runMode", "one"},
-                                {"distributed", "average"}})
-                              .dump());
-    ASSERT_EQ(created.status, 200) << created.body;
     tools::driversim::Identity ident;
-    ident.project = project_;
-    ident.driver_id = "modbus";
-    ident.driver_name = "Modbus TCP";
-    ident.service_id = json::parse(created.body, nullptr, false).value("InsertedID", "");
+    ASSERT_NO_FATAL_FAILURE(StoreInstance(http[2], "modbus-" + std::to_string(i + 1), &ident));
     sims.push_back(std::make_unique<tools::driversim::SimDriver>(
         tools::driversim::MakeChannel(lists[i], 0, quick), ident));
     sims[i]->SetReconnect(quick);
@@ -486,15 +479,8 @@ TEST_F(ClusterEndToEnd, AStoppingHubLeavesAtOnce) {
   ASSERT_TRUE(a.Started());
   const int http = LoggedPort(a, "http");
   ASSERT_NE(http, 0) << a.Output();
-  auto created = HttpDo("127.0.0.1", http, "POST", "/driver/driverInstance", Auth(),
-                        R"({"name":"modbus-3","groupId":"g1","driverType":"modbus",
-                            "runMode":"one","distributed":"average"})");
-  ASSERT_EQ(created.status, 200) << created.body;
   tools::driversim::Identity ident;
-  ident.project = project_;
-  ident.driver_id = "modbus";
-  ident.driver_name = "Modbus TCP";
-  ident.service_id = json::parse(created.body, nullptr, false).value("InsertedID", "");
+  ASSERT_NO_FATAL_FAILURE(StoreInstance(http, "modbus-3", &ident));
   tools::driversim::SimDriver sim(
       tools::driversim::MakeChannel("127.0.0.1:" + std::to_string(grpc)), ident);
   sim.OpenAll();
